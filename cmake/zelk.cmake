@@ -1,0 +1,38 @@
+# Build settings shared by every target, and the helpers that declare tests.
+
+# Warnings apply to our own targets only (zelk_warnings), never to third-party headers.
+add_library(zelk_warnings INTERFACE)
+target_compile_options(zelk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+if(ZELK_WERROR)
+  target_compile_options(zelk_warnings INTERFACE -Werror)
+endif()
+
+if(ZELK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZELK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# zelk_add_test(name SOURCES a.cpp ... [LIBS lib ...] [LABELS label ...] [TIMEOUT s])
+# One GoogleTest executable, registered with CTest as one test per GoogleTest case.
+function(zelk_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelk_core zelk_test_support zelk_warnings GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

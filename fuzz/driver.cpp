@@ -46,8 +46,10 @@ std::string mutate(std::string s, const std::vector<std::string>& seeds, std::mt
         break;
       }
       case 4: {
-        static const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "null", "0", "-1",
-                                       "1e999", "18446744073709551616", "\\u0000", "true"};
+        static const char* tokens[] = {"{",       "}",   "[",     "]",
+                                       ",",       ":",   "\"",    "null",
+                                       "0",       "-1",  "1e999", "18446744073709551616",
+                                       "\\u0000", "true"};
         s.insert(pick(s.size() + 1), tokens[pick(std::size(tokens))]);
         break;
       }

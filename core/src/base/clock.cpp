@@ -8,6 +8,8 @@ std::uint64_t to_ms(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(ns) / 1'000'000u;
 }
 
-std::uint64_t now_ms() { return to_ms(std::chrono::system_clock::now()); }
+std::uint64_t now_ms() {
+  return to_ms(std::chrono::system_clock::now());
+}
 
 }  // namespace zelk

@@ -34,9 +34,15 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string hex_encode_16(const Id16& id) { return hex_encode(id.bytes); }
-std::string id_to_hex(const Id16& id) { return hex_encode_16(id); }
-std::string hex_encode_32(const Key32& key) { return hex_encode(key.bytes); }
+std::string hex_encode_16(const Id16& id) {
+  return hex_encode(id.bytes);
+}
+std::string id_to_hex(const Id16& id) {
+  return hex_encode_16(id);
+}
+std::string hex_encode_32(const Key32& key) {
+  return hex_encode(key.bytes);
+}
 
 std::optional<Bytes> hex_decode_pairs(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -56,7 +62,11 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return hex_decode_pairs(text);
 }
 
-std::optional<Id16> hex_decode_16(std::string_view text) { return decode_fixed<16>(text); }
-std::optional<Key32> hex_decode_32(std::string_view text) { return decode_fixed<32>(text); }
+std::optional<Id16> hex_decode_16(std::string_view text) {
+  return decode_fixed<16>(text);
+}
+std::optional<Key32> hex_decode_32(std::string_view text) {
+  return decode_fixed<32>(text);
+}
 
 }  // namespace zelk

@@ -61,8 +61,7 @@ struct std::hash<zelk::FixedBytes<N>> {
   std::size_t operator()(const zelk::FixedBytes<N>& v) const noexcept {
     // The bytes are random or hash output, so any eight of them make a good hash.
     std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(std::size_t) && i < N; ++i)
-      h = (h << 8) | v.bytes[i];
+    for (std::size_t i = 0; i < sizeof(std::size_t) && i < N; ++i) h = (h << 8) | v.bytes[i];
     return h;
   }
 };

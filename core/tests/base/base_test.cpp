@@ -52,7 +52,9 @@ TEST(Hex, DecodeCases) {
       {"00 1", std::nullopt},
       {"0x10", std::nullopt},
       // 'a', U+00E9 (two bytes), 'b': a multi-byte character straddling pairs.
-      {"a\xc3\xa9" "b", std::nullopt},
+      {"a\xc3\xa9"
+       "b",
+       std::nullopt},
       {"\xc3\xa9", std::nullopt},
       {"zz", std::nullopt},
   };

@@ -1,0 +1,770 @@
+// The strict JSON record codec: the one reader and writer of every stored or received record.
+//
+// Owns the compact writer (declaration order, exact string escaping, integers in plain decimal),
+// the strict reader (object and array forms, repeated and missing keys, exact integer widths,
+// fixed byte arrays, only whitespace after the value, line and column in every error) and the
+// declarative description of a record's fields. Used by records, olm, session and transport.
+// No global state: a Reader or Writer is a plain value for one thread at a time.
+//
+// ---------------------------------------------------------------------------------------------
+// Describing a record. Put a constexpr `json_record` function next to the struct (found by
+// argument-dependent lookup through `codec::Tag<T>`); the struct's default member initialisers
+// are the defaults of the keys that may be missing:
+//
+//   struct Member { Key32 identity; std::string nickname; Id16 leg; std::uint32_t epoch = 0; };
+//   constexpr auto json_record(codec::Tag<Member>) {
+//     return codec::record<Member>("Member",
+//         codec::required("identity", &Member::identity),
+//         codec::required("nickname", &Member::nickname),
+//         codec::required("leg", &Member::leg),
+//         codec::defaulted("epoch", &Member::epoch));
+//   }
+//   std::string text = codec::encode(member);
+//   std::expected<Member, codec::JsonError> back = codec::decode<Member>(text);
+//
+// Field kinds: `required` (missing key refused in both forms), `defaulted` (missing key keeps
+// the initialiser), `optional_field` on a std::optional member (missing key or null gives
+// absent; written per `Absent`: key left out or null). Modifiers: `.with_alias("old_key")`
+// accepts a second key for the same field (both present: duplicate field), `.required_in_array()`
+// makes an optional field required in the array form, `.via<Codec>()` codes the value (the inner
+// value of an optional) with `Codec`. Records read objects (any key order, unknown keys skipped,
+// repeated key refused) and arrays (positional); `.object_only()` on the record refuses the array
+// form.
+//
+// Enumerations without data: a constexpr `json_enum` function, names in value order 0, 1, ...:
+//   constexpr auto json_enum(codec::Tag<Role>) {
+//     return codec::enumeration<Role>("Role", {"Owner", "Admin", "Member"});
+//   }
+// written as the name's string; read from the string or from {"Name":null}.
+//
+// Custom value types (the extension point). Specialise `zelk::codec::Json<T>` (at namespace
+// zelk or global scope, visible wherever T is coded), or write a codec struct of the same shape
+// and attach it to one field with `.via<Codec>()`:
+//
+//   template <> struct zelk::codec::Json<session::ConversationState> {
+//     static void write(Writer& w, const session::ConversationState& s) {
+//       if (!s.carries_violation()) return w.string(state_kind_name(s.kind));
+//       w.begin_object(); w.key(state_kind_name(s.kind));
+//       Json<session::Violation>::write(w, s.violation); w.end_object();
+//     }
+//     static Status read(Reader& r, session::ConversationState& out) {
+//       Tagged tag;
+//       if (auto st = begin_tagged(r, tag, "enum ConversationState"); !st) return st;
+//       ... look tag.name up (else return std::unexpected(unknown_variant(r, tag.name, names)));
+//       if (tag.has_data) { read the Violation with Json<Violation>::read(r, ...) }
+//       return end_tagged(r, tag);
+//     }
+//   };
+//
+// `read` consumes exactly one JSON value from the Reader and returns an error value on any
+// fault (it may leave `out` half-filled; callers discard it). `write` writes exactly one value
+// and cannot fail. Both work on the same token stream as the built-in kinds, so nesting,
+// positions in errors and the depth limit come for free. Helpers below: `begin_tagged` /
+// `end_tagged` (externally tagged variants), `find_string_member` (a tag such as "type" at any
+// position: look ahead, then read the object as a record whose unknown "type" key is skipped),
+// `write_record_fields` (fields without braces, after a tag key), `AtMost<N>` (bounded lists).
+// Objects with free keys (maps) are read with `begin_object` / `next_key` / value / repeat.
+// ---------------------------------------------------------------------------------------------
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/ids.h"
+
+namespace zelk::codec {
+
+// ----- Errors ----------------------------------------------------------------------------------
+
+enum class JsonErrorKind : std::uint8_t {
+  Syntax,              // not JSON at all, as the JSON parser reports it
+  TrailingCharacters,  // something other than whitespace after the value
+  DepthLimit,          // arrays and objects nested deeper than the reader allows
+  InputTooLarge,       // texts of 4 GiB or more
+  InvalidType,         // a value of the wrong JSON type
+  InvalidValue,        // the right JSON type but a value outside the allowed ones
+  InvalidLength,       // an array or map with the wrong number of elements
+  UnknownVariant,      // a string that names no variant of an enumeration
+  MissingField,        // a required key that did not appear
+  DuplicateField,      // a known key that appeared twice
+};
+
+// The fixed leading text of each kind: "missing field", "invalid type", ...
+std::string_view json_error_kind_text(JsonErrorKind kind);
+
+struct JsonError {
+  JsonErrorKind kind = JsonErrorKind::Syntax;
+  // What follows the kind's text: "`name`" for missing and duplicate fields, "string, expected
+  // u32" for invalid types. Never holds the contents of a string value (only the name of an
+  // unknown variant, cut short), so an error cannot carry a piece of a secret text into a log.
+  std::string detail;
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // bytes of the line read up to the fault
+
+  // "missing field `name` at line 1 column 20", "invalid type: string, expected u32 at line 1
+  // column 9", "trailing characters at line 2 column 1".
+  std::string text() const;
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+using Status = std::expected<void, JsonError>;
+
+// ----- Reader ----------------------------------------------------------------------------------
+
+// Levels of nested arrays and objects a reader accepts; the outermost counts as one.
+inline constexpr std::size_t kDefaultMaxDepth = 127;
+
+struct ParseOptions {
+  std::size_t max_depth = kDefaultMaxDepth;
+};
+
+enum class Token : std::uint8_t {
+  Null,
+  Bool,
+  Unsigned,  // a non-negative integer that fits 64 bits
+  Signed,    // a negative integer that fits 64 bits
+  Float,     // a number with a fraction or exponent, -0, or an integer outside 64 bits
+  String,
+  BeginObject,
+  Key,
+  EndObject,
+  BeginArray,
+  EndArray,
+  End,  // after the value
+};
+
+// The parsed token stream of one JSON text, read from front to back by the value codecs.
+// `parse` checks the whole syntax first (nlohmann-json's SAX parser: UTF-8 validated, escapes
+// decoded, nothing but whitespace after the value, nesting bounded), so a Reader only ever
+// holds well-formed JSON; the codecs then check types. Errors name the line and column in the
+// parsed text, which must outlive the Reader. The token storage is wiped when the Reader goes,
+// since the text may be a pickle holding secret keys.
+class Reader {
+ public:
+  [[nodiscard]] static std::expected<Reader, JsonError> parse(std::string_view text,
+                                                              ParseOptions options = {});
+  ~Reader();
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The kind of the next token (End after the whole value).
+  Token peek() const { return tape_[pos_].kind; }
+
+  // Each reads one value of its type, or fails with an invalid-type error naming `expected`
+  // and leaves the reader where it was.
+  [[nodiscard]] Status read_null(std::string_view expected);
+  [[nodiscard]] Status read_bool(bool& out);
+  // A non-negative integer up to `max`; `expected` names the type, e.g. "u32".
+  [[nodiscard]] Status read_unsigned(std::uint64_t& out, std::uint64_t max,
+                                     std::string_view expected);
+  [[nodiscard]] Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                                   std::string_view expected);
+  [[nodiscard]] Status read_string(std::string& out);
+  // A view into the Reader's storage, valid while the Reader lives.
+  [[nodiscard]] Status read_string_view(std::string_view& out, std::string_view expected);
+
+  // Containers. After `begin_object`, loop on `next_key`: true gives the key with the reader at
+  // its value (which the caller must read or skip), false means the object ended (its "}" is
+  // consumed). After `begin_array`, loop on `next_element`: true means a value follows, false
+  // that the array ended (its "]" is consumed).
+  [[nodiscard]] Status begin_object(std::string_view expected);
+  [[nodiscard]] bool next_key(std::string_view& key);
+  [[nodiscard]] Status begin_array(std::string_view expected);
+  [[nodiscard]] bool next_element();
+  // Skips one whole value, however nested, without building anything.
+  void skip_value();
+
+  // Look-ahead: remember a position and come back to it.
+  std::size_t checkpoint() const { return pos_; }
+  void restore(std::size_t checkpoint) { pos_ = checkpoint; }
+
+  // Errors placed at the next token (the value about to be read) or at the last one consumed
+  // (a key just read, a closing bracket, a string that turned out to name nothing).
+  JsonError error_at_next(JsonErrorKind kind, std::string detail) const;
+  JsonError error_at_last(JsonErrorKind kind, std::string detail) const;
+  // "invalid type: <the next value's JSON type>, expected <expected>".
+  JsonError invalid_type(std::string_view expected) const;
+
+  // Fails unless the whole value has been read.
+  [[nodiscard]] Status finish() const;
+
+ private:
+  struct Event {
+    std::uint64_t bits;  // number, boolean, or (offset << 32 | length) into arena_
+    std::uint32_t end;   // offset just past the token in the text
+    Token kind;
+  };
+  friend class TapeBuilder;
+  Reader() = default;
+  std::string_view text_of(const Event& e) const;
+  JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail) const;
+  std::string describe(const Event& e) const;
+  void wipe_storage();
+
+  std::string_view input_;
+  std::vector<Event> tape_;
+  std::string arena_;  // decoded strings and keys, and the text of floats
+  std::size_t pos_ = 0;
+};
+
+// ----- Writer ----------------------------------------------------------------------------------
+
+enum class Sensitivity : std::uint8_t {
+  Public,
+  Secret,  // the buffer is wiped whenever it grows and when the writer goes untaken
+};
+
+// Compact JSON: no whitespace; commas and colons placed by the writer. Strings are escaped as
+// the stored records require: `"` and `\` with a reverse solidus, \b \t \n \f \r, every other
+// control character as \u00xx in lowercase hex, everything else as its UTF-8 bytes. Bytes that
+// are not valid UTF-8 are written as U+FFFD, so the writer never produces text its reader
+// refuses.
+class Writer {
+ public:
+  explicit Writer(Sensitivity sensitivity = Sensitivity::Public) : sensitivity_(sensitivity) {}
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void null();
+  void boolean(bool value);
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  void string(std::string_view value);
+  void key(std::string_view key);
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // One value that is already JSON text (for instance a record written by its own writer).
+  void raw_value(std::string_view json);
+
+  const std::string& text() const { return out_; }
+  [[nodiscard]] std::string take();
+
+ private:
+  void before_value();
+  void append(std::string_view s);
+  void append(char c);
+
+  Sensitivity sensitivity_;
+  std::string out_;
+  bool comma_ = false;  // a value or a container ended just before: the next item needs ","
+};
+
+// ----- Value codecs ----------------------------------------------------------------------------
+
+template <class T>
+struct Tag {};
+
+template <class T>
+struct Json;
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class U>
+struct is_optional<std::optional<U>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class U, class A>
+struct is_vector<std::vector<U, A>> : std::true_type {};
+template <class T>
+struct byte_array_size : std::integral_constant<std::size_t, 0> {};
+template <std::size_t N>
+struct byte_array_size<FixedBytes<N>> : std::integral_constant<std::size_t, N> {};
+template <std::size_t N>
+struct byte_array_size<std::array<std::uint8_t, N>> : std::integral_constant<std::size_t, N> {};
+
+template <class T>
+struct unwrap_optional {
+  using type = T;
+};
+template <class U>
+struct unwrap_optional<std::optional<U>> {
+  using type = U;
+};
+
+template <class T>
+concept has_record = requires {
+  json_record(Tag<T>{});
+};
+template <class T>
+concept has_enum = std::is_enum_v<T> && requires {
+  json_enum(Tag<T>{});
+};
+template <class T>
+concept integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+                  !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
+  }
+}
+
+Status read_byte_array(Reader& r, std::span<std::uint8_t> out);
+void write_byte_array(Writer& w, std::span<const std::uint8_t> bytes);
+}  // namespace detail
+
+// Reads an integer of exactly I's width; anything else (a float, a string, out of range) fails.
+template <detail::integer I>
+[[nodiscard]] Status read_integer(Reader& r, I& out) {
+  if constexpr (std::is_unsigned_v<I>) {
+    std::uint64_t v = 0;
+    auto st = r.read_unsigned(v, std::numeric_limits<I>::max(), detail::integer_name<I>());
+    if (st) out = static_cast<I>(v);
+    return st;
+  } else {
+    std::int64_t v = 0;
+    auto st = r.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                            detail::integer_name<I>());
+    if (st) out = static_cast<I>(v);
+    return st;
+  }
+}
+
+// The built-in kinds: bool, integers of every width, std::string, FixedBytes<N> and
+// std::array<uint8_t, N> (arrays of exactly N numbers 0..255), std::vector (arrays),
+// std::optional (null when absent), enumerations with `json_enum`, records with `json_record`.
+// Specialise Json<T> for anything else (see the top of this file).
+template <class T>
+struct Json {
+  static void write(Writer& w, const T& v);
+  [[nodiscard]] static Status read(Reader& r, T& out);
+};
+
+// ----- Record descriptions ---------------------------------------------------------------------
+
+enum class Missing : std::uint8_t {
+  Required,             // a missing key fails the read (both forms)
+  Default,              // a missing key keeps the default (both forms)
+  DefaultInObjectForm,  // missing key in an object keeps the default; short arrays fail
+};
+
+// How an absent optional is written.
+enum class Absent : std::uint8_t { OmitKey, WriteNull };
+
+template <class T, class M, class C>
+struct Field {
+  using Owner = T;
+  using Member = M;
+  using Value = typename detail::unwrap_optional<M>::type;
+  using Codec = C;
+  static constexpr bool kOptional = detail::is_optional<M>::value;
+
+  std::string_view key;
+  M T::*member;
+  Missing missing;
+  Absent absent;
+  std::string_view alias;
+
+  constexpr bool matches(std::string_view k) const {
+    return k == key || (!alias.empty() && k == alias);
+  }
+  constexpr Field with_alias(std::string_view other_key) const {
+    Field f = *this;
+    f.alias = other_key;
+    return f;
+  }
+  constexpr Field required_in_array() const {
+    Field f = *this;
+    f.missing = Missing::DefaultInObjectForm;
+    return f;
+  }
+  template <class C2>
+  constexpr Field<T, M, C2> via() const {
+    return {key, member, missing, absent, alias};
+  }
+};
+
+template <class T, class M>
+constexpr auto required(std::string_view key, M T::*member) {
+  return Field<T, M, Json<typename detail::unwrap_optional<M>::type>>{
+      key, member, Missing::Required, Absent::WriteNull, {}};
+}
+template <class T, class M>
+constexpr auto defaulted(std::string_view key, M T::*member) {
+  return Field<T, M, Json<typename detail::unwrap_optional<M>::type>>{
+      key, member, Missing::Default, Absent::WriteNull, {}};
+}
+template <class T, class U>
+constexpr auto optional_field(std::string_view key, std::optional<U> T::*member, Absent absent) {
+  return Field<T, std::optional<U>, Json<U>>{key, member, Missing::Default, absent, {}};
+}
+
+enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly };
+
+template <class T, class... F>
+struct Record {
+  std::string_view name;
+  std::tuple<F...> fields;
+  Forms forms = Forms::ObjectOrArray;
+
+  static constexpr std::size_t kCount = sizeof...(F);
+  constexpr Record object_only() const {
+    Record r = *this;
+    r.forms = Forms::ObjectOnly;
+    return r;
+  }
+};
+
+template <class T, class... F>
+constexpr Record<T, F...> record(std::string_view name, F... fields) {
+  static_assert((std::is_same_v<typename F::Owner, T> && ...), "fields of another struct");
+  static_assert(sizeof...(F) <= 64, "too many fields");
+  return Record<T, F...>{name, std::tuple<F...>{fields...}, Forms::ObjectOrArray};
+}
+
+template <class E, std::size_t N>
+struct Enumeration {
+  std::string_view name;
+  std::array<std::string_view, N> names;
+};
+template <class E, std::size_t N>
+constexpr Enumeration<E, N> enumeration(std::string_view name, const std::string_view (&names)[N]) {
+  Enumeration<E, N> e{name, {}};
+  for (std::size_t i = 0; i < N; ++i) e.names[i] = names[i];
+  return e;
+}
+
+// ----- Helpers for custom codecs ---------------------------------------------------------------
+
+// An externally tagged variant: a bare string names a variant without data; an object with
+// exactly one key names the variant and holds its data as the key's value. After
+// `begin_tagged` with `has_data` true the reader stands at the data, which the caller reads
+// (a unit variant reads a null there); then `end_tagged` checks that no second key follows.
+struct Tagged {
+  std::string_view name;
+  bool has_data = false;
+};
+[[nodiscard]] Status begin_tagged(Reader& r, Tagged& out, std::string_view expected);
+[[nodiscard]] Status end_tagged(Reader& r, const Tagged& tag);
+// "unknown variant `x`, expected one of `A`, `B`", placed at the name just read.
+JsonError unknown_variant(const Reader& r, std::string_view name,
+                          std::span<const std::string_view> names);
+
+// Looks ahead into the object that comes next for the member `key` and gives its string value
+// (a view into the reader), or none when the next value is not an object or has no such key.
+// The reader is left where it was. A non-string value or a repeated key fails.
+[[nodiscard]] std::expected<std::optional<std::string_view>, JsonError> find_string_member(
+    Reader& r, std::string_view key);
+
+namespace detail {
+
+template <class T, class F>
+Status read_field(Reader& r, T& out, const F& f) {
+  auto& slot = out.*(f.member);
+  if constexpr (F::kOptional) {
+    if (r.peek() == Token::Null) {
+      slot.reset();
+      return r.read_null("null");
+    }
+    typename F::Value v{};
+    auto st = F::Codec::read(r, v);
+    if (st) slot = std::move(v);
+    return st;
+  } else {
+    return F::Codec::read(r, slot);
+  }
+}
+
+template <class T, class F>
+void write_field(Writer& w, const T& v, const F& f) {
+  const auto& slot = v.*(f.member);
+  if constexpr (F::kOptional) {
+    if (!slot.has_value()) {
+      if (f.absent == Absent::OmitKey) return;
+      w.key(f.key);
+      w.null();
+      return;
+    }
+    w.key(f.key);
+    F::Codec::write(w, *slot);
+  } else {
+    w.key(f.key);
+    F::Codec::write(w, slot);
+  }
+}
+
+template <class T, class... F, std::size_t... I>
+Status read_field_at(std::size_t index, Reader& r, T& out, const std::tuple<F...>& fields,
+                     std::index_sequence<I...>) {
+  Status st;
+  ((index == I ? (void)(st = read_field(r, out, std::get<I>(fields))) : (void)0), ...);
+  return st;
+}
+
+template <class... F, std::size_t... I>
+std::size_t find_field(std::string_view key, const std::tuple<F...>& fields,
+                       std::index_sequence<I...>) {
+  std::size_t found = sizeof...(F);
+  ((found == sizeof...(F) && std::get<I>(fields).matches(key) ? (void)(found = I) : (void)0), ...);
+  return found;
+}
+
+template <class... F, std::size_t... I>
+void field_facts(const std::tuple<F...>& fields, std::string_view* keys, Missing* missing,
+                 std::index_sequence<I...>) {
+  ((keys[I] = std::get<I>(fields).key, missing[I] = std::get<I>(fields).missing), ...);
+}
+
+JsonError missing_field(const Reader& r, std::string_view key);
+JsonError duplicate_field(const Reader& r, std::string_view key);
+JsonError struct_length(const Reader& r, std::size_t length, std::string_view name,
+                        std::size_t count);
+std::string struct_expectation(std::string_view name);
+
+}  // namespace detail
+
+// Writes the fields of `v` in declaration order, without the surrounding braces.
+template <class T, class... F>
+void write_record_fields(Writer& w, const T& v, const Record<T, F...>& rec) {
+  std::apply([&](const F&... f) { (detail::write_field(w, v, f), ...); }, rec.fields);
+}
+
+template <class T, class... F>
+void write_record(Writer& w, const T& v, const Record<T, F...>& rec) {
+  w.begin_object();
+  write_record_fields(w, v, rec);
+  w.end_object();
+}
+
+// Reads `out` (reset to T{} first) in the object or array form described by `rec`.
+template <class T, class... F>
+[[nodiscard]] Status read_record(Reader& r, T& out, const Record<T, F...>& rec) {
+  constexpr std::size_t n = sizeof...(F);
+  using Seq = std::index_sequence_for<F...>;
+  std::array<std::string_view, n> keys{};
+  std::array<Missing, n> missing{};
+  detail::field_facts(rec.fields, keys.data(), missing.data(), Seq{});
+  out = T{};
+
+  if (r.peek() == Token::BeginObject) {
+    (void)r.begin_object("");
+    std::array<bool, n> seen{};
+    std::string_view key;
+    while (r.next_key(key)) {
+      const std::size_t i = detail::find_field(key, rec.fields, Seq{});
+      if (i == n) {
+        r.skip_value();
+        continue;
+      }
+      if (seen[i]) return std::unexpected(detail::duplicate_field(r, keys[i]));
+      seen[i] = true;
+      if (auto st = detail::read_field_at(i, r, out, rec.fields, Seq{}); !st) return st;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i] && missing[i] == Missing::Required)
+        return std::unexpected(detail::missing_field(r, keys[i]));
+    }
+    return {};
+  }
+  if (r.peek() == Token::BeginArray && rec.forms == Forms::ObjectOrArray) {
+    (void)r.begin_array("");
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!r.next_element()) {
+        for (std::size_t j = i; j < n; ++j) {
+          if (missing[j] != Missing::Default)
+            return std::unexpected(detail::struct_length(r, j, rec.name, n));
+        }
+        return {};
+      }
+      if (auto st = detail::read_field_at(i, r, out, rec.fields, Seq{}); !st) return st;
+    }
+    if (r.next_element()) {
+      std::size_t length = n;
+      do {
+        r.skip_value();
+        ++length;
+      } while (r.next_element());
+      return std::unexpected(detail::struct_length(r, length, rec.name, n));
+    }
+    return {};
+  }
+  return std::unexpected(r.invalid_type(detail::struct_expectation(rec.name)));
+}
+
+// A codec for std::vector fields that refuses more than Max elements.
+template <std::size_t Max>
+struct AtMost {
+  template <class U>
+  static void write(Writer& w, const std::vector<U>& v) {
+    Json<std::vector<U>>::write(w, v);
+  }
+  template <class U>
+  [[nodiscard]] static Status read(Reader& r, std::vector<U>& out);
+};
+
+// ----- Whole texts -----------------------------------------------------------------------------
+
+// Compact JSON of `v`. Never fails.
+template <class T, class C = Json<T>>
+[[nodiscard]] std::string encode(const T& v, Sensitivity sensitivity = Sensitivity::Public) {
+  Writer w(sensitivity);
+  C::write(w, v);
+  return w.take();
+}
+
+// Reads one whole text: exactly one value of T, then nothing but whitespace.
+template <class T, class C = Json<T>>
+[[nodiscard]] std::expected<T, JsonError> decode(std::string_view text, ParseOptions options = {}) {
+  auto reader = Reader::parse(text, options);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  T value{};
+  if (auto st = C::read(*reader, value); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = reader->finish(); !st) return std::unexpected(std::move(st.error()));
+  return value;
+}
+
+// ----- Json<T> for the built-in kinds ----------------------------------------------------------
+
+namespace detail {
+template <class E, std::size_t N>
+Status read_enum(Reader& r, E& out, const Enumeration<E, N>& en) {
+  Tagged tag;
+  std::string expected = "enum ";
+  expected += en.name;
+  if (auto st = begin_tagged(r, tag, expected); !st) return st;
+  std::size_t index = N;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (en.names[i] == tag.name) index = i;
+  }
+  if (index == N) return std::unexpected(unknown_variant(r, tag.name, en.names));
+  if (tag.has_data) {
+    if (auto st = r.read_null("unit"); !st) return st;
+  }
+  out = static_cast<E>(index);
+  return end_tagged(r, tag);
+}
+}  // namespace detail
+
+template <class T>
+void Json<T>::write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (detail::integer<T>) {
+    if constexpr (std::is_unsigned_v<T>)
+      w.unsigned_integer(v);
+    else
+      w.signed_integer(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (detail::byte_array_size<T>::value != 0) {
+    if constexpr (requires { v.span(); })
+      detail::write_byte_array(w, v.span());
+    else
+      detail::write_byte_array(w, std::span<const std::uint8_t>(v));
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (v.has_value())
+      Json<typename T::value_type>::write(w, *v);
+    else
+      w.null();
+  } else if constexpr (detail::is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) Json<typename T::value_type>::write(w, e);
+    w.end_array();
+  } else if constexpr (detail::has_enum<T>) {
+    constexpr auto en = json_enum(Tag<T>{});
+    const auto index = static_cast<std::size_t>(std::to_underlying(v));
+    // A value outside the enumeration is written as "", which its reader refuses, rather than
+    // as some other variant.
+    w.string(index < en.names.size() ? en.names[index] : std::string_view{});
+  } else if constexpr (detail::has_record<T>) {
+    constexpr auto rec = json_record(Tag<T>{});
+    write_record(w, v, rec);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form: give the type a json_record or a Json<T>");
+  }
+}
+
+template <class T>
+Status Json<T>::read(Reader& r, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return r.read_bool(out);
+  } else if constexpr (detail::integer<T>) {
+    return read_integer(r, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return r.read_string(out);
+  } else if constexpr (detail::byte_array_size<T>::value != 0) {
+    if constexpr (requires { out.bytes; })
+      return detail::read_byte_array(r, out.bytes);
+    else
+      return detail::read_byte_array(r, out);
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (r.peek() == Token::Null) {
+      out.reset();
+      return r.read_null("null");
+    }
+    typename T::value_type v{};
+    auto st = Json<typename T::value_type>::read(r, v);
+    if (st) out = std::move(v);
+    return st;
+  } else if constexpr (detail::is_vector<T>::value) {
+    if (auto st = r.begin_array("a sequence"); !st) return st;
+    out.clear();
+    while (r.next_element()) {
+      typename T::value_type e{};
+      if (auto st = Json<typename T::value_type>::read(r, e); !st) return st;
+      out.push_back(std::move(e));
+    }
+    return {};
+  } else if constexpr (detail::has_enum<T>) {
+    constexpr auto en = json_enum(Tag<T>{});
+    return detail::read_enum(r, out, en);
+  } else if constexpr (detail::has_record<T>) {
+    constexpr auto rec = json_record(Tag<T>{});
+    return read_record(r, out, rec);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form: give the type a json_record or a Json<T>");
+  }
+}
+
+template <std::size_t Max>
+template <class U>
+Status AtMost<Max>::read(Reader& r, std::vector<U>& out) {
+  std::string expected = "a sequence of at most " + std::to_string(Max) + " elements";
+  if (auto st = r.begin_array(expected); !st) return st;
+  out.clear();
+  while (r.next_element()) {
+    if (out.size() == Max) {
+      std::size_t length = Max;
+      do {
+        r.skip_value();
+        ++length;
+      } while (r.next_element());
+      return std::unexpected(r.error_at_last(JsonErrorKind::InvalidLength,
+                                             std::to_string(length) + ", expected " + expected));
+    }
+    U e{};
+    if (auto st = Json<U>::read(r, e); !st) return st;
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace zelk::codec

@@ -1,0 +1,624 @@
+// The strict record codec on a small fixture record: the writer's exact output, each reader
+// rule once, integer widths, depth bounds, and the extension points other modules build on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/ids.h"
+#include "records/json_codec.h"
+
+namespace zelk::codec {
+namespace {
+
+enum class Shade : std::uint8_t { Light, Dark };
+constexpr auto json_enum(Tag<Shade>) {
+  return enumeration<Shade>("Shade", {"Light", "Dark"});
+}
+
+struct Part {
+  std::uint8_t size = 0;
+  std::string label;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+constexpr auto json_record(Tag<Part>) {
+  return record<Part>("Part", required("size", &Part::size), defaulted("label", &Part::label));
+}
+
+struct Sample {
+  Id16 id;
+  std::string name;
+  std::uint16_t seats = 2;
+  bool open = false;
+  std::int64_t offset = 0;
+  std::vector<Part> parts;
+  std::optional<std::string> note;
+  std::optional<Key32> owner;
+  Shade shade = Shade::Light;
+  std::uint64_t next = 0;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+constexpr auto json_record(Tag<Sample>) {
+  return record<Sample>("Sample", required("id", &Sample::id), required("name", &Sample::name),
+                        defaulted("seats", &Sample::seats), defaulted("open", &Sample::open),
+                        defaulted("offset", &Sample::offset), defaulted("parts", &Sample::parts),
+                        optional_field("note", &Sample::note, Absent::OmitKey),
+                        optional_field("owner", &Sample::owner, Absent::WriteNull),
+                        defaulted("shade", &Sample::shade),
+                        defaulted("next", &Sample::next).with_alias("old_next"));
+}
+
+// An optional that the array form may not leave out, and a record without the array form.
+struct Pair {
+  std::uint64_t a = 0;
+  std::optional<std::uint64_t> b;
+};
+constexpr auto json_record(Tag<Pair>) {
+  return record<Pair>("Pair", required("a", &Pair::a),
+                      optional_field("b", &Pair::b, Absent::WriteNull).required_in_array());
+}
+struct ObjectOnly {
+  std::uint32_t a = 0;
+};
+constexpr auto json_record(Tag<ObjectOnly>) {
+  return record<ObjectOnly>("ObjectOnly", defaulted("a", &ObjectOnly::a)).object_only();
+}
+
+std::string numbers(std::size_t n, const char* value = "0") {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ",";
+    s += value;
+  }
+  return s + "]";
+}
+
+const std::string kId = numbers(16);
+const std::string kMinimal = "{\"id\":" + kId + ",\"name\":\"x\"}";
+
+TEST(CodecWriter, CompactInDeclarationOrder) {
+  Sample s;
+  EXPECT_EQ(encode(s), "{\"id\":" + kId +
+                           ",\"name\":\"\",\"seats\":2,\"open\":false,\"offset\":0,\"parts\":[],"
+                           "\"owner\":null,\"shade\":\"Light\",\"next\":0}");
+  for (std::size_t i = 0; i < 16; ++i) s.id.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  s.name = "n";
+  s.seats = 65535;
+  s.open = true;
+  s.offset = -9223372036854775807 - 1;
+  s.parts = {{1, "a"}, {255, ""}};
+  s.note = "hi";
+  s.owner = Key32{};
+  s.owner->bytes[31] = 255;
+  s.shade = Shade::Dark;
+  s.next = 18446744073709551615u;
+  const std::string owner = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,255]";
+  EXPECT_EQ(encode(s),
+            "{\"id\":[0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,255],\"name\":\"n\","
+            "\"seats\":65535,\"open\":true,\"offset\":-9223372036854775808,"
+            "\"parts\":[{\"size\":1,\"label\":\"a\"},{\"size\":255,\"label\":\"\"}],"
+            "\"note\":\"hi\",\"owner\":" +
+                owner + ",\"shade\":\"Dark\",\"next\":18446744073709551615}");
+  // The secret writer gives the same bytes.
+  EXPECT_EQ(encode(s, Sensitivity::Secret), encode(s));
+  // Reading the writer's output back and writing it again gives the same bytes.
+  auto back = decode<Sample>(encode(s));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(encode(*back), encode(s));
+}
+
+TEST(CodecWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string written;  // between the quotes
+    std::string read;     // what the reader gives back
+  };
+  const Case cases[] = {
+      {"plain / text", "plain / text", "plain / text"},
+      {"\"\\", "\\\"\\\\", "\"\\"},
+      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r", "\b\t\n\f\r"},
+      {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f", std::string("\x00\x01\x1f", 3)},
+      {"\x7f", "\x7f", "\x7f"},
+      {"Привет é 😀", "Привет é 😀", "Привет é 😀"},
+      // Bytes that are not UTF-8 become U+FFFD, so the record stays readable.
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc3", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string text = encode(c.in);
+    EXPECT_EQ(text, "\"" + c.written + "\"");
+    auto back = decode<std::string>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.read);
+  }
+}
+
+// One case per reader rule; `check` inspects a successful read.
+struct ReadCase {
+  const char* rule;
+  std::string text;
+  std::optional<JsonErrorKind> fails;
+  std::string detail = {};
+  void (*check)(const Sample&) = nullptr;
+};
+
+TEST(CodecReader, Rules) {
+  const std::string id = "\"id\":" + kId;
+  const ReadCase cases[] = {
+      {"defaults for absent keys",
+       kMinimal,
+       {},
+       {},
+       [](const Sample& s) {
+         EXPECT_EQ(s.name, "x");
+         EXPECT_EQ(s.seats, 2);
+         EXPECT_FALSE(s.open);
+         EXPECT_TRUE(s.parts.empty());
+         EXPECT_FALSE(s.note.has_value());
+         EXPECT_FALSE(s.owner.has_value());
+         EXPECT_EQ(s.shade, Shade::Light);
+       }},
+      {"any key order, whitespace, unknown keys skipped whatever their value",
+       " {\n\"future\" : {\"a\":[1,{\"b\":null},\"c\"],\"a\":2}, \"name\":\"x\",\t" + id +
+           ",\"later\":1.5e3}\r\n",
+       {},
+       {},
+       [](const Sample& s) { EXPECT_EQ(s.name, "x"); }},
+      {"null reads as absent for optionals",
+       "{" + id + ",\"name\":\"x\",\"note\":null,\"owner\":null}",
+       {},
+       {},
+       [](const Sample& s) { EXPECT_FALSE(s.note || s.owner); }},
+      {"an alias fills its field",
+       "{" + id + ",\"name\":\"x\",\"old_next\":7}",
+       {},
+       {},
+       [](const Sample& s) { EXPECT_EQ(s.next, 7u); }},
+      {"enum in one-key object form",
+       "{" + id + ",\"name\":\"x\",\"shade\":{\"Dark\":null}}",
+       {},
+       {},
+       [](const Sample& s) { EXPECT_EQ(s.shade, Shade::Dark); }},
+      {"array form, short",
+       "[" + kId + ",\"x\"]",
+       {},
+       {},
+       [](const Sample& s) {
+         EXPECT_EQ(s.name, "x");
+         EXPECT_EQ(s.seats, 2);
+       }},
+      {"array form, full",
+       "[" + kId + ",\"x\",3,true,-4,[[5]],\"n\",null,\"Dark\",9]",
+       {},
+       {},
+       [](const Sample& s) {
+         EXPECT_EQ(s.seats, 3);
+         EXPECT_TRUE(s.open);
+         EXPECT_EQ(s.offset, -4);
+         EXPECT_EQ(s.parts, (std::vector<Part>{{5, ""}}));
+         EXPECT_EQ(s.note, "n");
+         EXPECT_EQ(s.next, 9u);
+       }},
+      {"repeated key", "{\"name\":\"x\"," + id + ",\"name\":\"y\"}", JsonErrorKind::DuplicateField,
+       "`name`"},
+      {"key and its alias", kMinimal.substr(0, kMinimal.size() - 1) + ",\"next\":1,\"old_next\":2}",
+       JsonErrorKind::DuplicateField, "`next`"},
+      {"first missing key in declaration order", "{\"seats\":1}", JsonErrorKind::MissingField,
+       "`id`"},
+      {"missing second key", "{" + id + "}", JsonErrorKind::MissingField, "`name`"},
+      {"short array", "[" + kId + "]", JsonErrorKind::InvalidLength,
+       "1, expected struct Sample with 10 elements"},
+      {"long array", "[" + kId + ",\"x\",3,true,-4,[],\"n\",null,\"Dark\",9,0]",
+       JsonErrorKind::InvalidLength, "11, expected struct Sample with 10 elements"},
+      {"record of the wrong type", "\"x\"", JsonErrorKind::InvalidType,
+       "string, expected struct Sample"},
+      {"null for a non-optional", "{" + id + ",\"name\":null}", JsonErrorKind::InvalidType,
+       "null, expected a string"},
+      {"number for a string", "{" + id + ",\"name\":5}", JsonErrorKind::InvalidType,
+       "integer `5`, expected a string"},
+      {"string for a boolean", "{" + id + ",\"name\":\"x\",\"open\":\"true\"}",
+       JsonErrorKind::InvalidType, "string, expected a boolean"},
+      {"float for an integer", "{" + id + ",\"name\":\"x\",\"seats\":1.0}",
+       JsonErrorKind::InvalidType, "floating point `1.0`, expected u16"},
+      {"integer beyond 64 bits is a float",
+       "{" + id + ",\"name\":\"x\",\"next\":18446744073709551616}", JsonErrorKind::InvalidType,
+       "floating point `18446744073709551616`, expected u64"},
+      {"above the width", "{" + id + ",\"name\":\"x\",\"seats\":65536}",
+       JsonErrorKind::InvalidValue, "integer `65536`, expected u16"},
+      {"-0 is not an integer", "{" + id + ",\"name\":\"x\",\"offset\":-0}",
+       JsonErrorKind::InvalidType, "floating point `-0`, expected i64"},
+      {"negative for unsigned", "{" + id + ",\"name\":\"x\",\"seats\":-1}",
+       JsonErrorKind::InvalidValue, "integer `-1`, expected u16"},
+      {"above i64", "{" + id + ",\"name\":\"x\",\"offset\":9223372036854775808}",
+       JsonErrorKind::InvalidValue, "integer `9223372036854775808`, expected i64"},
+      {"byte array too short", "{\"id\":" + numbers(15) + "}", JsonErrorKind::InvalidLength,
+       "15, expected an array of length 16"},
+      {"byte array too long", "{\"id\":" + numbers(17) + "}", JsonErrorKind::InvalidLength,
+       "17, expected an array of length 16"},
+      {"byte above 255", "{\"id\":" + numbers(16, "256") + "}", JsonErrorKind::InvalidValue,
+       "integer `256`, expected u8"},
+      {"byte as string", "{\"id\":" + numbers(16, "\"1\"") + "}", JsonErrorKind::InvalidType,
+       "string, expected u8"},
+      {"list of the wrong type", "{" + id + ",\"name\":\"x\",\"parts\":{}}",
+       JsonErrorKind::InvalidType, "map, expected a sequence"},
+      {"one bad element fails the whole",
+       "{" + id + ",\"name\":\"x\",\"parts\":[[1],{\"label\":\"\"}]}", JsonErrorKind::MissingField,
+       "`size`"},
+      {"unknown enum name", "{" + id + ",\"name\":\"x\",\"shade\":\"dark\"}",
+       JsonErrorKind::UnknownVariant, "`dark`, expected one of `Light`, `Dark`"},
+      {"enum object with data", "{" + id + ",\"name\":\"x\",\"shade\":{\"Dark\":1}}",
+       JsonErrorKind::InvalidType, "integer `1`, expected unit"},
+      {"enum object with two keys",
+       "{" + id + ",\"name\":\"x\",\"shade\":{\"Dark\":null,\"Light\":null}}",
+       JsonErrorKind::InvalidLength, "2, expected a map with a single key"},
+      {"enum of the wrong type", "{" + id + ",\"name\":\"x\",\"shade\":1}",
+       JsonErrorKind::InvalidType, "integer `1`, expected enum Shade"},
+      {"trailing characters", kMinimal + " x", JsonErrorKind::TrailingCharacters, ""},
+      {"a second value", kMinimal + "{}", JsonErrorKind::TrailingCharacters, ""},
+      {"not JSON", "{\"id\":", JsonErrorKind::Syntax,
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"empty text", "", JsonErrorKind::Syntax,
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"byte order mark", "\xef\xbb\xbf" + kMinimal, JsonErrorKind::Syntax,
+       "while parsing value - unexpected byte order mark"},
+      {"invalid UTF-8 inside a string", "{" + id + ",\"name\":\"\xff\"}", JsonErrorKind::Syntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto got = decode<Sample>(c.text);
+    if (!c.fails) {
+      ASSERT_TRUE(got) << got.error().text();
+      if (c.check != nullptr) c.check(*got);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, *c.fails) << got.error().text();
+    if (!c.detail.empty()) {
+      EXPECT_EQ(got.error().detail, c.detail);
+    }
+    if (*c.fails == JsonErrorKind::Syntax) {
+      // The parser's excerpt of the input is not repeated in our errors.
+      EXPECT_EQ(got.error().detail.find("last read"), std::string::npos);
+    }
+  }
+}
+
+TEST(CodecReader, ErrorsNameLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"name\":\"x\"}", "missing field `id` at line 1 column 12"},
+      {"{\n  \"name\": \"x\",\n  \"name\": \"y\"\n}", "duplicate field `name` at line 3 column 8"},
+      {"{\n\"name\":\n  42}", "invalid type: integer `42`, expected a string at line 3 column 4"},
+      {"[\n" + kId + "\n]",
+       "invalid length 1, expected struct Sample with 10 elements at line 3 column 1"},
+      {kMinimal + "\n x", "trailing characters at line 2 column 2"},
+      {"{\"id\" 1}",
+       "syntax error while parsing object separator - unexpected number literal; expected ':' at "
+       "line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = decode<Sample>(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.message);
+  }
+}
+
+TEST(CodecReader, RequiredInArrayAndObjectOnly) {
+  auto pair = decode<Pair>("{\"a\":1}");
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(pair->b.has_value());
+  EXPECT_EQ(encode(*pair), "{\"a\":1,\"b\":null}");
+  auto short_pair = decode<Pair>("[1]");
+  ASSERT_FALSE(short_pair);
+  EXPECT_EQ(short_pair.error().detail, "1, expected struct Pair with 2 elements");
+  auto full_pair = decode<Pair>("[1,null]");
+  ASSERT_TRUE(full_pair);
+  EXPECT_FALSE(full_pair->b.has_value());
+
+  EXPECT_TRUE(decode<ObjectOnly>("{\"a\":1}"));
+  auto arr = decode<ObjectOnly>("[1]");
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(arr.error().detail, "sequence, expected struct ObjectOnly");
+}
+
+template <class I>
+bool reads(const std::string& text) {
+  return decode<I>(text).has_value();
+}
+
+TEST(CodecReader, ExactIntegerWidths) {
+  struct Case {
+    const char* text;
+    bool u8, u16, u32, u64, i64;
+  };
+  const Case cases[] = {
+      {"0", true, true, true, true, true},
+      {"255", true, true, true, true, true},
+      {"256", false, true, true, true, true},
+      {"65535", false, true, true, true, true},
+      {"65536", false, false, true, true, true},
+      {"4294967295", false, false, true, true, true},
+      {"4294967296", false, false, false, true, true},
+      {"9223372036854775807", false, false, false, true, true},
+      {"9223372036854775808", false, false, false, true, false},
+      {"18446744073709551615", false, false, false, true, false},
+      {"18446744073709551616", false, false, false, false, false},
+      {"-1", false, false, false, false, true},
+      {"-0", false, false, false, false, false},
+      {"-9223372036854775808", false, false, false, false, true},
+      {"-9223372036854775809", false, false, false, false, false},
+      {"1.5", false, false, false, false, false},
+      {"1e2", false, false, false, false, false},
+      {"\"1\"", false, false, false, false, false},
+      {"true", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reads<std::uint8_t>(c.text), c.u8);
+    EXPECT_EQ(reads<std::uint16_t>(c.text), c.u16);
+    EXPECT_EQ(reads<std::uint32_t>(c.text), c.u32);
+    EXPECT_EQ(reads<std::uint64_t>(c.text), c.u64);
+    EXPECT_EQ(reads<std::int64_t>(c.text), c.i64);
+  }
+  EXPECT_EQ(decode<std::uint64_t>("18446744073709551615").value(), 18446744073709551615u);
+  EXPECT_EQ(decode<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+}
+
+TEST(CodecReader, NestingIsBounded) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(Reader::parse(nested(kDefaultMaxDepth)));
+  auto deep = Reader::parse(nested(kDefaultMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, JsonErrorKind::DepthLimit);
+  // Far deeper than any stack: refused at the limit, not crashed on.
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += "{\"a\":";
+  for (const std::string& huge :
+       {std::string(1'000'000, '['), objects, "{\"a\":" + std::string(500'000, '[')}) {
+    auto r = Reader::parse(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, JsonErrorKind::DepthLimit);
+  }
+  auto tight = Reader::parse("[[1]]", ParseOptions{.max_depth = 1});
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(tight.error().kind, JsonErrorKind::DepthLimit);
+  // An unknown key's value is skipped however deep it goes within the limit.
+  auto skipped = decode<Sample>("{\"deep\":" + nested(100) + "," + kMinimal.substr(1));
+  ASSERT_TRUE(skipped) << skipped.error().text();
+}
+
+// ----- Extension points ----------------------------------------------------------------------
+
+// A custom value type: an id written as hex text rather than as numbers.
+struct HexId {
+  Id16 id;
+  friend bool operator==(const HexId&, const HexId&) = default;
+};
+
+// A field-level codec: upper-case text stored in lower case.
+struct LowerCase {
+  static void write(Writer& w, const std::string& s) {
+    std::string lower = s;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    w.string(lower);
+  }
+  static Status read(Reader& r, std::string& out) {
+    if (auto st = r.read_string(out); !st) return st;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {};
+  }
+};
+
+// An externally tagged variant with data: "Empty" or {"Circle": radius}.
+struct Shape {
+  enum class Kind : std::uint8_t { Empty, Circle } kind = Kind::Empty;
+  std::uint32_t radius = 0;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+}  // namespace
+}  // namespace zelk::codec
+
+template <>
+struct zelk::codec::Json<zelk::codec::HexId> {
+  static void write(Writer& w, const HexId& v) { w.string(hex_encode_16(v.id)); }
+  static Status read(Reader& r, HexId& out) {
+    std::string_view text;
+    if (auto st = r.read_string_view(text, "32 hex digits"); !st) return st;
+    auto id = hex_decode_16(text);
+    if (!id)
+      return std::unexpected(
+          r.error_at_last(JsonErrorKind::InvalidValue, "expected 32 hex digits"));
+    out.id = *id;
+    return {};
+  }
+};
+
+template <>
+struct zelk::codec::Json<zelk::codec::Shape> {
+  static constexpr std::string_view kNames[] = {"Empty", "Circle"};
+  static void write(Writer& w, const Shape& s) {
+    if (s.kind == Shape::Kind::Empty) return w.string("Empty");
+    w.begin_object();
+    w.key("Circle");
+    w.unsigned_integer(s.radius);
+    w.end_object();
+  }
+  static Status read(Reader& r, Shape& out) {
+    Tagged tag;
+    if (auto st = begin_tagged(r, tag, "enum Shape"); !st) return st;
+    if (tag.name == "Empty") {
+      out = {};
+      if (tag.has_data) {
+        if (auto st = r.read_null("unit"); !st) return st;
+      }
+    } else if (tag.name == "Circle") {
+      if (!tag.has_data) {
+        return std::unexpected(
+            r.error_at_last(JsonErrorKind::InvalidType, "unit variant, expected newtype variant"));
+      }
+      out.kind = Shape::Kind::Circle;
+      if (auto st = read_integer(r, out.radius); !st) return st;
+    } else {
+      return std::unexpected(unknown_variant(r, tag.name, kNames));
+    }
+    return end_tagged(r, tag);
+  }
+};
+
+namespace zelk::codec {
+namespace {
+
+struct Custom {
+  HexId ref;
+  std::string code;
+  std::vector<Shape> shapes;
+  friend bool operator==(const Custom&, const Custom&) = default;
+};
+constexpr auto json_record(Tag<Custom>) {
+  return record<Custom>("Custom", required("ref", &Custom::ref),
+                        required("code", &Custom::code).via<LowerCase>(),
+                        defaulted("shapes", &Custom::shapes).via<AtMost<2>>());
+}
+
+TEST(CodecExtension, CustomTypesFieldCodecsAndBoundedLists) {
+  Custom c;
+  c.ref.id.bytes[15] = 0xab;
+  c.code = "ABC";
+  c.shapes = {Shape{}, Shape{Shape::Kind::Circle, 5}};
+  const std::string text = encode(c);
+  EXPECT_EQ(text,
+            "{\"ref\":\"000000000000000000000000000000ab\",\"code\":\"abc\","
+            "\"shapes\":[\"Empty\",{\"Circle\":5}]}");
+  auto back = decode<Custom>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, c);
+
+  struct Case {
+    std::string shapes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"[{\"Empty\":null},{\"Circle\":1}]", {}},
+      {"[\"Circle\"]", "invalid type: unit variant, expected newtype variant at line 1 column 71"},
+      {"[{\"Circle\":-1}]", "invalid value: integer `-1`, expected u32 at line 1 column 75"},
+      {"[\"Square\"]",
+       "unknown variant `Square`, expected one of `Empty`, `Circle` at line 1 column 71"},
+      {"[{\"Circle\":1,\"Empty\":null}]",
+       "invalid length 2, expected a map with a single key at line 1 column 88"},
+      {"[\"Empty\",\"Empty\",\"Empty\"]",
+       "invalid length 3, expected a sequence of at most 2 elements at line 1 column 87"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.shapes);
+    auto got = decode<Custom>(
+        "{\"ref\":\"000000000000000000000000000000ab\",\"code\":\"x\",\"shapes\":" + k.shapes +
+        "}");
+    if (!k.error) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), *k.error);
+    }
+  }
+  auto bad_hex = decode<Custom>("{\"ref\":\"zz\",\"code\":\"x\"}");
+  ASSERT_FALSE(bad_hex);
+  EXPECT_EQ(bad_hex.error().kind, JsonErrorKind::InvalidValue);
+}
+
+// An internally tagged variant whose "type" key may stand anywhere: look ahead for the tag, then
+// read the object as the variant's record, which skips the "type" key as unknown.
+struct Circle {
+  std::uint32_t radius = 0;
+};
+constexpr auto json_record(Tag<Circle>) {
+  return record<Circle>("Circle", required("radius", &Circle::radius)).object_only();
+}
+
+TEST(CodecExtension, TagAtAnyPosition) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> type;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"circle\",\"radius\":3}", "circle", false},
+      {"{\"radius\":3,\"type\":\"circle\"}", "circle", false},
+      {"{\"radius\":3}", std::nullopt, false},
+      {"[3]", std::nullopt, false},
+      {"{\"type\":1,\"radius\":3}", std::nullopt, true},
+      {"{\"type\":\"a\",\"radius\":3,\"type\":\"b\"}", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reader = Reader::parse(c.text);
+    ASSERT_TRUE(reader);
+    auto type = find_string_member(*reader, "type");
+    ASSERT_EQ(!type.has_value(), c.fails);
+    if (c.fails) continue;
+    EXPECT_EQ(*type, c.type);
+    // The look-ahead left the reader where it was.
+    if (reader->peek() == Token::BeginObject) {
+      Circle circle;
+      ASSERT_TRUE(read_record(*reader, circle, json_record(Tag<Circle>{})));
+      EXPECT_EQ(circle.radius, 3u);
+      EXPECT_TRUE(reader->finish());
+    }
+  }
+  // A tag written first, then the variant's fields.
+  Writer w;
+  w.begin_object();
+  w.key("type");
+  w.string("circle");
+  write_record_fields(w, Circle{7}, json_record(Tag<Circle>{}));
+  w.end_object();
+  EXPECT_EQ(w.take(), "{\"type\":\"circle\",\"radius\":7}");
+}
+
+TEST(CodecExtension, MapsThroughTheReader) {
+  // Objects with free keys: the shape the one-time key maps of a pickle take.
+  auto reader = Reader::parse("{\"9\":[1],\"10\":[2,3]}");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->begin_object("a map"));
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> entries;
+  std::string_view key;
+  while (reader->next_key(key)) {
+    std::vector<std::uint8_t> value;
+    ASSERT_TRUE(Json<std::vector<std::uint8_t>>::read(*reader, value));
+    entries.emplace_back(std::string(key), value);
+  }
+  EXPECT_TRUE(reader->finish());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].first, "10");
+  EXPECT_EQ(entries[1].second, (std::vector<std::uint8_t>{2, 3}));
+
+  Writer w;
+  w.begin_object();
+  w.key("9");
+  w.raw_value("[1]");
+  w.key("10");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.take(), "{\"9\":[1],\"10\":[]}");
+}
+
+}  // namespace
+}  // namespace zelk::codec

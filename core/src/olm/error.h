@@ -1,11 +1,14 @@
-// Failures of the Olm implementation, one enum with one fixed text per value.
+// Failures of the Olm implementation: one enum, one fixed text per value (the table lives in
+// error.cpp). Every fallible operation of zelk::olm returns one of these as a value; nothing in
+// this module throws. Pure, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace zelk::olm {
 
-enum class OlmError {
+enum class OlmError : std::uint8_t {
   BadMessageVersion,
   BadMessageFormat,
   BadMessageMac,
@@ -17,9 +20,14 @@ enum class OlmError {
   BadPickle,
   NonContributoryKey,
   SessionMismatch,
+  IdentityMismatch,
+  UnknownRatchetKey,
+  MessageGapTooLarge,
+  CryptoFailure,
+  UnsupportedSigningKey,
 };
 
-// Fixed, short English texts such as "BAD_MESSAGE_MAC"-style descriptions.
+// Short fixed English texts, for instance "the message could not be authenticated".
 std::string_view display_olm_error(OlmError e);
 
 }  // namespace zelk::olm

@@ -1,0 +1,143 @@
+// The Olm v1 account of this installation: the Curve25519 identity key (the device key), the
+// Ed25519 signing key, one-time keys and (restored only) fallback keys. Makes outbound and
+// inbound sessions. Pickled to and restored from the stored account JSON. Holds secret keys,
+// all wiped when it is destroyed. Not thread-safe: one thread at a time (callers hold the App
+// lock). Nothing here throws.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "base/ids.h"
+#include "olm/error.h"
+#include "olm/message.h"
+#include "olm/secret.h"
+#include "olm/session.h"
+
+namespace zelk::olm {
+
+struct OneTimeKeys {
+  std::uint64_t next_key_id = 0;
+  std::map<std::uint64_t, Key32> public_keys;      // not yet marked published
+  std::map<std::uint64_t, Secret32> private_keys;  // every key still held
+  friend bool operator==(const OneTimeKeys&, const OneTimeKeys&) = default;
+};
+
+struct FallbackKey {
+  std::uint64_t key_id = 0;
+  Secret32 key;
+  bool published = false;
+  friend bool operator==(const FallbackKey&, const FallbackKey&) = default;
+};
+
+struct FallbackKeys {
+  std::uint64_t key_id = 0;
+  std::optional<FallbackKey> fallback_key;
+  std::optional<FallbackKey> previous_fallback_key;
+  friend bool operator==(const FallbackKeys&, const FallbackKeys&) = default;
+};
+
+// The Ed25519 secret as a 32-byte seed, or as the 64-byte expanded key (clamped scalar and
+// nonce prefix) that some accounts carry over from elsewhere.
+struct NormalSigningKey {
+  Secret32 seed;
+  friend bool operator==(const NormalSigningKey&, const NormalSigningKey&) = default;
+};
+struct ExpandedSigningKey {
+  Secret<64> key;
+  friend bool operator==(const ExpandedSigningKey&, const ExpandedSigningKey&) = default;
+};
+using SigningKey = std::variant<NormalSigningKey, ExpandedSigningKey>;
+
+struct AccountState {
+  SigningKey signing_key;
+  Secret32 diffie_hellman_key;  // the identity secret key
+  OneTimeKeys one_time_keys;
+  FallbackKeys fallback_keys;
+  friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+
+struct InboundSession;
+
+class Account {
+ public:
+  // Unspent one-time keys kept; generating more drops the oldest (lowest id) first.
+  static constexpr std::size_t kMaxOneTimeKeys = 100;
+
+  // Fresh random identity and signing keys, no one-time keys.
+  [[nodiscard]] static Account create();
+  // The same from caller-given secrets, for known-answer tests.
+  [[nodiscard]] static Account from_secrets(const Secret32& ed25519_seed,
+                                            const Secret32& curve25519_secret);
+  // BadPickle when an expanded signing key is not a valid scalar.
+  [[nodiscard]] static std::expected<Account, OlmError> from_state(AccountState state);
+  // The account pickle (JSON object text); BadPickle when it does not read.
+  [[nodiscard]] static std::expected<Account, OlmError> from_pickle(std::string_view json);
+  // The account pickle as compact JSON. Holds the account's secrets.
+  [[nodiscard]] SecretText pickle() const;
+
+  [[nodiscard]] const Key32& identity_key() const { return identity_public_; }
+  [[nodiscard]] const Key32& signing_key() const { return signing_public_; }
+  // UnsupportedSigningKey for an expanded signing key.
+  [[nodiscard]] std::expected<std::array<std::uint8_t, 64>, OlmError> sign(
+      std::span<const std::uint8_t> message) const;
+
+  void generate_one_time_keys(std::size_t count);
+  // The same with caller-given secret keys, for known-answer tests.
+  void generate_one_time_keys_from(std::span<const Secret32> secrets);
+  // Key id to public key of the keys not yet marked published, ascending ids.
+  [[nodiscard]] const std::map<std::uint64_t, Key32>& unpublished_one_time_keys() const {
+    return state_.one_time_keys.public_keys;
+  }
+  void mark_keys_as_published() { state_.one_time_keys.public_keys.clear(); }
+  [[nodiscard]] std::size_t one_time_key_count() const {
+    return state_.one_time_keys.private_keys.size();
+  }
+
+  // A session whose messages are pre-key messages until the peer answers. Fails with
+  // NonContributoryKey when a peer key is of small order.
+  [[nodiscard]] std::expected<Session, OlmError> create_outbound_session(
+      const Key32& their_identity_key, const Key32& their_one_time_key) const;
+  // The same with caller-given base and first ratchet secrets, for known-answer tests.
+  [[nodiscard]] std::expected<Session, OlmError> create_outbound_session_with(
+      const Key32& their_identity_key, const Key32& their_one_time_key,
+      const Secret32& base_secret, const Secret32& ratchet_secret) const;
+
+  // From the peer's first pre-key message: IdentityMismatch when it was made by another
+  // identity key, BadMessageKeyId when it names no key of this account, BadMessageMac (or
+  // another decryption error) when it does not decrypt. On success the one-time key it used is
+  // forgotten (a fallback key is kept); on failure the account is unchanged.
+  [[nodiscard]] std::expected<InboundSession, OlmError> create_inbound_session(
+      const Key32& their_identity_key, const OlmMessage& pre_key_message);
+
+  [[nodiscard]] const AccountState& state() const { return state_; }
+  friend bool operator==(const Account& a, const Account& b) { return a.state_ == b.state_; }
+
+ private:
+  Account() = default;
+  void derive_public_keys();
+  [[nodiscard]] std::expected<Session, OlmError> outbound(const Key32& their_identity_key,
+                                                          const Key32& their_one_time_key,
+                                                          const Secret32& base_secret,
+                                                          const Secret32& ratchet_secret) const;
+
+  AccountState state_;
+  // Derived from state_, never stored.
+  Key32 identity_public_;
+  Key32 signing_public_;
+  Secret<64> sodium_signing_key_;  // seed and public key, libsodium's signing form
+  std::map<std::uint64_t, Key32> one_time_publics_;
+};
+
+struct InboundSession {
+  Session session;
+  Bytes plaintext;
+};
+
+}  // namespace zelk::olm

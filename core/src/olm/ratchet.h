@@ -1,0 +1,120 @@
+// The double ratchet state of one Olm session, as plain values, and the protocol steps on it:
+// the initial root and chain keys of both parties, encryption on the sending chain (with a
+// ratchet step when the peer has answered), and decryption with new chains and skipped message
+// keys. Session wraps these; the pickle reader and writer and the tests read the state fields
+// directly. Every secret field wipes itself. No shared state; one thread per value at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/ids.h"
+#include "olm/error.h"
+#include "olm/message.h"
+#include "olm/secret.h"
+
+namespace zelk::olm {
+
+// Bounds of the state, which the stored form shares: older chains and older skipped message
+// keys are dropped first. A message further than kMaxMessageGap ahead of its chain is refused,
+// so a forged index cannot make the receiver derive keys without end.
+inline constexpr std::size_t kMaxReceivingChains = 5;
+inline constexpr std::size_t kMaxSkippedMessageKeys = 40;
+inline constexpr std::uint64_t kMaxMessageGap = 2000;
+
+struct ChainKey {
+  Secret32 key;
+  std::uint64_t index = 0;  // of the next message this chain key gives
+  friend bool operator==(const ChainKey&, const ChainKey&) = default;
+};
+
+struct MessageKey {
+  Secret32 key;
+  std::uint64_t index = 0;
+  friend bool operator==(const MessageKey&, const MessageKey&) = default;
+};
+
+// How many ratchet steps led to a chain; unknown for state restored without it.
+struct RatchetCount {
+  std::optional<std::uint64_t> known;
+  RatchetCount next() const { return {known ? std::optional(*known + 1) : std::nullopt}; }
+  friend bool operator==(const RatchetCount&, const RatchetCount&) = default;
+};
+
+struct ReceivingChain {
+  Key32 ratchet_key;  // the peer's ratchet public key
+  ChainKey chain;
+  std::vector<MessageKey> skipped;  // oldest first, at most kMaxSkippedMessageKeys
+  RatchetCount count;
+  friend bool operator==(const ReceivingChain&, const ReceivingChain&) = default;
+};
+
+// We hold a ratchet secret and a sending chain derived from it.
+struct ActiveSendingRatchet {
+  std::optional<Key32> parent_ratchet_key;  // the peer key it was derived from; none at start
+  RatchetCount count;
+  Secret32 root_key;
+  Secret32 ratchet_key;  // our ratchet secret key
+  ChainKey chain;
+  // The public half of ratchet_key, derived on first use: restoring a pickle does not pay for
+  // a scalar multiplication that the next encryption may never need.
+  std::optional<Key32> ratchet_public;
+
+  friend bool operator==(const ActiveSendingRatchet& a, const ActiveSendingRatchet& b) {
+    return a.parent_ratchet_key == b.parent_ratchet_key && a.count == b.count &&
+           a.root_key == b.root_key && a.ratchet_key == b.ratchet_key && a.chain == b.chain;
+  }
+};
+
+// The peer has moved to a new ratchet key; our next message makes the ratchet step.
+struct InactiveSendingRatchet {
+  Secret32 root_key;
+  Key32 ratchet_key;  // the peer's ratchet public key
+  RatchetCount count;
+  friend bool operator==(const InactiveSendingRatchet&, const InactiveSendingRatchet&) = default;
+};
+
+using SendingRatchet = std::variant<ActiveSendingRatchet, InactiveSendingRatchet>;
+
+// The initiator's identity key and base key, and the responder's one-time key.
+struct SessionKeys {
+  Key32 identity_key;
+  Key32 base_key;
+  Key32 one_time_key;
+  friend bool operator==(const SessionKeys&, const SessionKeys&) = default;
+};
+
+struct SessionState {
+  SessionKeys keys;
+  SendingRatchet sending;
+  std::vector<ReceivingChain> receiving;  // oldest first, at most kMaxReceivingChains
+  friend bool operator==(const SessionState&, const SessionState&) = default;
+};
+
+// The 96-byte secret of the triple Diffie-Hellman agreement, in the protocol's order.
+using SharedSecret = Secret<96>;
+
+[[nodiscard]] std::expected<SessionState, OlmError> initial_state_as_initiator(
+    const SharedSecret& secret, const SessionKeys& keys, const Secret32& ratchet_secret);
+[[nodiscard]] std::expected<SessionState, OlmError> initial_state_as_responder(
+    const SharedSecret& secret, const SessionKeys& keys, const Key32& their_ratchet_key);
+
+// True when the next encryption makes a ratchet step and so needs a fresh ratchet secret.
+[[nodiscard]] bool needs_ratchet_secret(const SessionState& state);
+
+// The normal message (MAC included) for `plaintext`. `fresh_ratchet_secret` is used only when
+// needs_ratchet_secret; on failure the state is unchanged.
+[[nodiscard]] std::expected<Bytes, OlmError> ratchet_encrypt(
+    SessionState& state, std::span<const std::uint8_t> plaintext,
+    const Secret32& fresh_ratchet_secret);
+
+// Decrypts one encoded normal message. The state changes only when the message authenticates
+// and decrypts.
+[[nodiscard]] std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
+                                                             std::span<const std::uint8_t> message);
+
+}  // namespace zelk::olm

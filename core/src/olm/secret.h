@@ -1,0 +1,81 @@
+// Fixed-size secret byte strings of the Olm implementation (private keys, root, chain and
+// message keys, shared secrets). A Secret wipes its bytes with sodium_memzero whenever it is
+// destroyed, so every copy the containers make is wiped too. Plain value type; no thread rules.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/wipe.h"
+
+namespace zelk::olm {
+
+template <std::size_t N>
+struct Secret {
+  std::array<std::uint8_t, N> bytes{};
+
+  Secret() = default;
+  explicit Secret(std::span<const std::uint8_t, N> from) {
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = from[i];
+  }
+  Secret(const Secret&) = default;
+  Secret(Secret&&) noexcept = default;
+  Secret& operator=(const Secret&) = default;
+  Secret& operator=(Secret&&) noexcept = default;
+  ~Secret() { wipe(bytes.data(), N); }
+
+  static constexpr std::size_t size() { return N; }
+  const std::uint8_t* data() const { return bytes.data(); }
+  std::uint8_t* data() { return bytes.data(); }
+  std::span<const std::uint8_t, N> span() const { return bytes; }
+  std::span<std::uint8_t, N> span() { return bytes; }
+
+  friend bool operator==(const Secret& a, const Secret& b) {
+    return equal_constant_time(a.bytes, b.bytes);
+  }
+};
+
+using Secret32 = Secret<32>;
+
+}  // namespace zelk::olm
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zelk::olm {
+
+// Text that holds secrets (a pickle): wiped, whole buffer, when destroyed.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(const SecretText&) = default;
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      wipe(text_);
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      wipe(text_);
+      text_ = std::move(other.text_);
+      wipe(other.text_);
+    }
+    return *this;
+  }
+  ~SecretText() { wipe(text_); }
+
+  std::string_view view() const { return text_; }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace zelk::olm

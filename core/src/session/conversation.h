@@ -1,0 +1,100 @@
+// One pairwise conversation: the Olm session with one peer device plus the counters that
+// travel beside each ciphertext, the state machine, and the one-byte framing that separates
+// application payloads from delivery acknowledgements. Owned by the App's map of conversations;
+// used by the engine under the App lock. Nothing here stores or sends anything.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "base/ids.h"
+#include "olm/account.h"
+#include "olm/session.h"
+#include "session/session_error.h"
+#include "session/state_machine.h"
+
+namespace zelk::session {
+
+struct ConversationFsm {
+  ConversationState state = ConversationState::of(StateKind::Established);
+  friend bool operator==(const ConversationFsm&, const ConversationFsm&) = default;
+};
+
+struct Conversation {
+  Id16 id;
+  ConversationFsm fsm;
+  std::uint64_t n_send = 0;  // counter the next encrypted frame carries
+  std::uint64_t n_recv = 0;  // lowest counter still acceptable from the peer
+  std::optional<std::uint64_t> highest_acked;
+  olm::Session session;
+};
+
+// An Olm message with the counter that travels beside it in the envelope.
+struct EncryptedFrame {
+  olm::OlmMessage message;
+  std::uint64_t n = 0;
+};
+
+struct Ack {
+  Id16 conversation_id;
+  std::uint64_t next_expected = 0;
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+
+// A decrypted plaintext: tag 0 carries an application payload, tag 1 an acknowledgement.
+struct PayloadFrame {
+  Bytes payload;
+};
+using PlainFrame = std::variant<PayloadFrame, Ack>;
+
+inline constexpr std::uint8_t kPayloadTag = 0;
+inline constexpr std::uint8_t kAckTag = 1;
+// A counter this far above n_recv still passes; one more is a gap too large.
+inline constexpr std::uint64_t kMaxCounterGap = 1000;
+
+// Frames and counters.
+[[nodiscard]] std::expected<EncryptedFrame, SessionError> encrypt_frame(
+    Conversation& conversation, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] std::expected<EncryptedFrame, SessionError> send_app_frame(
+    Conversation& conversation, std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<EncryptedFrame, SessionError> send_ack_frame(
+    Conversation& conversation);
+// Tag byte 1 followed by the compact JSON of the acknowledgement.
+[[nodiscard]] Bytes encode_ack(const Ack& ack);
+// None for an empty plaintext, an unknown tag or an acknowledgement that does not read.
+[[nodiscard]] std::optional<PlainFrame> decode_frame(std::span<const std::uint8_t> plaintext);
+// The JSON after the tag byte: the object or the two-element array form, strict.
+[[nodiscard]] std::expected<Ack, std::string> decode_ack(std::span<const std::uint8_t> json);
+// Checks the counter, decrypts and unframes; every violation is fed to the state machine and
+// returned as Degraded(violation) with the counters unchanged.
+[[nodiscard]] std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation,
+                                                                    const EncryptedFrame& frame);
+
+// Account and sessions.
+[[nodiscard]] olm::Account new_account();
+[[nodiscard]] std::expected<olm::Account, olm::OlmError> restore_account(
+    std::string_view account_pickle);
+[[nodiscard]] olm::SecretText pickle_account(const olm::Account& account);
+
+struct PrekeyBundle;
+[[nodiscard]] PrekeyBundle generate_one_time_key(olm::Account& account);
+
+struct InboundConversation {
+  Conversation conversation;
+  Bytes payload;
+};
+[[nodiscard]] std::expected<InboundConversation, SessionError> accept_inbound_session(
+    olm::Account& account, const Id16& conversation_id, const Key32& sender_identity,
+    const olm::OlmMessage& message);
+[[nodiscard]] std::expected<Bytes, SessionError> rekey_inbound(olm::Account& account,
+                                                               Conversation& conversation,
+                                                               const Key32& sender_identity,
+                                                               const olm::OlmMessage& message);
+[[nodiscard]] std::expected<EncryptedFrame, SessionError> rekey_outbound(
+    olm::Account& account, Conversation& conversation, const Key32& trusted_identity,
+    const PrekeyBundle& bundle, std::span<const std::uint8_t> payload);
+
+}  // namespace zelk::session

@@ -1,0 +1,36 @@
+// The stored record types of the program: the row prefixes, and each type's JSON writer and
+// reader named once, so that put_json(store, prefix, id, record) and
+// get_json<T>(store, prefix, id) work for it. A record type joins with one declaration:
+//   template <>
+//   struct RecordJson<records::X> : JsonCodec<&records::serialize_x, &records::deserialize_x> {};
+// Same thread rules as the Store.
+#pragma once
+
+#include <string_view>
+
+#include "records/account_meta.h"
+#include "records/space.h"
+#include "records/thread.h"
+#include "store/json_record.h"
+
+namespace zelk::store {
+
+// The only prefixes that are written or read.
+inline constexpr std::string_view kAccountPrefix = "account";  // ids "self" and "meta"
+inline constexpr std::string_view kConversationsPrefix = "conversations";
+inline constexpr std::string_view kThreadsPrefix = "threads";
+inline constexpr std::string_view kSpacesPrefix = "spaces";
+inline constexpr std::string_view kAccountSelfId = "self";  // the pickled Olm account
+inline constexpr std::string_view kAccountMetaId = "meta";  // AccountMeta
+
+template <>
+struct RecordJson<records::Thread>
+    : JsonCodec<&records::serialize_thread, &records::deserialize_thread> {};
+template <>
+struct RecordJson<records::AccountMeta>
+    : JsonCodec<&records::serialize_account_meta, &records::deserialize_account_meta> {};
+template <>
+struct RecordJson<records::Space>
+    : JsonCodec<&records::serialize_space, &records::deserialize_space> {};
+
+}  // namespace zelk::store

@@ -1,0 +1,351 @@
+#include "store/store.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/random.h"
+#include "base/wipe.h"
+#include "store/store_faults.h"
+
+namespace zelk::store {
+namespace {
+
+static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(DbKey::kSize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS blobs(key BLOB PRIMARY KEY, value BLOB)";
+
+// libsodium and SQLite take a pointer even for zero bytes; an empty span may have none.
+const std::uint8_t kNoBytes = 0;
+const std::uint8_t* data_or_dummy(ByteView bytes) {
+  return bytes.empty() ? &kNoBytes : bytes.data();
+}
+const std::uint8_t* data_or_dummy(std::string_view text) {
+  return text.empty() ? &kNoBytes : reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+StoreError backend_error(sqlite3* db) {
+  return StoreError::backend(sqlite3_errmsg(db));
+}
+
+// SQLite creates a new database file with mode 0644 less the umask. Creating it first, empty,
+// with 0600 makes SQLite keep that mode for the file and for its write-ahead log. O_EXCL leaves
+// an existing file alone: opening and closing a descriptor of a file that this process has
+// locked would drop those locks. Any other failure is left for SQLite to report in its words.
+// On Windows the file takes the access rules of the user's own application data folder.
+void create_private_file([[maybe_unused]] const std::string& path) {
+#ifndef _WIN32
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+#endif
+}
+
+// Runs SQL that returns no rows. SQLITE_OK, or the error with the database's text.
+std::expected<void, StoreError> exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(backend_error(db));
+  }
+  return {};
+}
+
+// The single text value of a pragma that answers with one row.
+std::expected<std::string, StoreError> pragma_value(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(backend_error(db));
+  }
+  std::string value;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* text = sqlite3_column_text(stmt, 0)) {
+      value = reinterpret_cast<const char*>(text);
+    }
+  } else if (rc != SQLITE_DONE) {
+    StoreError error = backend_error(db);
+    sqlite3_finalize(stmt);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+std::expected<sqlite3_stmt*, StoreError> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(backend_error(db));
+  }
+  return stmt;
+}
+
+// Steps a statement that returns no rows and resets it. The error keeps the database's text,
+// taken before the reset.
+std::expected<void, StoreError> step_done(sqlite3* db, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  std::expected<void, StoreError> result;
+  if (rc != SQLITE_DONE) result = std::unexpected(backend_error(db));
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return result;
+}
+
+bool bind_blob(sqlite3_stmt* stmt, int index, const std::uint8_t* data, std::size_t size) {
+  return sqlite3_bind_blob64(stmt, index, data, static_cast<sqlite3_uint64>(size), SQLITE_STATIC) ==
+         SQLITE_OK;
+}
+
+bool bind_key(sqlite3_stmt* stmt, const std::string& key) {
+  // Row keys hold a NUL byte: bound as a blob, never as text that C code would cut short.
+  return bind_blob(stmt, 1, data_or_dummy(key), key.size());
+}
+
+}  // namespace
+
+Store::Store(sqlite3* db, DbKey key) : db_(db), key_(std::move(key)) {}
+
+std::expected<Store, StoreError> Store::open(const std::filesystem::path& path, DbKey key) {
+  // SQLite takes UTF-8 names on every platform.
+  const std::u8string utf8 = path.u8string();
+  std::string name(utf8.begin(), utf8.end());
+  // SQLite is built to read names that begin with "file:" as URIs, whose query can change how
+  // the file is opened; "./" keeps such a name a plain relative path.
+  if (name.starts_with("file:")) name.insert(0, "./");
+  create_private_file(name);
+
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError error = db != nullptr ? backend_error(db) : StoreError::backend(sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  // From here the Store owns the handle, so every early return closes it.
+  Store store(db, std::move(key));
+
+  // The exclusive locking mode comes first: the file's locks are then kept for the life of the
+  // connection, and the write-ahead log needs no shared-memory file.
+  if (auto r = exec(db, "PRAGMA locking_mode=EXCLUSIVE"); !r) return std::unexpected(r.error());
+  auto mode = pragma_value(db, "PRAGMA journal_mode=WAL");
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode != "wal") {
+    return std::unexpected(
+        StoreError::backend("cannot use write-ahead logging (journal mode " + *mode + ")"));
+  }
+  // FULL syncs the log at every commit, so a committed write survives a power loss.
+  if (auto r = exec(db, "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
+  // Taking the write lock here holds the file for good (exclusive mode never lets it go), so a
+  // second instance fails now rather than at its first write.
+  if (auto r = exec(db, "BEGIN EXCLUSIVE"); !r) return std::unexpected(r.error());
+  if (auto r = exec(db, kCreateTable); !r) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(r.error());
+  }
+  if (auto r = exec(db, "COMMIT"); !r) {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(r.error());
+  }
+
+  struct Want {
+    sqlite3_stmt** slot;
+    const char* sql;
+  };
+  const Want statements[] = {
+      {&store.begin_, "BEGIN IMMEDIATE"},
+      {&store.commit_, "COMMIT"},
+      {&store.rollback_, "ROLLBACK"},
+      {&store.select_, "SELECT value FROM blobs WHERE key = ?1"},
+      {&store.upsert_, "INSERT OR REPLACE INTO blobs(key, value) VALUES(?1, ?2)"},
+      {&store.remove_, "DELETE FROM blobs WHERE key = ?1"},
+  };
+  for (const Want& want : statements) {
+    auto stmt = prepare(db, want.sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    *want.slot = *stmt;
+  }
+  return store;
+}
+
+Store::Store(Store&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      key_(std::move(other.key_)),
+      begin_(std::exchange(other.begin_, nullptr)),
+      commit_(std::exchange(other.commit_, nullptr)),
+      rollback_(std::exchange(other.rollback_, nullptr)),
+      select_(std::exchange(other.select_, nullptr)),
+      upsert_(std::exchange(other.upsert_, nullptr)),
+      remove_(std::exchange(other.remove_, nullptr)),
+      faults_(std::move(other.faults_)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    key_ = std::move(other.key_);
+    begin_ = std::exchange(other.begin_, nullptr);
+    commit_ = std::exchange(other.commit_, nullptr);
+    rollback_ = std::exchange(other.rollback_, nullptr);
+    select_ = std::exchange(other.select_, nullptr);
+    upsert_ = std::exchange(other.upsert_, nullptr);
+    remove_ = std::exchange(other.remove_, nullptr);
+    faults_ = std::move(other.faults_);
+  }
+  return *this;
+}
+
+Store::~Store() {
+  close();
+}
+
+void Store::close() {
+  for (sqlite3_stmt** stmt : {&begin_, &commit_, &rollback_, &select_, &upsert_, &remove_}) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+  if (db_ != nullptr) {
+    // With every statement finalized nothing keeps the connection open; a failure here could
+    // only come from a statement leak, and the handle is gone either way.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  key_.wipe();
+  faults_.reset();
+}
+
+std::string blob_key(std::string_view prefix, std::string_view id) {
+  std::string key;
+  key.reserve(prefix.size() + 1 + id.size());
+  key.append(prefix);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+Bytes seal(const Store& store, std::string_view prefix, ByteView plaintext) {
+  Bytes out(kNonceBytes + plaintext.size() + kTagBytes);
+  random_fill(std::span<std::uint8_t>(out.data(), kNonceBytes));
+  std::array<std::uint8_t, DbKey::kSize> key = {};
+  std::copy(store.key_.bytes().begin(), store.key_.bytes().end(), key.begin());
+  unsigned long long written = 0;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out.data() + kNonceBytes, &written, data_or_dummy(plaintext), plaintext.size(),
+      data_or_dummy(prefix), prefix.size(), nullptr, out.data(), key.data());
+  wipe(key.data(), key.size());
+  if (rc != 0 || written != plaintext.size() + kTagBytes) {
+    std::fputs("AEAD encryption does not fail\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+std::expected<Bytes, StoreError> unseal(const Store& store, std::string_view prefix,
+                                        ByteView sealed) {
+  return store.open_sealed(prefix, sealed);
+}
+
+std::expected<Bytes, StoreError> Store::open_sealed(std::string_view prefix,
+                                                    ByteView sealed) const {
+  if (sealed.size() < kNonceBytes) return std::unexpected(StoreError::too_short());
+  const ByteView nonce = sealed.first(kNonceBytes);
+  const ByteView boxed = sealed.subspan(kNonceBytes);
+  if (boxed.size() < kTagBytes) return std::unexpected(StoreError::decrypt());
+
+  Bytes plain(boxed.size() - kTagBytes);
+  std::array<std::uint8_t, DbKey::kSize> key = {};
+  std::copy(key_.bytes().begin(), key_.bytes().end(), key.begin());
+  unsigned long long length = 0;
+  std::uint8_t spare = 0;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      plain.empty() ? &spare : plain.data(), &length, nullptr, boxed.data(), boxed.size(),
+      data_or_dummy(prefix), prefix.size(), nonce.data(), key.data());
+  wipe(key.data(), key.size());
+  if (rc != 0) return std::unexpected(StoreError::decrypt());
+  return plain;
+}
+
+std::expected<void, StoreError> Store::write_row(StoreOp op, std::string_view prefix,
+                                                 std::string_view id, const Bytes* value) {
+  if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+  const std::string key = blob_key(prefix, id);
+  sqlite3_stmt* change = value != nullptr ? upsert_ : remove_;
+
+  if (auto r = step_done(db_, begin_); !r) return r;
+  std::expected<void, StoreError> result;
+  if (!bind_key(change, key) ||
+      (value != nullptr && !bind_blob(change, 2, value->data(), value->size()))) {
+    result = std::unexpected(backend_error(db_));
+    sqlite3_clear_bindings(change);
+  } else {
+    result = step_done(db_, change);
+  }
+  if (result && faults_) {
+    if (auto text = faults_->fail(op, prefix, id)) {
+      result = std::unexpected(StoreError::backend(std::move(*text)));
+    }
+  }
+  if (result) result = step_done(db_, commit_);
+  // A failed commit may already have ended the transaction; otherwise it is abandoned here, and
+  // the row keeps what it had.
+  if (!result && sqlite3_get_autocommit(db_) == 0) (void)step_done(db_, rollback_);
+  return result;
+}
+
+std::expected<void, StoreError> put_blob(Store& store, std::string_view prefix, std::string_view id,
+                                         ByteView plaintext) {
+  const Bytes sealed = seal(store, prefix, plaintext);
+  return store.write_row(StoreOp::Put, prefix, id, &sealed);
+}
+
+std::expected<std::optional<Bytes>, StoreError> get_blob(Store& store, std::string_view prefix,
+                                                         std::string_view id) {
+  if (store.db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+  if (store.faults_) {
+    if (auto text = store.faults_->fail(StoreOp::Get, prefix, id)) {
+      return std::unexpected(StoreError::backend(std::move(*text)));
+    }
+  }
+  const std::string key = blob_key(prefix, id);
+  sqlite3* db = store.db_;
+  sqlite3_stmt* stmt = store.select_;
+  if (!bind_key(stmt, key)) {
+    StoreError error = backend_error(db);
+    sqlite3_clear_bindings(stmt);
+    return std::unexpected(std::move(error));
+  }
+
+  std::expected<std::optional<Bytes>, StoreError> result = std::optional<Bytes>{};
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    // Opened in place, while the row is current. A NULL or empty value reads as zero bytes,
+    // which unsealing calls too short.
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+    auto plain = store.open_sealed(prefix, data != nullptr ? ByteView(data, size) : ByteView{});
+    if (plain) {
+      result = std::optional<Bytes>(std::move(*plain));
+    } else {
+      result = std::unexpected(std::move(plain.error()));
+    }
+  } else if (rc != SQLITE_DONE) {
+    result = std::unexpected(backend_error(db));
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return result;
+}
+
+std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,
+                                            std::string_view id) {
+  return store.write_row(StoreOp::Delete, prefix, id, nullptr);
+}
+
+}  // namespace zelk::store

@@ -1,0 +1,116 @@
+// The sealed record store: one SQLite file with the table "blobs", each row a record's JSON text
+// sealed with XChaCha20-Poly1305 under the database key, the record prefix as associated data.
+//
+// The setup step opens the one Store, the App owns it from then on. Every call is one
+// transaction of its own on the file: no cache, nothing kept between calls. Not thread-safe:
+// one call at a time (the App lock sees to it); the Store may move between threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/secrets.h"
+#include "store/store_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zelk::store {
+
+class StoreFaults;
+enum class StoreOp : std::uint8_t;
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Bytes of a sealed value around the ciphertext: the nonce before it and the tag after it.
+inline constexpr std::size_t kNonceBytes = 24;
+inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kSealOverhead = kNonceBytes + kTagBytes;
+
+class Store {
+ public:
+  // Opens the database file at path, creating it (readable by its owner only) when absent, and
+  // holds it exclusively until the Store is dropped: a second open, from this process or
+  // another, fails with Backend ("database is locked"). Creates the table "blobs" when absent.
+  // Every failure is Backend with SQLite's own text; no record is read or written.
+  [[nodiscard]] static std::expected<Store, StoreError> open(const std::filesystem::path& path,
+                                                             DbKey key);
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the database, then wipes the key.
+  ~Store();
+
+ private:
+  Store(sqlite3* db, DbKey key);
+  void close();
+  // One write transaction: the upsert of value under (prefix, id), or its removal when value is
+  // null.
+  std::expected<void, StoreError> write_row(StoreOp op, std::string_view prefix,
+                                            std::string_view id, const Bytes* value);
+  std::expected<Bytes, StoreError> open_sealed(std::string_view prefix, ByteView sealed) const;
+
+  friend Bytes seal(const Store&, std::string_view, ByteView);
+  friend std::expected<Bytes, StoreError> unseal(const Store&, std::string_view, ByteView);
+  friend std::expected<void, StoreError> put_blob(Store&, std::string_view, std::string_view,
+                                                  ByteView);
+  friend std::expected<std::optional<Bytes>, StoreError> get_blob(Store&, std::string_view,
+                                                                  std::string_view);
+  friend std::expected<void, StoreError> delete_blob(Store&, std::string_view, std::string_view);
+  friend struct StoreTesting;
+
+  // Field order matters: the database is closed before the key is wiped.
+  sqlite3* db_ = nullptr;
+  DbKey key_;
+  // Prepared once at open, finalized before the database is closed.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+  std::shared_ptr<StoreFaults> faults_;  // tests only, see store_testing.h
+};
+
+[[nodiscard]] inline std::expected<Store, StoreError> store_open(const std::filesystem::path& path,
+                                                                 DbKey key) {
+  return Store::open(path, std::move(key));
+}
+
+// The row key: prefix, one NUL byte, id.
+[[nodiscard]] std::string blob_key(std::string_view prefix, std::string_view id);
+
+// Nonce (24 fresh random bytes), then the ciphertext of plaintext with the tag, under the
+// store's key with the prefix bytes as associated data. Never fails.
+[[nodiscard]] Bytes seal(const Store& store, std::string_view prefix, ByteView plaintext);
+// The plaintext of a sealed value: TooShort below 24 bytes, Decrypt when it does not open under
+// the store's key and this prefix (a rest shorter than the tag included).
+[[nodiscard]] std::expected<Bytes, StoreError> unseal(const Store& store, std::string_view prefix,
+                                                      ByteView sealed);
+
+// Seals plaintext and stores it under (prefix, id), replacing any previous value, in one
+// transaction. Backend on a database failure, and the row then keeps its previous value.
+[[nodiscard]] std::expected<void, StoreError> put_blob(Store& store, std::string_view prefix,
+                                                       std::string_view id, ByteView plaintext);
+// The unsealed value under (prefix, id); std::nullopt when there is no such row; Backend,
+// TooShort or Decrypt on failure. The plaintext is the caller's to wipe.
+[[nodiscard]] std::expected<std::optional<Bytes>, StoreError> get_blob(Store& store,
+                                                                       std::string_view prefix,
+                                                                       std::string_view id);
+// Removes the row under (prefix, id) in one transaction; success also when there was none.
+// Backend on a database failure, and nothing is then changed.
+[[nodiscard]] std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,
+                                                          std::string_view id);
+
+}  // namespace zelk::store

@@ -1,0 +1,295 @@
+// The database key: its strict text form, load_or_create_db_key against a real Secret Service
+// (the entry checked and planted with secret-tool, independently of our code), and against an
+// in-memory entry for the failures a real keyring cannot be made to show.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "store/db_key.h"
+#include "support/child_process.h"
+#include "support/memory_credential_store.h"
+
+namespace zelk::store {
+namespace {
+
+DbKey key_of(std::uint8_t seed) {
+  std::array<std::uint8_t, DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * i);
+  return DbKey(bytes);
+}
+
+// The padded base64 of `size` bytes of `fill`, made with libsodium.
+std::string base64_of(std::size_t size, std::uint8_t fill) {
+  std::vector<std::uint8_t> bytes(size, fill);
+  std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// 32 zero bytes, canonical: 43 "A" and "=". The last "A" carries 4 bits of data and 2 unused.
+const std::string kZeroKeyText = std::string(43, 'A') + "=";
+
+struct MalformedCase {
+  const char* name;
+  std::string text;
+};
+
+std::vector<MalformedCase> malformed_cases() {
+  const std::string good = base64_of(32, 0x5a);
+  return {
+      {"43 characters, padding left off", good.substr(0, 43)},
+      {"31 bytes", base64_of(31, 0x5a)},
+      {"33 bytes", base64_of(33, 0x5a)},
+      {"trailing space", good + " "},
+      {"trailing line break", good + "\n"},
+      {"trailing CR LF", good + "\r\n"},
+      {"leading space", " " + good},
+      {"line break inside", good.substr(0, 20) + "\n" + good.substr(20)},
+      {"non-canonical last symbol", std::string(42, 'A') + "B="},
+      {"non-canonical last symbol, high unused bit", std::string(42, 'A') + "C="},
+      {"double padding", good + "="},
+      {"padding in the middle", good.substr(0, 40) + "=" + good.substr(41)},
+      {"URL-safe alphabet", std::string(42, '-') + "_" + "="},
+      {"hex instead of base64", std::string(64, 'a')},
+      {"empty", ""},
+      {"not text", std::string("\xff\xfe\x00\x01", 4) + good.substr(4)},
+      {"a NUL byte after a valid key", good + std::string("\0tail", 5)},
+  };
+}
+
+TEST(DbKeyText, EncodesAsPaddedBase64AndDecodesBack) {
+  const DbKey key = key_of(7);
+  const SecretText text = encode_db_key(key);
+  EXPECT_EQ(text.size(), 44u);
+  EXPECT_TRUE(text.view().ends_with("="));
+  const auto back = decode_db_key(text.view());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->equals(key));
+
+  const auto zero = decode_db_key(kZeroKeyText);
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->equals(DbKey()));
+  EXPECT_EQ(encode_db_key(DbKey()).view(), kZeroKeyText);
+}
+
+TEST(DbKeySecrets, CopiesLeftBehindAreWiped) {
+  DbKey key = key_of(7);
+  const DbKey copy = key;
+  const DbKey moved = std::move(key);
+  EXPECT_TRUE(moved.equals(copy));
+  EXPECT_TRUE(key.equals(DbKey())) << "a moved-from key keeps its bytes";
+  DbKey wiped = copy;
+  wiped.wipe();
+  EXPECT_TRUE(wiped.equals(DbKey()));
+
+  SecretText text(kZeroKeyText);
+  SecretText taken = std::move(text);
+  EXPECT_EQ(taken.view(), kZeroKeyText);
+  EXPECT_TRUE(text.view().empty());
+  taken.wipe();
+  EXPECT_TRUE(taken.view().empty());
+}
+
+TEST(DbKeyText, StrictDecodingRefuses) {
+  for (const auto& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_db_key(c.text).has_value());
+  }
+}
+
+TEST(KeychainErrorText, EveryVariant) {
+  EXPECT_EQ(display_keychain_error(KeychainError::keyring("Cannot autolaunch D-Bus")),
+            "keychain error: Cannot autolaunch D-Bus");
+  EXPECT_EQ(display_keychain_error(KeychainError::malformed()), "stored DB key is malformed");
+}
+
+// ----- an in-memory entry: the failures ------------------------------------------------------
+
+TEST(DbKeyInMemory, FirstStartStoresTheKeyThenReadsItBack) {
+  test::MemoryCredentialStore entry;
+  auto first = load_or_create_db_key(entry);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(entry.password);
+  EXPECT_EQ(entry.password->size(), 44u);
+  const auto stored = decode_db_key(*entry.password);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->equals(*first));
+
+  auto second = load_or_create_db_key(entry);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->equals(*first));
+  EXPECT_EQ(entry.writes, 1);
+}
+
+TEST(DbKeyInMemory, FailedFirstWriteIsAKeyringErrorAndTheNextStartTriesAgain) {
+  test::MemoryCredentialStore entry;
+  entry.write_failure = "The collection is locked";
+  auto failed = load_or_create_db_key(entry);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), KeychainError::keyring("The collection is locked"));
+  EXPECT_EQ(display_keychain_error(failed.error()), "keychain error: The collection is locked");
+  EXPECT_FALSE(entry.password);
+
+  entry.write_failure.reset();
+  auto retried = load_or_create_db_key(entry);
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(entry.password);
+  EXPECT_TRUE(decode_db_key(*entry.password)->equals(*retried));
+}
+
+TEST(DbKeyInMemory, FailedReadIsAKeyringErrorAndWritesNothing) {
+  test::MemoryCredentialStore entry;
+  entry.password = kZeroKeyText;
+  entry.read_failure = "No such secret collection";
+  auto failed = load_or_create_db_key(entry);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), KeychainError::keyring("No such secret collection"));
+  EXPECT_EQ(entry.writes, 0);
+  EXPECT_EQ(entry.password, kZeroKeyText);
+}
+
+TEST(DbKeyInMemory, MalformedEntryIsReportedNotReplaced) {
+  for (const auto& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    test::MemoryCredentialStore entry;
+    entry.password = c.text;
+    auto key = load_or_create_db_key(entry);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), KeychainError::malformed());
+    EXPECT_EQ(entry.writes, 0);
+    EXPECT_EQ(entry.password, c.text);
+  }
+}
+
+// ----- the real Secret Service ---------------------------------------------------------------
+
+// Tests run in parallel, one process each, and these share the program's one entry: a lock
+// file beside the test session's bus keeps them one at a time.
+class SecretServiceEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus != nullptr && *bus != '\0')
+        << "no D-Bus session bus, so no Secret Service: run the tests through "
+           "scripts/with-test-env";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string lock_path =
+        std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") +
+        "/zelk-db-key-entry.lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd_, 0) << lock_path;
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    clear();
+    auto entry = open_credential_store(kDbKeyService, kDbKeyUser);
+    ASSERT_TRUE(entry);
+    auto probe = (*entry)->read_password();
+    ASSERT_TRUE(probe) << "the Secret Service does not answer: "
+                       << display_keychain_error(probe.error());
+    ASSERT_FALSE(probe->has_value()) << "the entry is still there after secret-tool clear";
+  }
+
+  void TearDown() override {
+    if (lock_fd_ >= 0) {
+      clear();
+      ::close(lock_fd_);
+    }
+  }
+
+  // secret-tool answers the stored bytes exactly, or nothing (exit status 1) when there is no
+  // such item; any other failure fails the test.
+  static std::optional<std::string> lookup() {
+    const auto r = test::run_process(
+        {"secret-tool", "lookup", "service", "com.zelkora.zelk", "user", "db-key"});
+    if (r.exited_with(1) && r.out.empty()) return std::nullopt;
+    EXPECT_TRUE(r.exited_with(0)) << "secret-tool lookup failed";
+    return r.out;
+  }
+
+  static void plant(const std::string& text) {
+    const auto r = test::run_process({"secret-tool", "store", "--label=planted by a test",
+                                      "service", "com.zelkora.zelk", "user", "db-key"},
+                                     {}, text);
+    ASSERT_TRUE(r.exited_with(0)) << "secret-tool store failed";
+    ASSERT_EQ(lookup(), text);
+  }
+
+  static void clear() {
+    (void)test::run_process(
+        {"secret-tool", "clear", "service", "com.zelkora.zelk", "user", "db-key"});
+  }
+
+  int lock_fd_ = -1;
+};
+
+TEST_F(SecretServiceEntry, FirstStartCreatesTheEntryAndTheNextStartReadsIt) {
+  auto first = load_or_create_db_key();
+  ASSERT_TRUE(first) << display_keychain_error(first.error());
+
+  const auto stored = lookup();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 44u);
+  EXPECT_TRUE(stored->ends_with("="));
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t length = 0;
+  ASSERT_EQ(sodium_base642bin(bytes.data(), bytes.size(), stored->data(), stored->size(), nullptr,
+                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  EXPECT_EQ(length, 32u);
+  EXPECT_TRUE(DbKey(bytes).equals(*first));
+
+  auto second = load_or_create_db_key();
+  ASSERT_TRUE(second) << display_keychain_error(second.error());
+  EXPECT_TRUE(second->equals(*first));
+  EXPECT_EQ(lookup(), stored);
+}
+
+TEST_F(SecretServiceEntry, EntryPutBackByHandIsRead) {
+  plant(base64_of(32, 0x11));
+  auto key = load_or_create_db_key();
+  ASSERT_TRUE(key) << display_keychain_error(key.error());
+  std::array<std::uint8_t, 32> want{};
+  want.fill(0x11);
+  EXPECT_TRUE(key->equals(DbKey(want)));
+}
+
+TEST_F(SecretServiceEntry, MalformedEntryIsReportedAndStaysUnchanged) {
+  for (const auto& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    plant(c.text);
+    auto key = load_or_create_db_key();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), KeychainError::malformed()) << display_keychain_error(key.error());
+    EXPECT_EQ(lookup(), c.text);
+  }
+}
+
+TEST_F(SecretServiceEntry, OtherEntriesAreNotTheKey) {
+  for (const auto& [service, user] :
+       {std::pair{"com.zelkora.zelk", "other-user"}, std::pair{"com.zelkora.other", "db-key"}}) {
+    const auto r = test::run_process(
+        {"secret-tool", "store", "--label=neighbour", "service", service, "user", user}, {},
+        kZeroKeyText);
+    ASSERT_TRUE(r.exited_with(0));
+  }
+  auto key = load_or_create_db_key();
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->equals(DbKey())) << "took a neighbouring entry for its own";
+  const auto stored = lookup();
+  ASSERT_TRUE(stored);
+  EXPECT_NE(*stored, kZeroKeyText);
+  for (const auto& [service, user] :
+       {std::pair{"com.zelkora.zelk", "other-user"}, std::pair{"com.zelkora.other", "db-key"}}) {
+    (void)test::run_process({"secret-tool", "clear", "service", service, "user", user});
+  }
+}
+
+}  // namespace
+}  // namespace zelk::store

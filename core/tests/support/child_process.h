@@ -1,0 +1,63 @@
+// Child processes for tests: spawn a program with extra environment variables, feed its standard
+// input, read its standard output line by line, signal it and reap it. A ChildProcess that is
+// dropped while its child still runs kills (SIGKILL) and reaps it. One thread per ChildProcess.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::test {
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (searched in PATH when it has no slash) with the current environment plus
+  // `env` ("NAME=value" each, overriding). Its standard input receives `input` and is then
+  // closed (it is written whole before any output is read, so keep it well under a pipe's 64
+  // KiB); its standard output is readable here; its standard error is the test's.
+  // Throws std::runtime_error when the program cannot be started.
+  static ChildProcess spawn(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env = {}, std::string_view input = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // The next line of output without its line break; std::nullopt at the end of the output.
+  std::optional<std::string> read_line();
+  // Everything the child writes from now until it closes its output.
+  std::string read_all();
+  void kill(int signal);
+  // Waits for the child to end; the raw wait status (see WIFEXITED and friends).
+  int wait();
+
+ private:
+  ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
+  bool fill();
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::optional<int> status_;
+};
+
+struct ProcessResult {
+  int status = 0;  // raw wait status
+  std::string out;
+  [[nodiscard]] bool exited_with(int code) const;
+};
+
+// Runs a program to its end: spawn, read all its output, wait.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {}, std::string_view input = {});
+
+// The running test executable, for tests that start a copy of themselves.
+std::filesystem::path self_executable();
+
+}  // namespace zelk::test

@@ -4,11 +4,13 @@
 // times both implementations alternately and reports ours_ns and libolm_ns per operation and
 // speedup = libolm / ours.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
+
 // olm.h includes "olm/error.h", which our include path resolves to our own header of that name,
 // so libolm's is taken first by its installed path.
 #include "/usr/include/olm/error.h"
+
 #include <olm/olm.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <memory>
@@ -48,7 +50,8 @@ struct LSession {
   std::string decrypt(std::size_t type, std::string message) {
     std::string copy = message;
     std::string out(olm_decrypt_max_plaintext_length(s, type, copy.data(), copy.size()), '\0');
-    const std::size_t n = olm_decrypt(s, type, message.data(), message.size(), out.data(), out.size());
+    const std::size_t n =
+        olm_decrypt(s, type, message.data(), message.size(), out.data(), out.size());
     if (n == olm_error()) std::abort();
     out.resize(n);
     return out;
@@ -130,7 +133,8 @@ struct OurPair {
     bob.generate_one_time_keys(1);
     a.emplace(*alice.create_outbound_session(bob.identity_key(),
                                              bob.unpublished_one_time_keys().begin()->second));
-    b.emplace(std::move(bob.create_inbound_session(alice.identity_key(), *a->encrypt(kMessage))->session));
+    b.emplace(std::move(
+        bob.create_inbound_session(alice.identity_key(), *a->encrypt(kMessage))->session));
     (void)a->decrypt(*b->encrypt(kMessage));
   }
 };
@@ -233,7 +237,8 @@ void BM_PickleRestoreSession(benchmark::State& state) {
     });
     d.libolm_ns += Duel::time([&] {
       std::string p(olm_pickle_session_length(theirs.a->s), '\0');
-      p.resize(olm_pickle_session(theirs.a->s, pickle_key.data(), pickle_key.size(), p.data(), p.size()));
+      p.resize(olm_pickle_session(theirs.a->s, pickle_key.data(), pickle_key.size(), p.data(),
+                                  p.size()));
       LSession restored;
       olm_unpickle_session(restored.s, pickle_key.data(), pickle_key.size(), p.data(), p.size());
       benchmark::DoNotOptimize(restored.s);

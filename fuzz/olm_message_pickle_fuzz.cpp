@@ -32,7 +32,8 @@ struct Fixture {
     const Secret32 otk = filled(5);
     bob.generate_one_time_keys_from(std::span(&otk, 1));
     const zelk::Key32 bob_otk = bob.unpublished_one_time_keys().begin()->second;
-    a.emplace(*alice.create_outbound_session_with(bob.identity_key(), bob_otk, filled(6), filled(7)));
+    a.emplace(
+        *alice.create_outbound_session_with(bob.identity_key(), bob_otk, filled(6), filled(7)));
     const Bytes hello = {'h', 'i'};
     pre_key = *a->encrypt(hello);
     auto in = bob.create_inbound_session(alice.identity_key(), pre_key);
@@ -100,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 std::vector<std::string> fuzz_seeds() {
   const Fixture& f = fixture();
-  auto with = [](char mode, std::string_view body) { return std::string(1, mode) + std::string(body); };
+  auto with = [](char mode, std::string_view body) {
+    return std::string(1, mode) + std::string(body);
+  };
   auto message = [&](const OlmMessage& m) {
     std::string s(1, static_cast<char>(m.type));
     s.append(m.body.begin(), m.body.end());

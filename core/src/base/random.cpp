@@ -14,6 +14,7 @@ void ensure_sodium() {
 }
 
 void random_fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;  // libsodium must not see a null buffer
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }

@@ -59,7 +59,9 @@ std::expected<Account, OlmError> Account::from_pickle(std::string_view json) {
   return from_state(std::move(*state));
 }
 
-SecretText Account::pickle() const { return write_account_pickle(state_); }
+SecretText Account::pickle() const {
+  return write_account_pickle(state_);
+}
 
 void Account::derive_public_keys() {
   identity_public_ = crypto::x25519_public(state_.diffie_hellman_key);
@@ -146,8 +148,8 @@ std::expected<InboundSession, OlmError> Account::create_inbound_session(
     }
   }
   if (one_time_secret == nullptr) {
-    for (const auto* fallback : {&state_.fallback_keys.fallback_key,
-                                 &state_.fallback_keys.previous_fallback_key}) {
+    for (const auto* fallback :
+         {&state_.fallback_keys.fallback_key, &state_.fallback_keys.previous_fallback_key}) {
       if (*fallback && crypto::x25519_public((*fallback)->key) == m->one_time_key) {
         one_time_secret = &(*fallback)->key;
         break;
@@ -158,8 +160,8 @@ std::expected<InboundSession, OlmError> Account::create_inbound_session(
 
   auto inner = decode_normal_message(m->message);
   if (!inner) return std::unexpected(inner.error());
-  auto secret = triple_dh(*one_time_secret, m->identity_key, state_.diffie_hellman_key,
-                          m->base_key, *one_time_secret, m->base_key);
+  auto secret = triple_dh(*one_time_secret, m->identity_key, state_.diffie_hellman_key, m->base_key,
+                          *one_time_secret, m->base_key);
   if (!secret) return std::unexpected(secret.error());
   auto state = initial_state_as_responder(
       *secret, SessionKeys{m->identity_key, m->base_key, m->one_time_key}, inner->ratchet_key);

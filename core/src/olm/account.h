@@ -106,8 +106,8 @@ class Account {
       const Key32& their_identity_key, const Key32& their_one_time_key) const;
   // The same with caller-given base and first ratchet secrets, for known-answer tests.
   [[nodiscard]] std::expected<Session, OlmError> create_outbound_session_with(
-      const Key32& their_identity_key, const Key32& their_one_time_key,
-      const Secret32& base_secret, const Secret32& ratchet_secret) const;
+      const Key32& their_identity_key, const Key32& their_one_time_key, const Secret32& base_secret,
+      const Secret32& ratchet_secret) const;
 
   // From the peer's first pre-key message: IdentityMismatch when it was made by another
   // identity key, BadMessageKeyId when it names no key of this account, BadMessageMac (or

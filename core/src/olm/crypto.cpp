@@ -68,9 +68,13 @@ ThreadContexts& contexts() {
   return ctx;
 }
 
-void* mutable_ptr(const void* p) { return const_cast<void*>(p); }
+void* mutable_ptr(const void* p) {
+  return const_cast<void*>(p);
+}
 
-bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
+bool fits_int(std::size_t n) {
+  return n <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+}
 
 }  // namespace
 
@@ -101,16 +105,14 @@ std::expected<void, OlmError> hkdf_sha256(ByteSpan salt, ByteSpan ikm, std::stri
   EVP_KDF_CTX* ctx = contexts().kdf;
   if (ctx == nullptr) return std::unexpected(OlmError::CryptoFailure);
   // The RFC's default salt, a string of zeros as long as the hash, given explicitly: OpenSSL
-  // ignores an empty salt parameter rather than clearing a previous one.
+  // skips an empty salt parameter, and no derivation should hang on what the context held.
   static const std::uint8_t kZeroSalt[32] = {};
   if (salt.empty()) salt = kZeroSalt;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kSha256Name, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutable_ptr(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutable_ptr(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutable_ptr(info.data()),
-                                        info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutable_ptr(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutable_ptr(info.data()), info.size()),
       OSSL_PARAM_construct_end()};
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   // Resetting cleanses the context's copies of key and salt, and forgets the digest too.

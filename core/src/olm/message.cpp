@@ -169,8 +169,7 @@ std::expected<PreKeyMessageView, OlmError> decode_pre_key_message(ByteSpan bytes
   if (!fields) return std::unexpected(fields.error());
   if (!have_otk || !have_base || !have_identity || !have_message)
     return std::unexpected(OlmError::BadMessageFormat);
-  if (auto inner = decode_normal_message(m.message); !inner)
-    return std::unexpected(inner.error());
+  if (auto inner = decode_normal_message(m.message); !inner) return std::unexpected(inner.error());
   return m;
 }
 

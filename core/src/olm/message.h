@@ -60,8 +60,7 @@ struct PreKeyMessageView {
 
 // Everything of a normal message up to the MAC, in the standard field order; the caller
 // appends the MAC computed over exactly these bytes.
-[[nodiscard]] Bytes encode_normal_message_body(const Key32& ratchet_key,
-                                               std::uint64_t chain_index,
+[[nodiscard]] Bytes encode_normal_message_body(const Key32& ratchet_key, std::uint64_t chain_index,
                                                std::span<const std::uint8_t> ciphertext);
 [[nodiscard]] Bytes encode_pre_key_message(const Key32& one_time_key, const Key32& base_key,
                                            const Key32& identity_key,

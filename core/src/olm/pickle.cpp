@@ -136,15 +136,16 @@ constexpr auto json_record(codec::Tag<ActiveForm>) {
 }
 
 constexpr auto json_record(codec::Tag<InactiveForm>) {
-  return codec::record<InactiveForm>("InactiveSendingRatchet",
-                                     codec::required("root_key", &InactiveForm::root_key),
-                                     codec::required("ratchet_key", &InactiveForm::ratchet_key),
-                                     codec::defaulted("ratchet_count", &InactiveForm::ratchet_count))
+  return codec::record<InactiveForm>(
+             "InactiveSendingRatchet", codec::required("root_key", &InactiveForm::root_key),
+             codec::required("ratchet_key", &InactiveForm::ratchet_key),
+             codec::defaulted("ratchet_count", &InactiveForm::ratchet_count))
       .object_only();
 }
 
 constexpr auto json_record(codec::Tag<ConfigForm>) {
-  return codec::record<ConfigForm>("SessionConfig", codec::required("version", &ConfigForm::version))
+  return codec::record<ConfigForm>("SessionConfig",
+                                   codec::required("version", &ConfigForm::version))
       .object_only();
 }
 
@@ -313,8 +314,8 @@ struct Json<olm::SendingRatchet> {
     w.key("type");
     if (const auto* a = std::get_if<olm::ActiveSendingRatchet>(&v)) {
       w.string("active");
-      const olm::ActiveForm form{a->parent_ratchet_key, a->count, {a->root_key, a->ratchet_key},
-                                 a->chain};
+      const olm::ActiveForm form{
+          a->parent_ratchet_key, a->count, {a->root_key, a->ratchet_key}, a->chain};
       write_record_fields(w, form, json_record(Tag<olm::ActiveForm>{}));
     } else {
       const auto& i = std::get<olm::InactiveSendingRatchet>(v);
@@ -372,8 +373,8 @@ Status Json<olm::SessionState>::read(Reader& r, olm::SessionState& out) {
   olm::SessionForm form;
   if (auto st = read_record(r, form, json_record(Tag<olm::SessionForm>{})); !st) return st;
   if (form.config.version != olm::kVersion)
-    return std::unexpected(r.error_at_last(JsonErrorKind::InvalidValue,
-                                           "session config version, expected `V1`"));
+    return std::unexpected(
+        r.error_at_last(JsonErrorKind::InvalidValue, "session config version, expected `V1`"));
   out.keys = form.session_keys;
   out.sending = std::move(form.sending_ratchet);
   out.receiving = std::move(form.receiving_chains);

@@ -1,10 +1,8 @@
-// The stored JSON forms of the account pickle and the session pickle, on the strict record
-// codec. Writers emit compact JSON with the keys in their stored order, ids of one-time keys as
-// decimal strings in ascending order and absent optional values as null; readers skip unknown
-// keys, refuse repeated and missing required ones, accept `key_id` for `next_key_id`, and
-// enforce the bounds of the state (5 receiving chains, 40 skipped message keys, config "V1").
-// Json<SessionState> and Json<AccountState> let a record embed a pickle object in place.
-// Used by Account, Session and the conversation snapshot. Pure functions.
+// The stored JSON of the account and session pickles, on the strict record codec: compact, keys
+// in stored order, one-time key ids as decimal strings in ascending order, absent values null.
+// Readers skip unknown keys, refuse repeated and missing required ones, take `key_id` for
+// `next_key_id` and enforce the state's bounds. Json<SessionState> and Json<AccountState> let a
+// record (the conversation snapshot) embed a pickle object in place. Pure functions.
 #pragma once
 
 #include <expected>

@@ -165,8 +165,7 @@ std::expected<Bytes, OlmError> ratchet_encrypt(SessionState& state,
                                    .chain = {std::move(rc->chain), 0},
                                    .ratchet_public = std::nullopt};
   }
-  ActiveSendingRatchet& active =
-      stepped ? *stepped : std::get<ActiveSendingRatchet>(state.sending);
+  ActiveSendingRatchet& active = stepped ? *stepped : std::get<ActiveSendingRatchet>(state.sending);
   if (!active.ratchet_public) active.ratchet_public = crypto::x25519_public(active.ratchet_key);
 
   auto mk = chain_hmac(active.chain.key, kMessageKeySeed);
@@ -175,7 +174,8 @@ std::expected<Bytes, OlmError> ratchet_encrypt(SessionState& state,
   if (!keys) return std::unexpected(keys.error());
   auto ciphertext = crypto::aes256_cbc_encrypt(keys->aes_key, keys->iv, plaintext);
   if (!ciphertext) return std::unexpected(ciphertext.error());
-  Bytes message = encode_normal_message_body(*active.ratchet_public, active.chain.index, *ciphertext);
+  Bytes message =
+      encode_normal_message_body(*active.ratchet_public, active.chain.index, *ciphertext);
   auto mac = crypto::hmac_sha256(keys->mac_key.span(), message);
   if (!mac) return std::unexpected(mac.error());
   auto next = chain_hmac(active.chain.key, kChainKeySeed);
@@ -193,8 +193,9 @@ std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
   auto m = decode_normal_message(bytes);
   if (!m) return std::unexpected(m.error());
 
-  auto found = std::find_if(state.receiving.rbegin(), state.receiving.rend(),
-                            [&](const ReceivingChain& c) { return c.ratchet_key == m->ratchet_key; });
+  auto found =
+      std::find_if(state.receiving.rbegin(), state.receiving.rend(),
+                   [&](const ReceivingChain& c) { return c.ratchet_key == m->ratchet_key; });
   if (found != state.receiving.rend()) {
     ReceivingChain& chain = *found;
     if (m->chain_index < chain.chain.index) {

@@ -1,12 +1,16 @@
-// Fixed-size secret byte strings of the Olm implementation (private keys, root, chain and
-// message keys, shared secrets). A Secret wipes its bytes with sodium_memzero whenever it is
-// destroyed, so every copy the containers make is wiped too. Plain value type; no thread rules.
+// Secrets of the Olm implementation: fixed-size byte strings (private keys, root, chain and
+// message keys, shared secrets) and texts (pickles). Each wipes its bytes with sodium_memzero
+// whenever it is destroyed, so every copy the containers make is wiped too. Plain value types
+// used throughout zelk::olm and handed to its callers; no thread rules.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/wipe.h"
 
@@ -38,14 +42,6 @@ struct Secret {
 };
 
 using Secret32 = Secret<32>;
-
-}  // namespace zelk::olm
-
-#include <string>
-#include <string_view>
-#include <utility>
-
-namespace zelk::olm {
 
 // Text that holds secrets (a pickle): wiped, whole buffer, when destroyed.
 class SecretText {

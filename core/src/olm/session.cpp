@@ -5,7 +5,9 @@
 
 namespace zelk::olm {
 
-Session Session::from_state(SessionState state) { return Session(std::move(state)); }
+Session Session::from_state(SessionState state) {
+  return Session(std::move(state));
+}
 
 std::expected<Session, OlmError> Session::from_pickle(std::string_view json) {
   auto state = read_session_pickle(json);
@@ -13,7 +15,9 @@ std::expected<Session, OlmError> Session::from_pickle(std::string_view json) {
   return Session(std::move(*state));
 }
 
-SecretText Session::pickle() const { return write_session_pickle(state_); }
+SecretText Session::pickle() const {
+  return write_session_pickle(state_);
+}
 
 std::expected<OlmMessage, OlmError> Session::encrypt(std::span<const std::uint8_t> plaintext) {
   // Randomness is drawn only when a ratchet step needs it.
@@ -43,8 +47,8 @@ std::expected<Bytes, OlmError> Session::decrypt(const OlmMessage& message) {
 bool Session::matches_inbound_session(const OlmMessage& message) const {
   if (message.type != MessageType::PreKey) return false;
   auto pre_key = decode_pre_key_message(message.body);
-  return pre_key &&
-         SessionKeys{pre_key->identity_key, pre_key->base_key, pre_key->one_time_key} == state_.keys;
+  return pre_key && SessionKeys{pre_key->identity_key, pre_key->base_key, pre_key->one_time_key} ==
+                        state_.keys;
 }
 
 std::array<std::uint8_t, 32> Session::session_id() const {

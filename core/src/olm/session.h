@@ -31,7 +31,8 @@ class Session {
   // A pre-key message until this session has decrypted a message from the peer, a normal
   // message afterwards. Fails, leaving the session as it was, when a ratchet step meets a
   // non-contributory key (NonContributoryKey) or a library call fails.
-  [[nodiscard]] std::expected<OlmMessage, OlmError> encrypt(std::span<const std::uint8_t> plaintext);
+  [[nodiscard]] std::expected<OlmMessage, OlmError> encrypt(
+      std::span<const std::uint8_t> plaintext);
   // The same with the ratchet secret of a possible ratchet step given by the caller, for
   // known-answer tests.
   [[nodiscard]] std::expected<OlmMessage, OlmError> encrypt_with(
@@ -60,6 +61,8 @@ class Session {
 };
 
 // Key equality: byte equality of two public keys.
-[[nodiscard]] inline bool keys_equal(const Key32& a, const Key32& b) { return a == b; }
+[[nodiscard]] inline bool keys_equal(const Key32& a, const Key32& b) {
+  return a == b;
+}
 
 }  // namespace zelk::olm

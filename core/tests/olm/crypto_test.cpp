@@ -10,7 +10,9 @@
 namespace zelk::olm {
 namespace {
 
-Bytes hex(std::string_view text) { return *hex_decode(text); }
+Bytes hex(std::string_view text) {
+  return *hex_decode(text);
+}
 template <std::size_t N>
 Secret<N> secret_hex(std::string_view text) {
   const Bytes b = hex(text);
@@ -24,7 +26,9 @@ Key32 key_hex(std::string_view text) {
   std::copy(b.begin(), b.end(), k.bytes.begin());
   return k;
 }
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 TEST(CryptoVectors, HkdfSha256) {
   struct Case {
@@ -38,7 +42,10 @@ TEST(CryptoVectors, HkdfSha256) {
   const Case cases[] = {
       {"RFC 5869 case 1", Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), info1,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"RFC 5869 case 3, no salt or info", Bytes(22, 0x0b), {}, "",
+      {"RFC 5869 case 3, no salt or info",
+       Bytes(22, 0x0b),
+       {},
+       "",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
@@ -78,12 +85,16 @@ TEST(CryptoVectors, HmacSha256) {
 }
 
 TEST(CryptoVectors, X25519) {
-  const auto alice = secret_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const auto bob = secret_hex<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto alice =
+      secret_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob =
+      secret_hex<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const Key32 alice_pub = crypto::x25519_public(alice);
   const Key32 bob_pub = crypto::x25519_public(bob);
-  EXPECT_EQ(hex_encode(alice_pub.bytes), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex_encode(bob_pub.bytes), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hex_encode(alice_pub.bytes),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex_encode(bob_pub.bytes),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(hex_encode(crypto::x25519(alice, bob_pub)->bytes), shared);
   EXPECT_EQ(hex_encode(crypto::x25519(bob, alice_pub)->bytes), shared);
@@ -108,7 +119,8 @@ TEST(CryptoVectors, X25519RefusesSmallOrderPoints) {
 
 TEST(CryptoVectors, Aes256Cbc) {
   // NIST SP 800-38A F.2.5, first two blocks; PKCS#7 adds one whole block of padding.
-  const auto key = secret_hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const auto key =
+      secret_hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const auto iv = secret_hex<16>("000102030405060708090a0b0c0d0e0f");
   const Bytes plain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
   auto ct = crypto::aes256_cbc_encrypt(key, iv, plain);
@@ -140,7 +152,8 @@ TEST(CryptoVectors, Aes256Cbc) {
 
 TEST(CryptoVectors, Ed25519) {
   // RFC 8032 section 7.1, test 1 (empty message).
-  const auto seed = secret_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto seed =
+      secret_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const auto kp = crypto::ed25519_from_seed(seed);
   EXPECT_EQ(hex_encode(kp.public_key.bytes),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");

@@ -18,8 +18,12 @@ using testing::b64;
 using testing::PeerAccount;
 using testing::PeerSession;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // A conversation between our session and libolm's. `ours_initiated` tells who sent first.
 struct Pair {
@@ -78,8 +82,10 @@ struct Pair {
 void converse(Pair& p, int turns) {
   for (int t = 0; t < turns; ++t) {
     SCOPED_TRACE("turn " + std::to_string(t));
-    for (int i = 0; i < 3; ++i) p.ours_to_peer(std::string(static_cast<std::size_t>(t * 7 + i), 'a' + static_cast<char>(i)));
-    for (int i = 0; i < 2; ++i) p.peer_to_ours(std::string(static_cast<std::size_t>(t * 5 + 16 * i), 'x'));
+    for (int i = 0; i < 3; ++i)
+      p.ours_to_peer(std::string(static_cast<std::size_t>(t * 7 + i), 'a' + static_cast<char>(i)));
+    for (int i = 0; i < 2; ++i)
+      p.peer_to_ours(std::string(static_cast<std::size_t>(t * 5 + 16 * i), 'x'));
   }
 }
 
@@ -161,7 +167,8 @@ TEST(Interop, OutOfOrderWithinAChainAndAcrossChains) {
 
   // And libolm takes ours out of order too.
   std::vector<OlmMessage> ours;
-  for (int i = 0; i < 6; ++i) ours.push_back(*p.session->encrypt(bytes_of("o" + std::to_string(i))));
+  for (int i = 0; i < 6; ++i)
+    ours.push_back(*p.session->encrypt(bytes_of("o" + std::to_string(i))));
   for (int i : {5, 0, 3, 1, 4, 2})
     EXPECT_EQ(p.peer_session->decrypt(ours[static_cast<std::size_t>(i)]), "o" + std::to_string(i));
 }
@@ -245,10 +252,12 @@ TEST(Interop, InboundSessionRefusals) {
   bad_mac.body.back() ^= 0x80;
   Account other = Account::create();
   other.generate_one_time_keys(1);
-  auto unknown_otk = peer.outbound(ours.identity_key(), other.unpublished_one_time_keys().begin()->second);
+  auto unknown_otk =
+      peer.outbound(ours.identity_key(), other.unpublished_one_time_keys().begin()->second);
   const Case cases[] = {
       {"another sender identity", stranger.curve25519(), good, OlmError::IdentityMismatch},
-      {"unknown one-time key", peer.curve25519(), unknown_otk->encrypt("x"), OlmError::BadMessageKeyId},
+      {"unknown one-time key", peer.curve25519(), unknown_otk->encrypt("x"),
+       OlmError::BadMessageKeyId},
       {"does not decrypt", peer.curve25519(), bad_mac, OlmError::BadMessageMac},
       {"normal message", peer.curve25519(), OlmMessage{MessageType::Normal, good.body},
        OlmError::BadMessageFormat},
@@ -272,7 +281,8 @@ TEST(Interop, InboundSessionRefusals) {
 TEST(Interop, SignatureVerifiesWithLibolm) {
   Account ours = Account::create();
   const std::string message = "{\"key\":\"value\"}";
-  auto sig = ours.sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  auto sig =
+      ours.sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
   ASSERT_TRUE(sig.has_value());
   std::vector<std::uint8_t> mem(olm_utility_size());
   OlmUtility* u = olm_utility(mem.data());

@@ -21,10 +21,13 @@ Bytes counting(std::uint8_t start, std::size_t n) {
 }
 Secret32 secret_of(const Bytes& b, std::size_t at) {
   Secret32 s;
-  std::copy(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 32), s.bytes.begin());
+  std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
+            b.begin() + static_cast<std::ptrdiff_t>(at + 32), s.bytes.begin());
   return s;
 }
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // libolm takes an account's randomness as the Ed25519 seed then the Curve25519 secret, an
 // outbound session's as the base key then the first ratchet key, and 32 bytes for a message
@@ -124,10 +127,9 @@ TEST(KnownAnswer, FixedPreKeyMessage) {
   Account alice = account_like(counting(1, 64));
   const Secret32 bob_identity = secret_of(counting(70, 64), 32);
   const Secret32 bob_otk = secret_of(counting(140, 32), 0);
-  auto s = alice.create_outbound_session_with(crypto::x25519_public(bob_identity),
-                                              crypto::x25519_public(bob_otk),
-                                              secret_of(counting(180, 64), 0),
-                                              secret_of(counting(180, 64), 32));
+  auto s = alice.create_outbound_session_with(
+      crypto::x25519_public(bob_identity), crypto::x25519_public(bob_otk),
+      secret_of(counting(180, 64), 0), secret_of(counting(180, 64), 32));
   ASSERT_TRUE(s.has_value());
   auto m = s->encrypt(bytes_of("first"));
   ASSERT_TRUE(m.has_value());

@@ -11,7 +11,9 @@
 namespace zelk::olm {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Key32 key_filled(std::uint8_t v) {
   Key32 k;
@@ -33,8 +35,10 @@ const Bytes kKey(32, 0x11);
 const Bytes kCipher(16, 0x22);
 const Bytes kMac(8, 0x33);
 
-// A normal message from its pieces: version, fields, MAC.
-Bytes normal(const Bytes& fields) { return cat({{3}, fields, kMac}); }
+// A normal message made of the version byte, the given fields and a MAC.
+Bytes normal(const Bytes& fields) {
+  return cat({{3}, fields, kMac});
+}
 const Bytes kFields = cat({field(0x0A, kKey), {0x10, 0x05}, field(0x22, kCipher)});
 
 TEST(Message, DecodesTheStandardLayout) {
@@ -47,8 +51,7 @@ TEST(Message, DecodesTheStandardLayout) {
   EXPECT_EQ(Bytes(m->mac.begin(), m->mac.end()), kMac);
   EXPECT_EQ(m->authenticated.size(), 1 + kFields.size());
   // The encoder writes exactly this layout.
-  EXPECT_EQ(cat({encode_normal_message_body(key_filled(0x11), 5, kCipher), kMac}),
-            normal(kFields));
+  EXPECT_EQ(cat({encode_normal_message_body(key_filled(0x11), 5, kCipher), kMac}), normal(kFields));
 }
 
 TEST(Message, NormalMessageCases) {
@@ -76,8 +79,7 @@ TEST(Message, NormalMessageCases) {
        OlmError::BadMessageFormat},
       {"no index", normal(cat({field(0x0A, kKey), field(0x22, kCipher)})),
        OlmError::BadMessageFormat},
-      {"no ciphertext", normal(cat({field(0x0A, kKey), {0x10, 0x05}})),
-       OlmError::BadMessageFormat},
+      {"no ciphertext", normal(cat({field(0x0A, kKey), {0x10, 0x05}})), OlmError::BadMessageFormat},
       {"ratchet key of 31 bytes",
        normal(cat({field(0x0A, Bytes(31, 1)), {0x10, 0x05}, field(0x22, kCipher)})),
        OlmError::BadMessageFormat},
@@ -93,11 +95,13 @@ TEST(Message, NormalMessageCases) {
       {"fixed32 wire type", normal(cat({kFields, {0x35}, Bytes(4, 0)})),
        OlmError::BadMessageFormat},
       {"index varint past 64 bits",
-       normal(cat({field(0x0A, kKey), {0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
+       normal(cat({field(0x0A, kKey),
+                   {0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
                    field(0x22, kCipher)})),
        OlmError::BadMessageFormat},
       {"index varint of 11 bytes",
-       normal(cat({field(0x0A, kKey), {0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       normal(cat({field(0x0A, kKey),
+                   {0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
                    field(0x22, kCipher)})),
        OlmError::BadMessageFormat},
       {"unterminated varint at the end", normal(cat({kFields, {0x10, 0x80}})),

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
 // olm.h includes "olm/error.h", which our include path resolves to our own header of that name,
 // so libolm's is taken first by its installed path.
 #include "/usr/include/olm/error.h"
+
 #include <olm/olm.h>
-#include <sodium.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,8 +51,10 @@ inline Bytes unb64(std::string_view text) {
 inline Key32 key_from_b64(std::string_view text) {
   Key32 k;
   const Bytes b = unb64(text);
-  if (b.size() == 32) std::copy(b.begin(), b.end(), k.bytes.begin());
-  else ADD_FAILURE() << "libolm key of " << b.size() << " bytes";
+  if (b.size() == 32)
+    std::copy(b.begin(), b.end(), k.bytes.begin());
+  else
+    ADD_FAILURE() << "libolm key of " << b.size() << " bytes";
   return k;
 }
 
@@ -71,7 +75,8 @@ inline Bytes random_bytes(std::size_t n) {
 class PeerSession {
  public:
   PeerSession() : mem_(new std::uint8_t[olm_session_size()]), s_(olm_session(mem_.get())) {}
-  PeerSession(PeerSession&& o) noexcept : mem_(std::move(o.mem_)), s_(std::exchange(o.s_, nullptr)) {}
+  PeerSession(PeerSession&& o) noexcept
+      : mem_(std::move(o.mem_)), s_(std::exchange(o.s_, nullptr)) {}
   PeerSession& operator=(PeerSession&&) = delete;
   ~PeerSession() {
     if (s_) olm_clear_session(s_);
@@ -131,7 +136,8 @@ class PeerAccount {
     if (random.empty()) random = random_bytes(olm_create_account_random_length(a_));
     EXPECT_NE(olm_create_account(a_, random.data(), random.size()), olm_error());
   }
-  PeerAccount(PeerAccount&& o) noexcept : mem_(std::move(o.mem_)), a_(std::exchange(o.a_, nullptr)) {}
+  PeerAccount(PeerAccount&& o) noexcept
+      : mem_(std::move(o.mem_)), a_(std::exchange(o.a_, nullptr)) {}
   PeerAccount& operator=(PeerAccount&&) = delete;
   ~PeerAccount() {
     if (a_) olm_clear_account(a_);
@@ -149,7 +155,8 @@ class PeerAccount {
 
   // Generates one one-time key, marks it published and returns its public key.
   Key32 one_time_key(Bytes random = {}) {
-    if (random.empty()) random = random_bytes(olm_account_generate_one_time_keys_random_length(a_, 1));
+    if (random.empty())
+      random = random_bytes(olm_account_generate_one_time_keys_random_length(a_, 1));
     EXPECT_NE(olm_account_generate_one_time_keys(a_, 1, random.data(), random.size()), olm_error());
     std::string out(olm_account_one_time_keys_length(a_), '\0');
     out.resize(olm_account_one_time_keys(a_, out.data(), out.size()));

@@ -13,7 +13,9 @@
 namespace zelk::olm {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Secret32 filled(std::uint8_t v) {
   Secret32 s;
@@ -30,7 +32,9 @@ std::string nums(std::span<const std::uint8_t> b) {
   for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
   return out + "]";
 }
-std::string nums(std::uint8_t v, std::size_t n = 32) { return nums(Bytes(n, v)); }
+std::string nums(std::uint8_t v, std::size_t n = 32) {
+  return nums(Bytes(n, v));
+}
 
 std::string replace(std::string s, std::string_view from, std::string_view to) {
   const auto at = s.find(from);
@@ -83,28 +87,51 @@ TEST(AccountPickle, ReaderRules) {
   const Case cases[] = {
       {"as written", base, true},
       {"key_id for next_key_id", replace(base, "next_key_id", "key_id"), true},
-      {"both next_key_id and key_id", replace(base, "{\"next_key_id\":3", "{\"next_key_id\":3,\"key_id\":3"), false},
-      {"unknown keys skipped", replace(base, "{\"signing_key\"", "{\"extra\":[1,{\"a\":2}],\"signing_key\""), true},
+      {"both next_key_id and key_id",
+       replace(base, "{\"next_key_id\":3", "{\"next_key_id\":3,\"key_id\":3"), false},
+      {"unknown keys skipped",
+       replace(base, "{\"signing_key\"", "{\"extra\":[1,{\"a\":2}],\"signing_key\""), true},
       {"keys in another order",
        "{\"fallback_keys\":{\"previous_fallback_key\":null,\"key_id\":0},\"one_time_keys\":"
        "{\"private_keys\":{},\"public_keys\":{},\"next_key_id\":0},\"diffie_hellman_key\":" +
            nums(2) + ",\"signing_key\":{\"Normal\":" + nums(1) + "}}",
        true},
-      {"expanded signing key", replace(base, "{\"Normal\":" + nums(1) + "}", "{\"Expanded\":" + nums(1, 64) + "}"), true},
-      {"expanded key of 32 bytes", replace(base, "{\"Normal\":" + nums(1) + "}", "{\"Expanded\":" + nums(1) + "}"), false},
+      {"expanded signing key",
+       replace(base, "{\"Normal\":" + nums(1) + "}", "{\"Expanded\":" + nums(1, 64) + "}"), true},
+      {"expanded key of 32 bytes",
+       replace(base, "{\"Normal\":" + nums(1) + "}", "{\"Expanded\":" + nums(1) + "}"), false},
       {"other signing key form", replace(base, "Normal", "Other"), false},
-      {"signing key with two forms", replace(base, "{\"Normal\":" + nums(1) + "}", "{\"Normal\":" + nums(1) + ",\"Expanded\":" + nums(1, 64) + "}"), false},
-      {"repeated key", replace(base, "\"diffie_hellman_key\"", "\"diffie_hellman_key\":" + nums(3) + ",\"diffie_hellman_key\""), false},
-      {"missing fallback_keys", replace(base, ",\"fallback_keys\":{\"key_id\":0,\"fallback_key\":null,\"previous_fallback_key\":null}", ""), false},
-      {"fallback entries may be missing", replace(base, ",\"fallback_key\":null,\"previous_fallback_key\":null", ""), true},
-      {"a fallback key", replace(base, "\"fallback_key\":null", "\"fallback_key\":{\"key_id\":1,\"key\":" + nums(5) + ",\"published\":true}"), true},
-      {"a fallback key without published", replace(base, "\"fallback_key\":null", "\"fallback_key\":{\"key_id\":1,\"key\":" + nums(5) + "}"), false},
+      {"signing key with two forms",
+       replace(base, "{\"Normal\":" + nums(1) + "}",
+               "{\"Normal\":" + nums(1) + ",\"Expanded\":" + nums(1, 64) + "}"),
+       false},
+      {"repeated key",
+       replace(base, "\"diffie_hellman_key\"",
+               "\"diffie_hellman_key\":" + nums(3) + ",\"diffie_hellman_key\""),
+       false},
+      {"missing fallback_keys",
+       replace(
+           base,
+           ",\"fallback_keys\":{\"key_id\":0,\"fallback_key\":null,\"previous_fallback_key\":null}",
+           ""),
+       false},
+      {"fallback entries may be missing",
+       replace(base, ",\"fallback_key\":null,\"previous_fallback_key\":null", ""), true},
+      {"a fallback key",
+       replace(base, "\"fallback_key\":null",
+               "\"fallback_key\":{\"key_id\":1,\"key\":" + nums(5) + ",\"published\":true}"),
+       true},
+      {"a fallback key without published",
+       replace(base, "\"fallback_key\":null",
+               "\"fallback_key\":{\"key_id\":1,\"key\":" + nums(5) + "}"),
+       false},
       {"key id not decimal", replace(base, "\"2\":", "\"x2\":"), false},
       {"key id negative", replace(base, "\"2\":", "\"-2\":"), false},
       {"key id too large", replace(base, "\"2\":", "\"18446744073709551616\":"), false},
       {"repeated key id", replace(base, "\"2\":", "\"2\":" + nums(8) + ",\"2\":"), false},
       {"key of 31 bytes", replace(base, "\"2\":" + nums(7), "\"2\":" + nums(7, 31)), false},
-      {"byte above 255", replace(base, "\"diffie_hellman_key\":[2,", "\"diffie_hellman_key\":[256,"), false},
+      {"byte above 255",
+       replace(base, "\"diffie_hellman_key\":[2,", "\"diffie_hellman_key\":[256,"), false},
       {"array form", "[" + nums(1) + "]", false},
       {"trailing characters", base + "x", false},
       {"truncated", base.substr(0, base.size() - 1), false},
@@ -165,9 +192,9 @@ TEST(AccountPickle, FallbackKeyOpensSessionsAndIsKept) {
 }
 
 TEST(AccountPickle, ExpandedSigningKeyRoundTripsButDoesNotSign) {
-  auto a = Account::from_pickle(replace(
-      account_json("{\"next_key_id\":0,\"public_keys\":{},\"private_keys\":{}}"),
-      "{\"Normal\":" + nums(1) + "}", "{\"Expanded\":" + nums(1, 64) + "}"));
+  auto a = Account::from_pickle(
+      replace(account_json("{\"next_key_id\":0,\"public_keys\":{},\"private_keys\":{}}"),
+              "{\"Normal\":" + nums(1) + "}", "{\"Expanded\":" + nums(1, 64) + "}"));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->pickle().str(),
             replace(account_json("{\"next_key_id\":0,\"public_keys\":{},\"private_keys\":{}}"),
@@ -189,8 +216,8 @@ std::string chain_json(std::uint8_t key, std::string_view skipped, std::string_v
 }
 
 std::string inactive_json() {
-  return "{\"type\":\"inactive\",\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" +
-         nums(21) + ",\"ratchet_count\":{\"Known\":3}}";
+  return "{\"type\":\"inactive\",\"root_key\":{\"key\":" + nums(20) +
+         "},\"ratchet_key\":" + nums(21) + ",\"ratchet_count\":{\"Known\":3}}";
 }
 
 std::string session_json(std::string_view sending, std::string_view chains) {
@@ -210,7 +237,8 @@ TEST(SessionPickle, WritesTheStoredFormExactly) {
                                    .ratchet_public = std::nullopt};
   const std::string active_null_parent =
       "{\"type\":\"active\",\"parent_ratchet_key\":null,\"ratchet_count\":{\"Known\":0},"
-      "\"active_ratchet\":{\"root_key\":" + nums(30) + ",\"ratchet_key\":" + nums(31) +
+      "\"active_ratchet\":{\"root_key\":" +
+      nums(30) + ",\"ratchet_key\":" + nums(31) +
       "},\"symmetric_key_ratchet\":{\"key\":" + nums(32) + ",\"index\":5}}";
   EXPECT_EQ(Session::from_state(s).pickle().str(), session_json(active_null_parent, ""));
 
@@ -219,8 +247,8 @@ TEST(SessionPickle, WritesTheStoredFormExactly) {
   chain.skipped.push_back({filled(50), 2});
   chain.skipped.push_back({filled(51), 4});
   s.receiving.push_back(chain);
-  const std::string skipped = "{\"key\":" + nums(50) + ",\"index\":2},{\"key\":" + nums(51) +
-                              ",\"index\":4}";
+  const std::string skipped =
+      "{\"key\":" + nums(50) + ",\"index\":2},{\"key\":" + nums(51) + ",\"index\":4}";
   EXPECT_EQ(Session::from_state(s).pickle().str(),
             session_json(inactive_json(), chain_json(40, skipped, "{\"Unknown\":null}")));
 }
@@ -230,12 +258,16 @@ TEST(SessionPickle, ReaderRules) {
   const std::string base = session_json(inactive_json(), chain);
   auto chains = [&](int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += (i ? "," : "") + chain_json(static_cast<std::uint8_t>(40 + 2 * i), "", "{\"Known\":1}");
+    for (int i = 0; i < n; ++i)
+      out +=
+          (i ? "," : "") + chain_json(static_cast<std::uint8_t>(40 + 2 * i), "", "{\"Known\":1}");
     return out;
   };
   auto skipped = [&](int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string("{\"key\":") + nums(1) + ",\"index\":" + std::to_string(i) + "}";
+    for (int i = 0; i < n; ++i)
+      out += (i ? "," : "") + std::string("{\"key\":") + nums(1) +
+             ",\"index\":" + std::to_string(i) + "}";
     return out;
   };
   struct Case {
@@ -248,34 +280,70 @@ TEST(SessionPickle, ReaderRules) {
       {"without config", replace(base, ",\"config\":{\"version\":\"V1\"}", ""), true},
       {"config version V2", replace(base, "\"V1\"", "\"V2\""), false},
       {"config without version", replace(base, "{\"version\":\"V1\"}", "{}"), false},
-      {"type last", session_json("{\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" + nums(21) + ",\"type\":\"inactive\"}", chain), true},
-      {"type missing", session_json("{\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" + nums(21) + "}", chain), false},
+      {"type last",
+       session_json("{\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" + nums(21) +
+                        ",\"type\":\"inactive\"}",
+                    chain),
+       true},
+      {"type missing",
+       session_json("{\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" + nums(21) + "}",
+                    chain),
+       false},
       {"type unknown", replace(base, "\"inactive\"", "\"dormant\""), false},
-      {"type twice", replace(base, "{\"type\":\"inactive\"", "{\"type\":\"inactive\",\"type\":\"inactive\""), false},
+      {"type twice",
+       replace(base, "{\"type\":\"inactive\"", "{\"type\":\"inactive\",\"type\":\"inactive\""),
+       false},
       {"type not a string", replace(base, "\"type\":\"inactive\"", "\"type\":1"), false},
-      {"inactive without ratchet_count", replace(base, ",\"ratchet_count\":{\"Known\":3}", ""), true},
+      {"inactive without ratchet_count", replace(base, ",\"ratchet_count\":{\"Known\":3}", ""),
+       true},
       {"chain without ratchet_count", replace(base, ",\"ratchet_count\":{\"Known\":1}", ""), true},
       {"ratchet count Unknown as a string", replace(base, "{\"Known\":1}", "\"Unknown\""), true},
       {"ratchet count Known without number", replace(base, "{\"Known\":1}", "\"Known\""), false},
       {"ratchet count with a float", replace(base, "{\"Known\":1}", "{\"Known\":1.5}"), false},
       {"ratchet count of another kind", replace(base, "{\"Known\":1}", "{\"Maybe\":1}"), false},
-      {"unknown keys skipped", replace(replace(base, "{\"session_keys\"", "{\"x\":null,\"session_keys\""), "\"hkdf_ratchet\"", "\"y\":{},\"hkdf_ratchet\""), true},
-      {"repeated key", replace(base, "\"base_key\"", "\"base_key\":" + nums(1) + ",\"base_key\""), false},
+      {"unknown keys skipped",
+       replace(replace(base, "{\"session_keys\"", "{\"x\":null,\"session_keys\""),
+               "\"hkdf_ratchet\"", "\"y\":{},\"hkdf_ratchet\""),
+       true},
+      {"repeated key", replace(base, "\"base_key\"", "\"base_key\":" + nums(1) + ",\"base_key\""),
+       false},
       {"missing session key", replace(base, ",\"one_time_key\":" + nums(13), ""), false},
-      {"missing receiving_chains", replace(base, ",\"receiving_chains\":{\"inner\":[" + chain + "]}", ""), false},
+      {"missing receiving_chains",
+       replace(base, ",\"receiving_chains\":{\"inner\":[" + chain + "]}", ""), false},
       {"receiving_chains without inner", replace(base, "{\"inner\":[" + chain + "]}", "{}"), false},
       {"five chains", session_json(inactive_json(), chains(5)), true},
       {"six chains", session_json(inactive_json(), chains(6)), false},
-      {"forty skipped keys", session_json(inactive_json(), chain_json(40, skipped(40), "{\"Known\":1}")), true},
-      {"forty-one skipped keys", session_json(inactive_json(), chain_json(40, skipped(41), "{\"Known\":1}")), false},
-      {"active with parent key", session_json("{\"type\":\"active\",\"parent_ratchet_key\":" + nums(9) + ",\"ratchet_count\":{\"Known\":2},\"active_ratchet\":{\"root_key\":" + nums(1) + ",\"ratchet_key\":" + nums(2) + "},\"symmetric_key_ratchet\":{\"key\":" + nums(3) + ",\"index\":0}}", ""), true},
-      {"active without parent key", session_json("{\"type\":\"active\",\"active_ratchet\":{\"root_key\":" + nums(1) + ",\"ratchet_key\":" + nums(2) + "},\"symmetric_key_ratchet\":{\"key\":" + nums(3) + ",\"index\":0}}", ""), true},
-      {"active without chain", session_json("{\"type\":\"active\",\"active_ratchet\":{\"root_key\":" + nums(1) + ",\"ratchet_key\":" + nums(2) + "}}", ""), false},
+      {"forty skipped keys",
+       session_json(inactive_json(), chain_json(40, skipped(40), "{\"Known\":1}")), true},
+      {"forty-one skipped keys",
+       session_json(inactive_json(), chain_json(40, skipped(41), "{\"Known\":1}")), false},
+      {"active with parent key",
+       session_json("{\"type\":\"active\",\"parent_ratchet_key\":" + nums(9) +
+                        ",\"ratchet_count\":{\"Known\":2},\"active_ratchet\":{\"root_key\":" +
+                        nums(1) + ",\"ratchet_key\":" + nums(2) +
+                        "},\"symmetric_key_ratchet\":{\"key\":" + nums(3) + ",\"index\":0}}",
+                    ""),
+       true},
+      {"active without parent key",
+       session_json("{\"type\":\"active\",\"active_ratchet\":{\"root_key\":" + nums(1) +
+                        ",\"ratchet_key\":" + nums(2) +
+                        "},\"symmetric_key_ratchet\":{\"key\":" + nums(3) + ",\"index\":0}}",
+                    ""),
+       true},
+      {"active without chain",
+       session_json("{\"type\":\"active\",\"active_ratchet\":{\"root_key\":" + nums(1) +
+                        ",\"ratchet_key\":" + nums(2) + "}}",
+                    ""),
+       false},
       {"chain index negative", replace(base, "\"index\":7", "\"index\":-7"), false},
-      {"key of 33 bytes", replace(base, "\"ratchet_key\":" + nums(21), "\"ratchet_key\":" + nums(21, 33)), false},
+      {"key of 33 bytes",
+       replace(base, "\"ratchet_key\":" + nums(21), "\"ratchet_key\":" + nums(21, 33)), false},
       {"sending ratchet an array", session_json("[]", chain), false},
       {"array form", "[" + kKeys + "]", false},
-      {"deep nesting", replace(base, "{\"session_keys\"", "{\"x\":" + std::string(500, '[') + std::string(500, ']') + ",\"session_keys\""), false},
+      {"deep nesting",
+       replace(base, "{\"session_keys\"",
+               "{\"x\":" + std::string(500, '[') + std::string(500, ']') + ",\"session_keys\""),
+       false},
       {"truncated", base.substr(0, base.size() / 2), false},
   };
   for (const Case& c : cases) {
@@ -297,7 +365,11 @@ TEST(SessionPickle, ReaderRules) {
        replace(base, "{\"Known\":1}", "{\"Unknown\":null}")},
       {"absent count written", replace(base, ",\"ratchet_count\":{\"Known\":3}", ""),
        replace(base, "{\"Known\":3}", "{\"Unknown\":null}")},
-      {"type put first", session_json("{\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" + nums(21) + ",\"ratchet_count\":{\"Known\":3},\"type\":\"inactive\"}", chain), base},
+      {"type put first",
+       session_json("{\"root_key\":{\"key\":" + nums(20) + "},\"ratchet_key\":" + nums(21) +
+                        ",\"ratchet_count\":{\"Known\":3},\"type\":\"inactive\"}",
+                    chain),
+       base},
   };
   for (const Rewrite& r : rewrites) {
     SCOPED_TRACE(r.name);
@@ -308,12 +380,38 @@ TEST(SessionPickle, ReaderRules) {
 }
 
 TEST(SessionPickle, ReaderErrorsNameTheField) {
-  auto missing = read_session_pickle(replace(session_json(inactive_json(), ""), ",\"ratchet_key\":" + nums(21), ""));
+  auto missing = read_session_pickle(
+      replace(session_json(inactive_json(), ""), ",\"ratchet_key\":" + nums(21), ""));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, codec::JsonErrorKind::MissingField);
   EXPECT_NE(missing.error().text().find("ratchet_key"), std::string::npos);
-  auto six = read_session_pickle(session_json(inactive_json(), chain_json(1, "", "null") + "," + chain_json(1, "", "null")));
+  auto six = read_session_pickle(
+      session_json(inactive_json(), chain_json(1, "", "null") + "," + chain_json(1, "", "null")));
   ASSERT_FALSE(six.has_value());
+}
+
+// A record that holds a session pickle in place, as the conversation snapshot does.
+struct Holder {
+  std::uint64_t n = 0;
+  SessionState session;
+};
+constexpr auto json_record(codec::Tag<Holder>) {
+  return codec::record<Holder>("Holder", codec::required("n", &Holder::n),
+                               codec::required("session", &Holder::session));
+}
+
+TEST(SessionPickle, EmbedsInAnotherRecord) {
+  SessionState s;
+  s.keys = {key_filled(11), key_filled(12), key_filled(13)};
+  s.sending = InactiveSendingRatchet{filled(20), key_filled(21), {3}};
+  const std::string text = codec::encode(Holder{7, s}, codec::Sensitivity::Secret);
+  EXPECT_EQ(text, "{\"n\":7,\"session\":" + session_json(inactive_json(), "") + "}");
+  auto back = codec::decode<Holder>(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->session, s);
+  auto bad = codec::decode<Holder>(replace(text, "\"V1\"", "\"V0\""));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, codec::JsonErrorKind::InvalidValue);
 }
 
 // A conversation between two of our sessions, driven until both sides hold several chains,
@@ -337,8 +435,10 @@ TEST(SessionPickle, RoundTripGivesTheSameBytesAndBehaviour) {
   for (int turn = 0; turn < 7; ++turn) {
     for (int i = 0; i < 4; ++i) {
       auto m = c.a->encrypt(bytes_of("a"));
-      if (i == 1) held.push_back(*m);  // never delivered: leaves a skipped key behind
-      else ASSERT_TRUE(c.b->decrypt(*m).has_value());
+      if (i == 1)
+        held.push_back(*m);  // never delivered: leaves a skipped key behind
+      else
+        ASSERT_TRUE(c.b->decrypt(*m).has_value());
     }
     ASSERT_TRUE(c.a->decrypt(*c.b->encrypt(bytes_of("b"))).has_value());
     for (Session* s : {&*c.a, &*c.b}) {

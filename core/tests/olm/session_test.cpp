@@ -11,14 +11,17 @@
 namespace zelk::olm {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // A point of order 8 on Curve25519: any Diffie-Hellman result with it is all zero.
 Key32 small_order_point() {
   Key32 k;
-  const Bytes b =
-      *hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  const Bytes b = *hex_decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
   std::copy(b.begin(), b.end(), k.bytes.begin());
   return k;
 }
@@ -191,8 +194,8 @@ TEST(NonContributory, SessionCreationRefusesSmallOrderKeys) {
   Account bob = Account::create();
   bob.generate_one_time_keys(1);
   const Key32 otk = bob.unpublished_one_time_keys().begin()->second;
-  for (const auto& [identity, one_time] : {std::pair{small_order_point(), otk},
-                                           std::pair{bob.identity_key(), small_order_point()}}) {
+  for (const auto& [identity, one_time] :
+       {std::pair{small_order_point(), otk}, std::pair{bob.identity_key(), small_order_point()}}) {
     auto s = alice.create_outbound_session(identity, one_time);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), OlmError::NonContributoryKey);

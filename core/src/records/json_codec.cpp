@@ -671,8 +671,11 @@ void Writer::raw_value(std::string_view json) {
 namespace detail {
 
 Status read_byte_array(Reader& r, std::span<std::uint8_t> out) {
-  const std::string expected = "an array of length " + std::to_string(out.size());
-  if (auto st = r.begin_array(expected); !st) return st;
+  // Built only on failure: ids, keys and pickles are full of byte arrays, and a heap text per
+  // array would dominate reading them.
+  auto expected_text = [&] { return "an array of length " + std::to_string(out.size()); };
+  if (r.peek() != Token::BeginArray) return std::unexpected(r.invalid_type(expected_text()));
+  if (auto st = r.begin_array(""); !st) return st;
   std::size_t i = 0;
   while (r.next_element()) {
     if (i == out.size()) {
@@ -681,15 +684,15 @@ Status read_byte_array(Reader& r, std::span<std::uint8_t> out) {
         r.skip_value();
         ++length;
       } while (r.next_element());
-      return std::unexpected(r.error_at_last(JsonErrorKind::InvalidLength,
-                                             std::to_string(length) + ", expected " + expected));
+      return std::unexpected(r.error_at_last(
+          JsonErrorKind::InvalidLength, std::to_string(length) + ", expected " + expected_text()));
     }
     if (auto st = read_integer(r, out[i]); !st) return st;
     ++i;
   }
   if (i != out.size()) {
-    return std::unexpected(r.error_at_last(JsonErrorKind::InvalidLength,
-                                           std::to_string(i) + ", expected " + expected));
+    return std::unexpected(r.error_at_last(
+        JsonErrorKind::InvalidLength, std::to_string(i) + ", expected " + expected_text()));
   }
   return {};
 }

@@ -6,11 +6,15 @@
 // Same thread rules as the Store.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "olm/account.h"
+#include "olm/pickle.h"
 #include "records/account_meta.h"
 #include "records/space.h"
 #include "records/thread.h"
+#include "session/snapshot.h"
 #include "store/json_record.h"
 
 namespace zelk::store {
@@ -32,5 +36,22 @@ struct RecordJson<records::AccountMeta>
 template <>
 struct RecordJson<records::Space>
     : JsonCodec<&records::serialize_space, &records::deserialize_space> {};
+
+// The writers of the two secret records give a self-wiping text; put_json takes a plain string,
+// which it wipes once written, so these hand over a copy and the original wipes itself.
+inline std::string write_account_record(const olm::AccountState& account) {
+  return olm::write_account_pickle(account).str();
+}
+inline std::string write_snapshot_record(const session::ConversationSnapshot& snapshot) {
+  return session::serialize_conversation_snapshot(snapshot).str();
+}
+
+// The account pickle object itself, under "account"/"self".
+template <>
+struct RecordJson<olm::AccountState> : JsonCodec<&write_account_record, &olm::read_account_pickle> {
+};
+template <>
+struct RecordJson<session::ConversationSnapshot>
+    : JsonCodec<&write_snapshot_record, &session::deserialize_conversation_snapshot> {};
 
 }  // namespace zelk::store

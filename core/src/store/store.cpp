@@ -299,6 +299,42 @@ std::expected<void, StoreError> Store::write_row(StoreOp op, std::string_view pr
   return result;
 }
 
+std::expected<void, StoreError> Store::clear_rows() {
+  if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+  // Secure deletion is a setting of the connection, which may be built with it off: it is
+  // turned on for this transaction only and given back its own value afterwards.
+  auto secure = pragma_value(db_, "PRAGMA secure_delete");
+  if (!secure) return std::unexpected(secure.error());
+  if (auto r = exec(db_, "PRAGMA secure_delete=ON"); !r) return r;
+
+  std::expected<void, StoreError> result = step_done(db_, begin_);
+  if (result) {
+    result = exec(db_, "DELETE FROM blobs");
+    if (result && faults_) {
+      if (auto text = faults_->fail(StoreOp::Clear, {}, {})) {
+        result = std::unexpected(StoreError::backend(std::move(*text)));
+      }
+    }
+    if (result) result = step_done(db_, commit_);
+    if (!result && sqlite3_get_autocommit(db_) == 0) (void)step_done(db_, rollback_);
+  }
+  // A failure here only leaves secure deletion on, which costs time and loses nothing.
+  const std::string restore = "PRAGMA secure_delete=" + *secure;
+  (void)exec(db_, restore.c_str());
+  if (!result) return result;
+
+  // TRUNCATE copies the zeroed pages into the file and cuts the log to nothing.
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(backend_error(db_));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> clear_all(Store& store) {
+  return store.clear_rows();
+}
+
 std::expected<void, StoreError> put_blob(Store& store, std::string_view prefix, std::string_view id,
                                          ByteView plaintext) {
   const Bytes sealed = seal(store, prefix, plaintext);

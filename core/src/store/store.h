@@ -60,6 +60,7 @@ class Store {
   std::expected<void, StoreError> write_row(StoreOp op, std::string_view prefix,
                                             std::string_view id, const Bytes* value);
   std::expected<Bytes, StoreError> open_sealed(std::string_view prefix, ByteView sealed) const;
+  std::expected<void, StoreError> clear_rows();
 
   friend Bytes seal(const Store&, std::string_view, ByteView);
   friend std::expected<Bytes, StoreError> unseal(const Store&, std::string_view, ByteView);
@@ -68,6 +69,7 @@ class Store {
   friend std::expected<std::optional<Bytes>, StoreError> get_blob(Store&, std::string_view,
                                                                   std::string_view);
   friend std::expected<void, StoreError> delete_blob(Store&, std::string_view, std::string_view);
+  friend std::expected<void, StoreError> clear_all(Store&);
   friend struct StoreTesting;
 
   // Field order matters: the database is closed before the key is wiped.
@@ -112,5 +114,11 @@ class Store {
 // Backend on a database failure, and nothing is then changed.
 [[nodiscard]] std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,
                                                           std::string_view id);
+// Removes every row in one transaction. Deleted content is overwritten inside the file, and
+// the write-ahead log, which still holds earlier images of the rows, is emptied afterwards, so
+// no sealed record stays readable under the key. Backend on a database failure: when the
+// transaction fails nothing is removed; when only the emptying of the log fails, the rows are
+// gone from the table but their old images may remain in the log until a later write.
+[[nodiscard]] std::expected<void, StoreError> clear_all(Store& store);
 
 }  // namespace zelk::store

@@ -19,7 +19,8 @@ class ChildProcess {
   // `env` ("NAME=value" each, overriding). Its standard input receives `input` and is then
   // closed (it is written whole before any output is read, so keep it well under a pipe's 64
   // KiB); its standard output is readable here; its standard error is the test's.
-  // Throws std::runtime_error when the program cannot be started.
+  // Throws std::runtime_error when the program cannot be started. From the first spawn on,
+  // SIGPIPE is ignored in the test process, so a child that exits early cannot kill it.
   static ChildProcess spawn(const std::vector<std::string>& argv,
                             const std::vector<std::string>& env = {}, std::string_view input = {});
 

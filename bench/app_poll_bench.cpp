@@ -1,0 +1,240 @@
+// poll over a local relay (zelk-relay on loopback, plain HTTP), in two benchmarks:
+//
+// BM_IdlePoll: a poll that finds nothing new, on an App with 50 one-to-one threads of 1,000
+// messages each that has handled 100,000 envelopes (acknowledgements its peer sent over the
+// relay) in this run, against a fresh App with nothing, in the same loop. One iteration is 200
+// polls of the App with the history; the counters give both times per poll and their ratio,
+// which must stay below 2: an idle poll must cost what is new, not what is old.
+//
+// BM_MessageTrip: one message from send_message on one App until the peer's poll shows it,
+// the push over the relay's WebSocket included (the receiver polls in a loop, as its timer
+// would, only without the wait).
+//
+// The setup (50 first contacts, 100,000 posts) takes a while and is made once per process.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/invites.h"
+#include "app/members.h"
+#include "app/persistence.h"
+#include "app/polling.h"
+#include "app/sending.h"
+#include "base/hash.h"
+#include "session/conversation.h"
+#include "store/store.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "transport/frame_envelope.h"
+#include "transport/relay_http.h"
+#include "transport/relay_transport.h"
+
+namespace {
+
+using namespace zelk;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 50;
+constexpr int kMessagesPerThread = 1000;
+constexpr int kHandledEnvelopes = 100'000;
+// Envelopes posted before the receiver polls; well below what the relay keeps per inbox and
+// what it queues per push socket, so none is lost on the way.
+constexpr int kBatch = 400;
+constexpr int kPosters = 8;
+
+void need(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "app_poll_bench setup: %s\n", what);
+    std::abort();
+  }
+}
+
+// One installation on its own store file and relay client.
+class Installation {
+ public:
+  Installation(const test::TempDir& dir, const std::string& name, test::RelayServer& relay) {
+    auto store = store::store_open(dir / (name + ".db"), store::DbKey::random());
+    need(store.has_value(), "store");
+    auto transport = transport::relay_transport_new(relay.http_url(), relay.token());
+    need(transport.has_value(), "relay client");
+    auto loaded = app::load_app_state(std::move(*store), std::move(*transport), name);
+    need(loaded.has_value(), "load");
+    app_.emplace(std::move(*loaded));
+    need(app::create_identity(*app_, name).has_value(), "identity");
+    need(app::poll(*app_).has_value(), "first poll");
+  }
+  app::App& operator*() { return *app_; }
+  app::App* operator->() { return &*app_; }
+
+  // Polls until poll has taken up everything the relay client holds and `done` holds.
+  template <typename Done>
+  void settle(Done done) {
+    need(test::eventually(
+             [&] {
+               need(app::poll(*app_).has_value(), "poll");
+               auto queue = app_->transport.fetch_envelopes(app_->own_identity());
+               return queue && queue->empty() && done();
+             },
+             std::chrono::minutes(2)),
+         "settling");
+  }
+
+ private:
+  std::optional<app::App> app_;
+};
+
+// `inviter` invites `redeemer`; returns the conversation id once the inviter has accepted.
+Id16 connect(Installation& inviter, Installation& redeemer) {
+  auto invite = app::create_invite(*inviter, "peer", "relay.local");
+  need(invite.has_value(), "invite");
+  auto joined = app::redeem_invite(*redeemer, invite->link, "peer");
+  need(joined.has_value(), "redeem");
+  const Id16 id = *hex_decode_16(*joined);
+  inviter.settle([&] { return !inviter->threads.at(id).members.empty(); });
+  return id;
+}
+
+// Posts the envelopes from kPosters threads, each with its own HTTP client.
+void post_all(const std::vector<transport::Envelope>& envelopes,
+              std::vector<transport::RelayHttp>& clients) {
+  std::vector<std::thread> posters;
+  for (std::size_t p = 0; p < clients.size(); ++p) {
+    posters.emplace_back([&, p] {
+      for (std::size_t i = p; i < envelopes.size(); i += clients.size()) {
+        need(clients[p].post_envelope(envelopes[i]).has_value(), "post");
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+}
+
+struct World {
+  std::unique_ptr<test::RelayServer> relay;
+  test::TempDir dir;
+  std::optional<Installation> history, peer, fresh, sender, receiver;
+  Id16 trip;
+
+  World() {
+    test::RelayOptions options;
+    options.tls = false;
+    relay = test::RelayServer::start(options);
+    history.emplace(dir, "history", *relay);
+    peer.emplace(dir, "peer", *relay);
+    fresh.emplace(dir, "fresh", *relay);
+    sender.emplace(dir, "sender", *relay);
+    receiver.emplace(dir, "receiver", *relay);
+    trip = connect(*sender, *receiver);
+
+    std::vector<Id16> ids;
+    for (int i = 0; i < kThreads; ++i) ids.push_back(connect(*history, *peer));
+    for (const Id16& id : ids) {
+      records::Thread& thread = (*history)->threads.at(id);
+      for (int m = 0; m < kMessagesPerThread; ++m) {
+        records::MessageDto message;
+        message.n = static_cast<std::uint64_t>(m);
+        message.direction = m % 2 == 0 ? "in" : "out";
+        message.text = "message number " + std::to_string(m) + " of a long conversation";
+        message.ts = 1'700'000'000'000u + static_cast<std::uint64_t>(m);
+        message.delivered = true;
+        thread.messages.push_back(std::move(message));
+      }
+      need(app::save_thread(**history, id).has_value(), "save thread");
+    }
+
+    std::vector<transport::RelayHttp> clients;
+    for (int p = 0; p < kPosters; ++p) {
+      auto client =
+          transport::RelayHttp::create(relay->http_url(), transport::SecretText(relay->token()));
+      need(client.has_value(), "poster");
+      clients.push_back(std::move(*client));
+    }
+    // Acknowledgements from the peer: each is decrypted and handled by the history's poll.
+    for (int b = 0; b < kHandledEnvelopes / kBatch; ++b) {
+      const Id16& id = ids[static_cast<std::size_t>(b % kThreads)];
+      session::Conversation& conversation = (*peer)->conversations.at(id);
+      std::vector<transport::Envelope> batch;
+      for (int i = 0; i < kBatch; ++i) {
+        auto frame = session::send_ack_frame(conversation);
+        need(frame.has_value(), "ack frame");
+        batch.push_back(transport::envelope_for_frame(channel_id(id), (*peer)->own_identity(),
+                                                      (*history)->own_identity(), 0, *frame));
+      }
+      post_all(batch, clients);
+      const std::uint64_t sent = conversation.n_send;
+      need(test::eventually(
+               [&] {
+                 auto queue = (*history)->transport.fetch_envelopes((*history)->own_identity());
+                 return queue && queue->size() >= static_cast<std::size_t>(kBatch);
+               },
+               std::chrono::minutes(1)),
+           "delivery");
+      history->settle([&] { return (*history)->conversations.at(id).n_recv == sent; });
+    }
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_IdlePoll(benchmark::State& state) {
+  World& w = world();
+  constexpr int kPolls = 200;
+  double history_ns = 0;
+  double fresh_ns = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kPolls; ++i) benchmark::DoNotOptimize(app::poll(**w.history));
+    auto middle = Clock::now();
+    for (int i = 0; i < kPolls; ++i) benchmark::DoNotOptimize(app::poll(**w.fresh));
+    auto end = Clock::now();
+    const double ours = std::chrono::duration<double, std::nano>(middle - start).count();
+    history_ns += ours;
+    fresh_ns += std::chrono::duration<double, std::nano>(end - middle).count();
+    state.SetIterationTime(ours / 1e9);
+    ++rounds;
+  }
+  // Per poll; the iteration itself is kPolls polls of the App with the history.
+  const double polls = static_cast<double>(rounds) * kPolls;
+  state.counters["history_ns"] = history_ns / polls;
+  state.counters["fresh_ns"] = fresh_ns / polls;
+  state.counters["ratio"] = history_ns / fresh_ns;
+  state.counters["threads"] = static_cast<double>((*w.history)->threads.size());
+  double received = 0;  // every frame taken up, the first contacts' included
+  for (const auto& [id, conversation] : (*w.history)->conversations) {
+    received += static_cast<double>(conversation.n_recv);
+  }
+  state.counters["received_frames"] = received;
+}
+BENCHMARK(BM_IdlePoll)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+void BM_MessageTrip(benchmark::State& state) {
+  World& w = world();
+  const std::string id = id_to_hex(w.trip);
+  for (auto _ : state) {
+    need(app::send_message(**w.sender, id, "ping").has_value(), "send");
+    std::uint64_t shown = 0;
+    while (shown == 0) {
+      auto n = app::poll(**w.receiver);
+      need(n.has_value(), "poll");
+      shown = *n;
+    }
+    state.PauseTiming();
+    // The sender takes up the acknowledgement, as its own timer would.
+    need(app::poll(**w.sender).has_value(), "sender poll");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MessageTrip)->Unit(benchmark::kMillisecond);
+
+}  // namespace

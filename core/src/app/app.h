@@ -1,0 +1,86 @@
+// The App: the one state object of the engine. It owns the Olm account, the open Store, the
+// relay client, the account metadata, every conversation, thread and space, and the invite and
+// re-key bookkeeping that lives in memory only. Built once by load_app_state (persistence.h);
+// from then on every engine operation gets it exclusively, under the App lock that the command
+// layer holds, so nothing here locks. Move-only. The relay client's listener threads never
+// touch it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/dto.h"
+#include "app/unsaved_records.h"
+#include "base/ids.h"
+#include "olm/account.h"
+#include "records/account_meta.h"
+#include "records/space.h"
+#include "records/thread.h"
+#include "session/conversation.h"
+#include "session/first_contact.h"
+#include "store/store.h"
+#include "transport/relay_transport.h"
+
+namespace zelk::app {
+
+// Where the redeemer of a group, channel, device or introduction invite goes.
+struct Ticket {
+  Id16 thread_id;     // the thread it joins
+  std::string label;  // the nickname it gets as a member there
+  // Set when the invite was made for one known identity (introductions, a contact's devices):
+  // its link passes through other members' hands, and only that identity may redeem it.
+  std::optional<Key32> identity{};
+  friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+
+// A (thread, identity) pair for which this device already issued an introduction or device
+// invite.
+using Offer = std::pair<Id16, Key32>;
+
+struct OfferHash {
+  std::size_t operator()(const Offer& offer) const noexcept {
+    const std::size_t thread = std::hash<Id16>{}(offer.first);
+    return thread ^
+           (std::hash<Key32>{}(offer.second) + 0x9e3779b97f4a7c15u + (thread << 6) + (thread >> 2));
+  }
+};
+
+// The containers are hash containers on purpose: no operation may rely on their order.
+struct App {
+  // Every map and set starts empty.
+  App(olm::Account identity, store::Store opened_store, transport::RelayTransport relay,
+      records::AccountMeta account_meta);
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App() = default;
+
+  // The account's Curve25519 identity key: device key, inbox address, `from` of every envelope.
+  [[nodiscard]] const Key32& own_identity() const { return account.identity_key(); }
+
+  olm::Account account;
+  store::Store store;
+  transport::RelayTransport transport;
+  session::PendingInvites pending_invites;  // never stored
+  records::AccountMeta meta;
+  // Keyed by conversation id, which is the leg of the member it belongs to.
+  std::unordered_map<Id16, session::Conversation> conversations;
+  std::unordered_map<Id16, records::Thread> threads;
+  // One-to-one invites keyed by the invite id's 32 lowercase hex digits; never stored.
+  std::unordered_map<std::string, InviteDto> invites;
+  std::unordered_set<std::uint64_t> seen_rekey_ids;  // never stored
+  std::unordered_set<Id16> rekey_requested;          // never stored
+  std::unordered_map<Id16, Ticket> tickets;          // keyed by invite id; never stored
+  std::unordered_set<Offer, OfferHash> offered;      // never stored
+  std::unordered_map<Id16, records::Space> spaces;
+  UnsavedRecords unsaved;  // never stored
+};
+
+}  // namespace zelk::app

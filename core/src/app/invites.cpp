@@ -1,0 +1,176 @@
+#include "app/invites.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "app/members.h"
+#include "app/persistence.h"
+#include "app/sending.h"
+#include "app/share_links.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "session/first_contact.h"
+#include "session/invite_mac.h"
+#include "session/olm_wire.h"
+#include "transport/envelope.h"
+
+namespace zelk::app {
+namespace {
+
+// The first application frame of every first contact; the inviter shows it as a text.
+constexpr std::array<std::uint8_t, 2> kFirstPayload = {'h', 'i'};
+
+std::unexpected<CoreError> fail(CoreErrorKind kind) {
+  return std::unexpected<CoreError>(std::in_place, kind);
+}
+
+// accept_first_contact, and when `expected_inviter` is given, the refusal of a bundle published
+// by anyone else, made before anything is sent to it.
+std::expected<RedeemedInvite, CoreError> redeem_first_contact(
+    App& app, std::string_view link, const std::optional<Key32>& expected_inviter) {
+  auto invite = parse_invite_link(link);
+  if (!invite) return fail(CoreErrorKind::MalformedInviteLink);
+  const Id16 conversation_id = invite->conversation_id;
+  // The id comes from the link's author; taking it over would replace what this device has.
+  if (app.conversations.contains(conversation_id) || app.threads.contains(conversation_id)) {
+    return fail(CoreErrorKind::MalformedData);
+  }
+
+  auto blob = app.transport.fetch_bootstrap(invite->invite_id);
+  if (!blob) return std::unexpected(CoreError(std::move(blob.error())));
+  if (!blob->has_value()) return fail(CoreErrorKind::MalformedData);
+  const std::optional<session::PrekeyBundle> bundle = session::bundle_from_slice(**blob);
+  if (!bundle) return fail(CoreErrorKind::MalformedData);
+  if (expected_inviter && bundle->identity_key != *expected_inviter) {
+    return fail(CoreErrorKind::MalformedData);
+  }
+
+  session::PendingInvite pending;
+  pending.bundle = *bundle;
+  pending.invite_secret = invite->invite_secret.bytes;
+  pending.conversation_id = conversation_id;
+  pending.invite_id = invite->invite_id;
+  auto sealed = session::seal_first_contact(app.account, pending, kFirstPayload);
+  if (!sealed) return std::unexpected(CoreError(std::move(sealed.error())));
+
+  session::FirstContactWire wire;
+  wire.invite_id = sealed->invite_id;
+  wire.n = sealed->frame.n;
+  wire.olm = session::olm_message_bytes(sealed->frame.message);
+  wire.tag = sealed->tag;
+  wire.redeemer_identity = sealed->redeemer_identity;
+  const std::string text = session::serialize_first_contact_wire(wire);
+  const transport::Envelope envelope = transport::envelope_for_payload(
+      invite->invite_id, app.own_identity(), bundle->identity_key, transport::EnvelopeKind::Ctrl,
+      Bytes(text.begin(), text.end()));
+  if (auto posted = app.transport.post_envelope(envelope); !posted) {
+    return std::unexpected(CoreError(std::move(posted.error())));
+  }
+
+  app.conversations.insert_or_assign(conversation_id, std::move(sealed->conversation));
+  if (auto saved = save_conversation(app, conversation_id); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return RedeemedInvite{conversation_id, bundle->identity_key};
+}
+
+// The nickname under which some thread already knows this identity (first found), else none.
+std::optional<std::string> known_nickname(const App& app, const Key32& identity) {
+  for (const auto& [id, thread] : app.threads) {
+    if (auto member = member_by_identity(thread.members, identity)) return member->nickname;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLink& group,
+                                                        const std::string& label) {
+  auto embedded = parse_invite_link(group.invite_link);
+  if (!embedded) return fail(CoreErrorKind::MalformedInviteLink);
+  // Adding the inviter to a thread this device already has would let any link that names the
+  // thread's id put its author among the members; the existing thread is left as it is.
+  if (app.threads.contains(group.thread_id)) return fail(CoreErrorKind::MalformedData);
+  auto redeemed = redeem_first_contact(app, group.invite_link, group.inviter);
+  if (!redeemed) return std::unexpected(redeemed.error());
+
+  const Key32 identity = redeemed->inviter.is_zero() ? group.inviter : redeemed->inviter;
+  const std::string nickname = known_nickname(app, identity).value_or(label);
+
+  records::Thread thread = new_group_thread(group.thread_id, group.name, group.seat_count);
+  thread.relay_host = embedded->relay_host;
+  roster_upsert(thread.members,
+                records::Member{identity, nickname, redeemed->conversation_id, 0, false},
+                seat_limit(thread.max_seats));
+  app.threads.insert_or_assign(group.thread_id, std::move(thread));
+  if (auto registered = register_thread(app, group.thread_id); !registered) {
+    return std::unexpected(registered.error());
+  }
+  return id_to_hex(group.thread_id);
+}
+
+}  // namespace
+
+std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& label,
+                                                  std::string_view relay_host) {
+  const Id16 conversation_id = random_id16();
+  const session::PendingInvite pending =
+      session::create_pending_invite(app.pending_invites, app.account, conversation_id);
+  const std::array<std::uint8_t, 64> bundle = session::bundle_to_bytes(pending.bundle);
+  if (auto uploaded = app.transport.put_bootstrap(pending.invite_id, bundle); !uploaded) {
+    return std::unexpected(CoreError(std::move(uploaded.error())));
+  }
+
+  app.threads.insert_or_assign(conversation_id, new_direct_thread(conversation_id, label));
+  if (auto registered = register_thread(app, conversation_id); !registered) {
+    return std::unexpected(registered.error());
+  }
+
+  InviteDto dto;
+  dto.id = id_to_hex(pending.invite_id);
+  dto.link = format_invite_link(InviteLink{std::string(relay_host), conversation_id,
+                                           pending.invite_id, LinkSecret(pending.invite_secret)});
+  dto.created_at = now_ms();
+  dto.expires_at = now_ms() + kInviteLifetimeMs;
+  dto.label = label;
+  dto.status = "pending";
+  app.invites.insert_or_assign(dto.id, dto);
+  return dto;
+}
+
+void cancel_invite(App& app, std::string_view id) {
+  if (const std::optional<Id16> invite_id = hex_decode_16(id)) {
+    app.pending_invites.remove(*invite_id);
+    (void)app.transport.delete_bootstrap(*invite_id);
+    // Listed under the lowercase form whatever case the caller used.
+    app.invites.erase(id_to_hex(*invite_id));
+  }
+  app.invites.erase(std::string(id));
+}
+
+std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view link,
+                                                    const std::string& label) {
+  if (auto group = parse_group_link(link)) return redeem_group_link(app, *group, label);
+
+  auto redeemed = redeem_first_contact(app, link, std::nullopt);
+  if (!redeemed) return std::unexpected(redeemed.error());
+  const Id16 conversation_id = redeemed->conversation_id;
+
+  records::Thread thread = new_direct_thread(conversation_id, label);
+  roster_upsert(thread.members,
+                records::Member{redeemed->inviter, label, conversation_id, 0, false}, 1);
+  app.threads.insert_or_assign(conversation_id, std::move(thread));
+  if (auto registered = register_thread(app, conversation_id); !registered) {
+    return std::unexpected(registered.error());
+  }
+  if (auto announced = announce_devices(app, conversation_id); !announced) {
+    return std::unexpected(announced.error());
+  }
+  return id_to_hex(conversation_id);
+}
+
+std::expected<RedeemedInvite, CoreError> accept_first_contact(App& app, std::string_view link) {
+  return redeem_first_contact(app, link, std::nullopt);
+}
+
+}  // namespace zelk::app

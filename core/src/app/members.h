@@ -1,0 +1,48 @@
+// Helpers on a thread's member list, the three thread constructors, and setting up the
+// identity and nickname. Called by the engine operations under the App lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/core_error.h"
+#include "app/dto.h"
+#include "records/thread.h"
+
+namespace zelk::app {
+
+// Sets the nickname (unchanged, empty allowed) and the ready flag, then saves the account. A
+// failed save is returned; the changes stay in memory for the next save.
+[[nodiscard]] std::expected<ProfileDto, CoreError> create_identity(App& app,
+                                                                   const std::string& nickname);
+// The same without touching the ready flag.
+[[nodiscard]] std::expected<ProfileDto, CoreError> set_nickname(App& app,
+                                                                const std::string& nickname);
+
+// A copy of the first member with that identity, or none.
+[[nodiscard]] std::optional<records::Member> member_by_identity(
+    std::span<const records::Member> members, const Key32& identity);
+[[nodiscard]] bool find_member(std::span<const records::Member> members, const Key32& identity);
+
+// A known identity gets the new member's leg (and with a new leg its epoch, which belongs to
+// the pairwise session on that leg); its nickname and verified flag stay. An unknown identity
+// is appended while the list holds fewer than `limit` members, else dropped.
+void roster_upsert(std::vector<records::Member>& members, records::Member member,
+                   std::uint32_t limit);
+// max_seats counts the own device, so a thread takes at most max_seats - 1 members (never
+// below zero).
+[[nodiscard]] std::uint32_t seat_limit(std::uint32_t max_seats);
+
+[[nodiscard]] records::Thread new_direct_thread(const Id16& id, std::string name);
+[[nodiscard]] records::Thread new_group_thread(const Id16& id, std::string name,
+                                               std::uint32_t max_seats);
+[[nodiscard]] records::Thread new_channel_thread(const Id16& id, std::string name,
+                                                 std::uint32_t max_seats, const Id16& space_id,
+                                                 std::string space_name);
+
+}  // namespace zelk::app

@@ -1,0 +1,57 @@
+// Loading the App from the sealed store at start-up, and the helpers with which the engine
+// writes parts of it back. Persistence is write-through: each helper's records are committed
+// when it returns, one transaction per record, and a failure part-way is neither rolled back on
+// disk nor in memory. The setup step calls load_app_state once, before the App is shared; the
+// helpers run inside engine operations under the App lock and take no lock of their own. Every
+// failure is the Store variant of CoreError carrying the failed read's or write's StoreError.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/core_error.h"
+#include "base/ids.h"
+#include "store/store.h"
+#include "transport/relay_transport.h"
+
+namespace zelk::app {
+
+// Takes over the store and the relay client. First start (no account record): a new Olm
+// account and a random user id, with `nickname` as the nickname; both account records are
+// written and nothing else is read. Later starts: the account, its metadata (empty when
+// missing), an all-zero user id replaced by a random one and saved, then the listed threads,
+// the conversations named by their members' legs and the listed spaces, in list order; a
+// missing thread, conversation or space record is passed over and stays listed. The first
+// store error ends the load, and the store (closed, key wiped) and the relay client are
+// released with everything read so far.
+[[nodiscard]] std::expected<App, CoreError> load_app_state(store::Store store,
+                                                           transport::RelayTransport transport,
+                                                           std::string_view nickname);
+
+// The account pickle, then `meta`. When the pickle's write fails, `meta` is not written; when
+// `meta`'s fails, the pickle stays written.
+[[nodiscard]] std::expected<void, CoreError> save_account(App& app);
+
+// One record each, under the id's 32 lowercase hex digits. An id the map does not hold writes
+// nothing and succeeds. The thread and conversation writers keep `app.unsaved` up to date: a
+// written (or absent) id leaves it, a failed write enters it.
+[[nodiscard]] std::expected<void, CoreError> save_conversation(App& app, const Id16& id);
+[[nodiscard]] std::expected<void, CoreError> save_thread(App& app, const Id16& id);
+[[nodiscard]] std::expected<void, CoreError> save_space(App& app, const Id16& id);
+
+// The thread, then the conversation of each member's leg in member order (a leg without a
+// conversation is passed over). An unknown thread writes nothing and succeeds. Stops at the
+// first failure: a failed thread write writes no conversation, a failed conversation write
+// leaves the later legs unwritten.
+[[nodiscard]] std::expected<void, CoreError> save_thread_and_conversations(App& app,
+                                                                           const Id16& id);
+
+// Lists the id in `meta` (once), saves the account, then the thread with its members'
+// conversations (resp. the space). The list keeps a new entry in memory when the account save
+// fails, and the record is then not written. An id the map does not hold is still listed and
+// the account saved, but no record is written.
+[[nodiscard]] std::expected<void, CoreError> register_thread(App& app, const Id16& id);
+[[nodiscard]] std::expected<void, CoreError> register_space(App& app, const Id16& id);
+
+}  // namespace zelk::app

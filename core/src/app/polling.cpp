@@ -1,0 +1,325 @@
+#include "app/polling.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/first_contacts.h"
+#include "app/inbound_events.h"
+#include "app/message_body.h"
+#include "app/persistence.h"
+#include "app/poll_batch.h"
+#include "app/rekey_step.h"
+#include "app/sending.h"
+#include "base/clock.h"
+#include "base/hash.h"
+#include "session/conversation.h"
+#include "store/record_codecs.h"
+#include "transport/frame_envelope.h"
+
+namespace zelk::app {
+namespace {
+
+using transport::Envelope;
+
+// What one leg's messages gave.
+struct LegOutcome {
+  std::vector<MessageBody> events;  // control bodies, in decryption order
+  bool shown = false;               // at least one message became a shown message
+  bool left = false;                // the member left
+  std::uint64_t count = 0;
+};
+
+// The member whose leg this is, in the first thread (map order) that has one.
+struct LegOwner {
+  Id16 thread_id;
+  records::Member member;
+};
+
+std::optional<LegOwner> owner_of_leg(const App& app, const Id16& leg) {
+  for (const auto& [id, thread] : app.threads) {
+    for (const records::Member& member : thread.members) {
+      if (member.leg == leg) return LegOwner{id, member};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Id16> collect_legs(const App& app) {
+  std::vector<Id16> legs;
+  for (const auto& [id, thread] : app.threads) {
+    for (const records::Member& member : thread.members) legs.push_back(member.leg);
+  }
+  return legs;
+}
+
+bool is_shown_body(const MessageBody& body) {
+  return std::holds_alternative<MessageBody::Text>(body.value) ||
+         std::holds_alternative<MessageBody::GroupInvite>(body.value) ||
+         std::holds_alternative<MessageBody::SpaceChannelInvite>(body.value) ||
+         std::holds_alternative<MessageBody::Unsupported>(body.value);
+}
+
+records::MessageDto shown_message(const records::Thread& thread, const records::Member& member,
+                                  const Envelope& envelope, const DecodedBody& decoded) {
+  const RenderedBody rendered = render_body(decoded.body);
+  records::MessageDto message;
+  message.n = envelope.n;
+  message.direction = "in";
+  message.text = rendered.text;
+  message.kind = rendered.kind;
+  message.ts = decoded.ts;
+  message.recv_ts = now_ms();
+  message.delivered = true;
+  if (const auto* invite = std::get_if<MessageBody::GroupInvite>(&decoded.body.value)) {
+    message.invite_link = invite->link;
+  } else if (const auto* channel =
+                 std::get_if<MessageBody::SpaceChannelInvite>(&decoded.body.value)) {
+    message.invite_link = channel->link;
+    message.space_id = id_to_hex(channel->space_id);
+    message.space_name = channel->space_name;
+  }
+  if (thread.is_group) message.sender = member.nickname;
+  return message;
+}
+
+records::MessageDto leave_message(const records::Member& member, const Envelope& envelope,
+                                  std::uint64_t ts) {
+  records::MessageDto message;
+  message.n = envelope.n;
+  message.direction = "in";
+  message.text = member.nickname + " left the chat";
+  message.kind = "system";
+  message.ts = ts;
+  message.recv_ts = now_ms();
+  message.delivered = true;
+  return message;
+}
+
+void append_message(App& app, const Id16& thread_id, records::MessageDto message, bool unread) {
+  records::Thread& thread = app.threads.at(thread_id);
+  thread.last_preview = message.text;
+  thread.messages.push_back(std::move(message));
+  if (unread) thread.unread += 1;
+  app.unsaved.threads.insert(thread_id);
+}
+
+void mark_delivered(App& app, const Id16& thread_id) {
+  bool changed = false;
+  for (records::MessageDto& message : app.threads.at(thread_id).messages) {
+    if (message.direction == "out" && !message.delivered) {
+      message.delivered = true;
+      changed = true;
+    }
+  }
+  if (changed) app.unsaved.threads.insert(thread_id);
+}
+
+// One selected envelope of the leg (message handling). Marks it finished unless it may still
+// become readable: an envelope for a conversation this device does not hold yet.
+std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
+                                              const Envelope& envelope, LegOutcome& outcome,
+                                              PollBatch& batch) {
+  const Id16& leg = owner.member.leg;
+  auto conversation = app.conversations.find(leg);
+  if (conversation != app.conversations.end() && envelope.n < conversation->second.n_recv) {
+    batch.finish(envelope);
+    return {};
+  }
+  auto frame = transport::open_envelope(envelope);
+  if (!frame) {
+    batch.finish(envelope);
+    return {};
+  }
+  if (conversation == app.conversations.end()) return {};
+
+  // Counters move on success, the state machine on a violation: the record is stale either way.
+  app.unsaved.conversations.insert(leg);
+  batch.finish(envelope);
+  auto plain = session::receive_frame(conversation->second, *frame);
+  if (!plain) return {};
+  if (std::holds_alternative<session::Ack>(*plain)) {
+    mark_delivered(app, owner.thread_id);
+    return {};
+  }
+
+  DecodedBody decoded = decode_body(std::get<session::PayloadFrame>(*plain).payload);
+  if (std::holds_alternative<MessageBody::Leave>(decoded.body.value)) {
+    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts), false);
+    outcome.count += 1;
+    outcome.left = true;
+    return {};
+  }
+  if (!is_shown_body(decoded.body)) {
+    outcome.events.push_back(std::move(decoded.body));
+    return {};
+  }
+  records::MessageDto message =
+      shown_message(app.threads.at(owner.thread_id), owner.member, envelope, decoded);
+  append_message(app, owner.thread_id, message, true);
+  if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
+    return mirrored;
+  }
+  outcome.count += 1;
+  outcome.shown = true;
+  return {};
+}
+
+// One acknowledgement carrying the next expected counter. Best effort: a conversation that may
+// not send, or a post that fails, leaves the peer without it.
+void acknowledge(App& app, const LegOwner& owner) {
+  const Id16& leg = owner.member.leg;
+  auto conversation = app.conversations.find(leg);
+  if (conversation == app.conversations.end()) return;
+  auto frame = session::send_ack_frame(conversation->second);
+  if (!frame) return;
+  app.unsaved.conversations.insert(leg);
+  const Envelope envelope = transport::envelope_for_frame(
+      channel_id(leg), app.own_identity(), owner.member.identity, owner.member.epoch, *frame);
+  (void)app.transport.post_envelope(envelope);
+}
+
+void remove_member_who_left(App& app, const LegOwner& owner) {
+  const Id16& leg = owner.member.leg;
+  app.conversations.erase(leg);
+  app.unsaved.conversations.erase(leg);
+  (void)store::delete_blob(app.store, store::kConversationsPrefix, id_to_hex(leg));
+  std::erase_if(app.threads.at(owner.thread_id).members,
+                [&leg](const records::Member& member) { return member.leg == leg; });
+  app.unsaved.threads.insert(owner.thread_id);
+}
+
+std::expected<void, CoreError> write_if_unsaved(App& app, const Id16& conversation_id) {
+  if (!app.unsaved.conversations.contains(conversation_id)) return {};
+  return save_conversation(app, conversation_id);
+}
+
+// The leg's conversation, then its thread with the conversations of all its members: what
+// changed of them since their last write.
+std::expected<void, CoreError> write_leg(App& app, const Id16& leg, const Id16& thread_id) {
+  if (auto saved = write_if_unsaved(app, leg); !saved) return saved;
+  auto thread = app.threads.find(thread_id);
+  if (thread == app.threads.end()) return {};
+  if (app.unsaved.threads.contains(thread_id)) {
+    if (auto saved = save_thread(app, thread_id); !saved) return saved;
+  }
+  std::vector<Id16> legs;
+  for (const records::Member& member : app.threads.at(thread_id).members)
+    legs.push_back(member.leg);
+  for (const Id16& member_leg : legs) {
+    if (auto saved = write_if_unsaved(app, member_leg); !saved) return saved;
+  }
+  return {};
+}
+
+// Every record still differing from the store: conversations first, so that no stored thread
+// shows a message whose counter its conversation record does not yet cover.
+std::expected<void, CoreError> write_unsaved(App& app) {
+  const std::vector<Id16> conversations(app.unsaved.conversations.begin(),
+                                        app.unsaved.conversations.end());
+  for (const Id16& id : conversations) {
+    if (auto saved = save_conversation(app, id); !saved) return saved;
+  }
+  const std::vector<Id16> threads(app.unsaved.threads.begin(), app.unsaved.threads.end());
+  for (const Id16& id : threads) {
+    if (auto saved = save_thread(app, id); !saved) return saved;
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
+                                                   std::vector<Envelope> group, PollBatch& batch) {
+  std::optional<LegOwner> owner = owner_of_leg(app, leg);
+  // Its thread or member went with an earlier leg's events: the envelopes stay queued.
+  if (!owner) return 0;
+
+  if (auto rekeyed = handle_rekey_envelopes(app, leg, group); !rekeyed) {
+    return std::unexpected(rekeyed.error());
+  }
+  for (const Envelope& envelope : group) {
+    if (envelope.kind == transport::EnvelopeKind::Rekey) batch.finish(envelope);
+  }
+  // The re-key step may have moved the member to a new epoch.
+  owner = owner_of_leg(app, leg);
+  if (!owner) return 0;
+
+  const Key32 own = app.own_identity();
+  std::vector<Envelope> selected;
+  for (Envelope& envelope : group) {
+    if (envelope.kind == transport::EnvelopeKind::Olm && envelope.from == owner->member.identity &&
+        envelope.to == own && envelope.epoch == owner->member.epoch) {
+      selected.push_back(std::move(envelope));
+    }
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const Envelope& a, const Envelope& b) { return a.n < b.n; });
+
+  LegOutcome outcome;
+  for (const Envelope& envelope : selected) {
+    if (auto handled = handle_message(app, *owner, envelope, outcome, batch); !handled) {
+      return std::unexpected(handled.error());
+    }
+  }
+  if (outcome.left) {
+    remove_member_who_left(app, *owner);
+  } else if (outcome.shown) {
+    acknowledge(app, *owner);
+  }
+
+  if (auto written = write_leg(app, leg, owner->thread_id); !written) {
+    return std::unexpected(written.error());
+  }
+  if (!outcome.events.empty()) {
+    if (auto applied = apply_inbound_event(app, owner->thread_id, leg, outcome.events); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  return outcome.count;
+}
+
+std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch) {
+  std::uint64_t count = 0;
+  // Without envelopes every step below but the writes finds nothing to do, so an idle poll
+  // costs the same however many threads, messages and handled envelopes there are.
+  if (!batch.routes.empty()) {
+    auto accepted = accept_first_contacts(app, batch);
+    if (!accepted) return std::unexpected(accepted.error());
+    count += *accepted;
+  }
+  if (!batch.routes.empty()) {
+    for (const Id16& leg : collect_legs(app)) {
+      const Id16 route = channel_id(leg);
+      // A leg held by members of two threads comes twice; the second time its group is gone.
+      if (!batch.routes.contains(route)) continue;
+      auto handled = handle_leg(app, leg, batch.take(route), batch);
+      if (!handled) return std::unexpected(handled.error());
+      count += *handled;
+      if (batch.routes.empty()) break;
+    }
+  }
+  if (auto written = write_unsaved(app); !written) return std::unexpected(written.error());
+  return count;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CoreError> poll(App& app) {
+  const Key32 own = app.own_identity();
+  auto fetched = app.transport.fetch_envelopes(own);
+  if (!fetched) return std::unexpected(CoreError(std::move(fetched.error())));
+
+  PollBatch batch;
+  for (Envelope& envelope : *fetched) {
+    const Id16 route = envelope.route;
+    batch.routes[route].push_back(std::move(envelope));
+  }
+  auto result = handle_batch(app, batch);
+  // Also after a failure: what was finished before it must not be handled again.
+  app.transport.release_envelopes(own, batch.finished);
+  return result;
+}
+
+}  // namespace zelk::app

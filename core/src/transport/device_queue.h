@@ -1,0 +1,67 @@
+// The device queues: per device key, every envelope received since its listener started, in
+// arrival order, without duplicates, less those the engine released as finished. One DeviceMap
+// is shared by the
+// RelayTransport (fetch_envelopes, from the engine's thread) and every listener thread; its
+// one lock, the devices lock, guards the map and every queue, and is held only to look up,
+// append or copy, never during network I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ids.h"
+#include "transport/envelope.h"
+
+namespace zelk::transport {
+
+// What makes two envelopes duplicates: route, sender, counter, epoch and kind. The recipient,
+// the ciphertext and the message flag are not compared.
+struct DuplicateKey {
+  Id16 route;
+  Key32 from;
+  std::uint64_t n = 0;
+  std::uint32_t epoch = 0;
+  EnvelopeKind kind = EnvelopeKind::Olm;
+
+  static DuplicateKey of(const Envelope& e) { return {e.route, e.from, e.n, e.epoch, e.kind}; }
+  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+struct DuplicateKeyHash {
+  std::size_t operator()(const DuplicateKey& k) const noexcept;
+};
+
+struct DeviceQueue {
+  std::vector<Envelope> queue;
+  bool started = false;  // a listener runs for this key (also set for an entry a delivery made)
+  // The keys of everything ever queued, released envelopes included: a delivery finds a
+  // duplicate without a scan, and an inbox re-read cannot bring a released envelope back.
+  std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
+};
+
+struct DeviceMap {
+  std::mutex mutex;                                // the devices lock
+  std::unordered_map<Key32, DeviceQueue> devices;  // guarded by `mutex`
+};
+
+// Appends each envelope that is not a duplicate of a queued one, in the given order; creates
+// the entry (started, so no listener is started for it) when the key has none. Takes the
+// devices lock.
+void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes);
+
+// A copy of the key's whole queue, in arrival order; empty when the key has no entry. Takes the
+// devices lock for the copy.
+[[nodiscard]] std::vector<Envelope> queued_envelopes(DeviceMap& devices, const Key32& device);
+
+// Removes from the key's queue every envelope whose key is in `finished`; their keys stay in
+// `seen`, so they are never queued again. Unknown keys and an unknown device are no error. Takes
+// the devices lock once, and only when there is something to remove.
+void release_envelopes(DeviceMap& devices, const Key32& device,
+                       std::span<const DuplicateKey> finished);
+
+}  // namespace zelk::transport

@@ -1,0 +1,269 @@
+#include "transport/ws_client.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+// Asio uses std::atomic_thread_fence, which the thread sanitizer cannot model; it says so at
+// every instantiation. Each Asio object here is used by one thread only, so the fences order
+// nothing between threads.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <variant>
+
+namespace zelk::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class WsTls {
+ public:
+  asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+void keep_openssl_at_exit() {
+  // Listener threads are never joined, so one may still be inside OpenSSL while the process
+  // exits; OpenSSL's own clean-up at exit would free what such a thread is using. Asked for
+  // before anything else of OpenSSL is set up, this turns that clean-up off.
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
+std::expected<std::shared_ptr<WsTls>, std::string> ws_tls_new() {
+  keep_openssl_at_exit();
+  // Contexts are never destroyed, for the same reason: listener threads end at any time and
+  // must not free TLS state that others share. One per place the trust store was pointed to
+  // (SSL_CERT_FILE, SSL_CERT_DIR), which the context reads when it is made; normally one.
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<WsTls>> contexts;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  std::lock_guard lock(mutex);
+  auto& slot =
+      contexts[{env(X509_get_default_cert_file_env()), env(X509_get_default_cert_dir_env())}];
+  if (slot) return slot;
+  try {
+    auto tls = std::make_shared<WsTls>();
+    tls->context.set_default_verify_paths();
+    tls->context.set_verify_mode(asio::ssl::verify_peer);
+    slot = std::move(tls);
+    return slot;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool same_origin(const WsUrl& a, const WsUrl& b) {
+  return a.tls == b.tls && iequal(a.host, b.host) && a.port == b.port;
+}
+
+// A redirect target: absolute (ws, wss, or their http and https forms) or a path on the same
+// server.
+std::expected<WsUrl, std::string> resolve_location(const WsUrl& from, std::string_view location) {
+  if (!location.empty() && location.front() == '/') {
+    WsUrl next = from;
+    next.target = std::string(location);
+    return next;
+  }
+  if (location.starts_with("https://"))
+    return parse_ws_url("wss://" + std::string(location.substr(8)));
+  if (location.starts_with("http://"))
+    return parse_ws_url("ws://" + std::string(location.substr(7)));
+  return parse_ws_url(location);
+}
+
+}  // namespace
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+  WsUrl out;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    out.tls = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return std::unexpected(std::string("not a ws:// or wss:// URL"));
+  }
+  const std::size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos)
+    return std::unexpected(std::string("credentials in URL"));
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("malformed host"));
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected(std::string("malformed host"));
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::unexpected(std::string("no host in URL"));
+  for (char c : port)
+    if (c < '0' || c > '9') return std::unexpected(std::string("malformed port"));
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  for (char c : out.target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return std::unexpected(std::string("malformed path"));
+  return out;
+}
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+struct WsConnection::Impl {
+  asio::io_context io;
+  std::variant<std::monostate, PlainWs, TlsWs> ws;
+  beast::flat_buffer buffer;
+};
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() = default;
+
+namespace {
+
+std::string host_header(const WsUrl& u) {
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.port != (u.tls ? "443" : "80")) host += ":" + u.port;
+  return host;
+}
+
+// One attempt at one URL. On a declined upgrade `response` holds the server's answer.
+template <class Ws>
+beast::error_code handshake(Ws& ws, const WsUrl& u, std::string_view authorization,
+                            websocket::response_type& response) {
+  beast::error_code ec;
+  const std::string auth(authorization);
+  ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+    req.set(http::field::authorization, auth);
+    req.set(http::field::user_agent, "zelkora");
+  }));
+  ws.handshake(response, host_header(u), u.target, ec);
+  return ec;
+}
+
+beast::error_code open_tcp(asio::io_context& io, tcp::socket& socket, const WsUrl& u) {
+  beast::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(u.host, u.port, ec);
+  if (ec) return ec;
+  asio::connect(socket, results, ec);
+  return ec;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(
+    std::string_view url, std::string_view authorization, WsTls& tls) {
+  auto first = parse_ws_url(url);
+  if (!first) return std::unexpected(first.error());
+  WsUrl current = *first;
+  bool send_auth = true;
+  try {
+    for (int redirects = 0;; ++redirects) {
+      auto impl = std::make_unique<Impl>();
+      websocket::response_type response;
+      beast::error_code ec;
+      const std::string_view auth = send_auth ? authorization : std::string_view();
+      if (current.tls) {
+        auto& ws = impl->ws.emplace<TlsWs>(impl->io, tls.context);
+        auto& stream = ws.next_layer();
+        if (ec = open_tcp(impl->io, stream.next_layer(), current); ec)
+          return std::unexpected(ec.message());
+        boost::system::error_code addr_ec;
+        asio::ip::make_address(current.host, addr_ec);
+        if (addr_ec && SSL_set_tlsext_host_name(stream.native_handle(), current.host.c_str()) != 1)
+          return std::unexpected(std::string("cannot set the TLS server name"));
+        stream.set_verify_callback(asio::ssl::host_name_verification(current.host));
+        stream.handshake(asio::ssl::stream_base::client, ec);
+        if (ec) return std::unexpected(ec.message());
+        ec = handshake(ws, current, auth, response);
+      } else {
+        auto& ws = impl->ws.emplace<PlainWs>(impl->io);
+        if (ec = open_tcp(impl->io, ws.next_layer(), current); ec)
+          return std::unexpected(ec.message());
+        ec = handshake(ws, current, auth, response);
+      }
+      if (!ec) return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
+      const unsigned status = response.result_int();
+      const bool redirect =
+          status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (ec != websocket::error::upgrade_declined || !redirect)
+        return std::unexpected(ec.message());
+      if (redirects == kMaxWsRedirects) return std::unexpected(std::string("too many redirects"));
+      auto next = resolve_location(current, std::string_view(response[http::field::location]));
+      if (!next) return std::unexpected("bad redirect: " + next.error());
+      send_auth = send_auth && same_origin(current, *next);
+      current = std::move(*next);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+WsConnection::Message WsConnection::read() {
+  Message out;
+  std::visit(
+      [&](auto& ws) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+          beast::error_code ec;
+          impl_->buffer.clear();
+          ws.read(impl_->buffer, ec);
+          if (ec) return;
+          out.kind = ws.got_text() ? Kind::Text : Kind::Binary;
+          out.data = beast::buffers_to_string(impl_->buffer.data());
+        }
+      },
+      impl_->ws);
+  return out;
+}
+
+void WsConnection::close() {
+  std::visit(
+      [&](auto& ws) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+          beast::error_code ec;
+          ws.close(websocket::close_reason(websocket::close_code::none), ec);
+        }
+      },
+      impl_->ws);
+}
+
+}  // namespace zelk::transport

@@ -1,0 +1,68 @@
+// The WebSocket client of the push listener: one blocking connection over ws:// or wss://,
+// read message by message. Used only by the listener threads, one connection per thread; the
+// shared WsTls is safe to use from all of them at once. No time-outs are set: a read waits as
+// long as it takes. Boost.Beast stays inside ws_client.cpp.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelk::transport {
+
+// The TLS client context for wss:// (the system's OpenSSL with its default trust store, which
+// honours SSL_CERT_FILE and SSL_CERT_DIR; peer and host name verified). Made on first use
+// and never destroyed, one per trust-store setting: later calls share it.
+class WsTls;
+[[nodiscard]] std::expected<std::shared_ptr<WsTls>, std::string> ws_tls_new();
+
+// Turns off OpenSSL's clean-up at process exit, which would pull shared state from under a
+// listener thread that is still running; a no-op after the first call. Called by ws_tls_new and
+// before the HTTP client is first set up.
+void keep_openssl_at_exit();
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;
+  std::string target;  // path and query, at least "/"
+};
+// Only "ws://" and "wss://" URLs with a host are usable.
+[[nodiscard]] std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+inline constexpr int kMaxWsRedirects = 3;
+
+class WsConnection {
+ public:
+  enum class Kind : std::uint8_t { Text, Binary, Closed };
+  struct Message {
+    Kind kind = Kind::Closed;
+    std::string data;
+  };
+
+  // TCP, TLS for wss://, then the upgrade with `authorization` as the Authorization header.
+  // Follows at most kMaxWsRedirects redirects; the header goes along only while the redirect
+  // stays on the same scheme, host and port, so the token never reaches another server.
+  [[nodiscard]] static std::expected<std::unique_ptr<WsConnection>, std::string> connect(
+      std::string_view url, std::string_view authorization, WsTls& tls);
+
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // The next data message. Pings are answered inside; a Close frame, a lost connection or a
+  // protocol error give Kind::Closed.
+  Message read();
+  // Sends a Close frame without status code and closes; failures are ignored.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit WsConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelk::transport

@@ -1,0 +1,919 @@
+// One-to-one messaging end to end: several Apps in one process, each on its own store file and
+// relay client, against a real zelk-relay on loopback. Invites and first contact, messages both
+// ways with acknowledgements, counter order, restarts, cancelled, forged and expired invites,
+// failed posts (the relay's fault injection), a relay that is gone, and the bookkeeping that
+// keeps each envelope from being handled twice and each changed record from being lost.
+// Waiting for push delivery is a bounded loop of polls; nothing is timed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core_error.h"
+#include "app/invites.h"
+#include "app/members.h"
+#include "app/persistence.h"
+#include "app/polling.h"
+#include "app/sending.h"
+#include "app/share_links.h"
+#include "app/views.h"
+#include "base/clock.h"
+#include "base/hash.h"
+#include "base/random.h"
+#include "session/first_contact.h"
+#include "session/olm_wire.h"
+#include "store/record_codecs.h"
+#include "store/store_testing.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "transport/envelope.h"
+#include "transport/frame_envelope.h"
+#include "transport/relay_transport.h"
+
+namespace zelk::app {
+namespace {
+
+using session::StateKind;
+using test::eventually;
+using test::RelayServer;
+
+constexpr std::string_view kHost = "relay.test";
+constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
+constexpr std::string_view kNoSuch = "no such conversation";
+constexpr std::string_view kMalformedData = "malformed stored/received data";
+
+std::string text_of(const CoreError& e) {
+  return display_core_error(e);
+}
+
+// One installation: a store file with its key, and the App loaded from it. restart() drops the
+// App (closing the file, ending its relay client) and loads it again as a new start would.
+class Party {
+ public:
+  Party(const test::TempDir& dir, std::string name, RelayServer& relay)
+      : db_(dir / (name + ".db")), key_(store::DbKey::random()), relay_(relay) {
+    open();
+    auto profile = create_identity(app(), name);
+    EXPECT_TRUE(profile) << text_of(profile.error());
+  }
+
+  App& app() { return *app_; }
+  App* operator->() { return &*app_; }
+  std::string key_hex() { return hex_encode_32(app_->own_identity()); }
+
+  void restart() {
+    app_.reset();
+    open();
+  }
+
+  // What the relay client holds for this device and poll has not finished with.
+  std::vector<transport::Envelope> queued() {
+    auto queue = app_->transport.fetch_envelopes(app_->own_identity());
+    return queue ? *queue : std::vector<transport::Envelope>{};
+  }
+
+ private:
+  void open() {
+    auto opened = store::store_open(db_, key_);
+    ASSERT_TRUE(opened) << store::display_store_error(opened.error());
+    auto transport = transport::relay_transport_new(relay_.http_url(), relay_.token());
+    ASSERT_TRUE(transport);
+    auto loaded = load_app_state(std::move(*opened), std::move(*transport), "");
+    ASSERT_TRUE(loaded) << text_of(loaded.error());
+    app_.emplace(std::move(*loaded));
+  }
+
+  std::filesystem::path db_;
+  store::DbKey key_;
+  RelayServer& relay_;
+  std::optional<App> app_;
+};
+
+// Polls until `done` holds and returns the sum of the counts; a failed poll fails the test.
+std::uint64_t poll_until(Party& party, const std::function<bool()>& done) {
+  std::uint64_t total = 0;
+  const bool reached = eventually([&] {
+    auto n = poll(party.app());
+    EXPECT_TRUE(n) << text_of(n.error());
+    if (n) total += *n;
+    return done();
+  });
+  EXPECT_TRUE(reached) << "gave up waiting";
+  return total;
+}
+
+// Waits until the relay client holds at least `count` envelopes poll has not finished with.
+void wait_queued(Party& party, std::size_t count) {
+  EXPECT_TRUE(eventually([&] { return party.queued().size() >= count; }));
+}
+
+records::Thread& thread_of(Party& party, const Id16& id) {
+  return party->threads.at(id);
+}
+
+// Both ends of a one-to-one conversation: the id (of the conversation and of both threads).
+struct Link {
+  Id16 id;
+};
+
+// `inviter` invites `redeemer` (labelled with the other's name on each side), the redeemer
+// redeems, and the inviter polls until the first contact is in.
+Link connect(Party& inviter, const std::string& redeemer_name, Party& redeemer,
+             const std::string& inviter_name) {
+  auto invite = create_invite(inviter.app(), redeemer_name, kHost);
+  EXPECT_TRUE(invite) << text_of(invite.error());
+  auto joined = redeem_invite(redeemer.app(), invite->link, inviter_name);
+  EXPECT_TRUE(joined) << text_of(joined.error());
+  const Id16 id = *hex_decode_16(*joined);
+  poll_until(inviter, [&] { return !thread_of(inviter, id).members.empty(); });
+  return {id};
+}
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// A frame encrypted on `from`'s conversation with its peer, as send_message would post it.
+transport::Envelope frame_envelope(Party& from, const Id16& leg, ByteView payload) {
+  const records::Member peer = from->threads.at(leg).members.at(0);
+  auto frame = session::send_app_frame(from->conversations.at(leg), payload);
+  EXPECT_TRUE(frame);
+  return transport::envelope_for_frame(channel_id(leg), from->own_identity(), peer.identity,
+                                       peer.epoch, *frame);
+}
+
+void post(Party& from, const transport::Envelope& envelope) {
+  auto posted = from->transport.post_envelope(envelope);
+  ASSERT_TRUE(posted) << transport::display_transport_error(posted.error());
+}
+
+int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
+  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
+}
+
+int posts_to(RelayServer& relay, Party& party) {
+  return relay.stats().count("POST", "/inbox/" + party.key_hex());
+}
+
+class Messaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayOptions options;
+    options.tls = false;
+    relay_ = RelayServer::start(options);
+  }
+  void TearDown() override {
+    parties_.clear();
+    relay_.reset();
+  }
+
+  using RelayOptions = test::RelayOptions;
+
+  Party& party(const std::string& name) {
+    parties_.push_back(std::make_unique<Party>(dir_, name, *relay_));
+    return *parties_.back();
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<RelayServer> relay_;
+  std::vector<std::unique_ptr<Party>> parties_;
+};
+
+TEST_F(Messaging, InviteRedeemAndFirstMessage) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+
+  auto invite = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(invite) << text_of(invite.error());
+  EXPECT_EQ(invite->status, "pending");
+  EXPECT_EQ(invite->label, "Bob");
+  EXPECT_GE(invite->expires_at, invite->created_at + kInviteLifetimeMs);
+  EXPECT_LE(invite->expires_at, invite->created_at + kInviteLifetimeMs + 1000);
+  ASSERT_EQ(alice->invites.size(), 1u);
+  EXPECT_EQ(alice->invites.at(invite->id), *invite);
+  auto parsed = parse_invite_link(invite->link);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->relay_host, kHost);
+  EXPECT_EQ(id_to_hex(parsed->invite_id), invite->id);
+  const Id16 id = parsed->conversation_id;
+  // The empty thread is there, stored and listed, but not shown until someone joins it.
+  EXPECT_TRUE(alice->threads.contains(id));
+  EXPECT_EQ(std::count(alice->meta.threads.begin(), alice->meta.threads.end(), id_to_hex(id)), 1);
+  EXPECT_TRUE(list_conversations(alice.app()).empty());
+  EXPECT_EQ(bootstrap_status(*relay_, parsed->invite_id), 200);
+
+  auto joined = redeem_invite(bob.app(), invite->link, "Alice");
+  ASSERT_TRUE(joined) << text_of(joined.error());
+  EXPECT_EQ(*joined, id_to_hex(id));
+  const records::Thread& bobs = thread_of(bob, id);
+  EXPECT_EQ(bobs.name, "Alice");
+  EXPECT_FALSE(bobs.is_group);
+  ASSERT_EQ(bobs.members.size(), 1u);
+  EXPECT_EQ(bobs.members[0], (records::Member{alice->own_identity(), "Alice", id, 0, false}));
+  ASSERT_TRUE(bob->conversations.contains(id));
+  EXPECT_EQ(bob->conversations.at(id).n_send, 1u);
+
+  const std::uint64_t shown =
+      poll_until(alice, [&] { return !thread_of(alice, id).members.empty(); });
+  EXPECT_EQ(shown, 1u);
+  const records::Thread& alices = thread_of(alice, id);
+  ASSERT_EQ(alices.members.size(), 1u);
+  EXPECT_EQ(alices.members[0], (records::Member{bob->own_identity(), "Bob", id, 0, false}));
+  ASSERT_EQ(alices.messages.size(), 1u);
+  const records::MessageDto& hi = alices.messages[0];
+  EXPECT_EQ(hi.text, "hi");
+  EXPECT_EQ(hi.kind, "text");
+  EXPECT_EQ(hi.direction, "in");
+  EXPECT_EQ(hi.n, 0u);
+  EXPECT_TRUE(hi.delivered);
+  EXPECT_FALSE(hi.sender);
+  EXPECT_EQ(alices.unread, 1u);
+  EXPECT_EQ(alices.last_preview, "hi");
+  EXPECT_TRUE(alice->invites.empty());
+  EXPECT_EQ(alice->pending_invites.size(), 0u);
+  EXPECT_EQ(alice->conversations.at(id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(alice->conversations.at(id).n_recv, 1u);
+  EXPECT_EQ(bootstrap_status(*relay_, parsed->invite_id), 404);
+
+  const auto listed = list_conversations(alice.app());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "Bob");
+  EXPECT_EQ(listed[0].unread, 1u);
+  EXPECT_EQ(listed[0].trust, "encrypted-unverified");
+
+  // Nothing new: nothing shown again.
+  auto again = poll(alice.app());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(thread_of(alice, id).messages.size(), 1u);
+
+  // Both sides survive a restart with what they have.
+  alice.restart();
+  bob.restart();
+  EXPECT_EQ(thread_of(alice, id).messages.size(), 1u);
+  EXPECT_EQ(thread_of(alice, id).members.size(), 1u);
+  EXPECT_EQ(thread_of(bob, id).members.size(), 1u);
+  EXPECT_TRUE(alice->conversations.contains(id));
+  EXPECT_TRUE(bob->conversations.contains(id));
+}
+
+TEST_F(Messaging, MessagesBothWaysAreAcknowledged) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  const std::string id = id_to_hex(link.id);
+
+  auto sent = send_message(alice.app(), id, "hello bob");
+  ASSERT_TRUE(sent) << text_of(sent.error());
+  EXPECT_EQ(sent->direction, "out");
+  EXPECT_EQ(sent->kind, "text");
+  EXPECT_EQ(sent->text, "hello bob");
+  EXPECT_EQ(sent->n, 0u);  // the inviter's first frame
+  EXPECT_EQ(sent->recv_ts, 0u);
+  EXPECT_FALSE(sent->delivered);
+  EXPECT_EQ(thread_of(alice, link.id).messages.back(), *sent);
+  EXPECT_EQ(thread_of(alice, link.id).last_preview, "hello bob");
+  EXPECT_EQ(thread_of(alice, link.id).unread, 1u);  // the "hi", still unread
+
+  EXPECT_EQ(poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 1; }), 1u);
+  const records::MessageDto& got = thread_of(bob, link.id).messages.back();
+  EXPECT_EQ(got.text, "hello bob");
+  EXPECT_EQ(got.direction, "in");
+  EXPECT_EQ(got.ts, sent->ts);
+  EXPECT_EQ(got.n, sent->n);
+  EXPECT_TRUE(got.delivered);
+  EXPECT_FALSE(got.sender);
+  EXPECT_EQ(thread_of(bob, link.id).unread, 1u);
+
+  // Bob's acknowledgement marks Alice's message delivered and shows nothing.
+  EXPECT_EQ(poll_until(alice, [&] { return thread_of(alice, link.id).messages.back().delivered; }),
+            0u);
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
+
+  auto reply = send_message(bob.app(), id, "hi alice");
+  ASSERT_TRUE(reply) << text_of(reply.error());
+  EXPECT_EQ(reply->n, 2u);  // after the first contact and the acknowledgement
+  EXPECT_EQ(poll_until(alice, [&] { return thread_of(alice, link.id).messages.size() == 3; }), 1u);
+  EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "hi alice");
+  EXPECT_EQ(thread_of(alice, link.id).unread, 2u);
+  poll_until(bob, [&] { return thread_of(bob, link.id).messages.back().delivered; });
+
+  ASSERT_TRUE(mark_read(alice.app(), id));
+  EXPECT_EQ(thread_of(alice, link.id).unread, 0u);
+
+  // Several in a row arrive in order, each shown once.
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(send_message(alice.app(), id, text));
+  EXPECT_EQ(poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 5; }), 3u);
+  const auto& messages = thread_of(bob, link.id).messages;
+  EXPECT_EQ(messages[2].text, "one");
+  EXPECT_EQ(messages[3].text, "two");
+  EXPECT_EQ(messages[4].text, "three");
+  EXPECT_EQ(bob->conversations.at(link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(alice->conversations.at(link.id).fsm.state.kind, StateKind::Established);
+}
+
+TEST_F(Messaging, OutOfOrderCountersAreHandledInOrder) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+
+  const transport::Envelope first =
+      frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"first"}}));
+  const transport::Envelope second =
+      frame_envelope(alice, link.id, encode_body(2, MessageBody{MessageBody::Text{"second"}}));
+  ASSERT_LT(first.n, second.n);
+  post(alice, second);
+  post(alice, first);
+  wait_queued(bob, 2);
+
+  auto shown = poll(bob.app());
+  ASSERT_TRUE(shown) << text_of(shown.error());
+  EXPECT_EQ(*shown, 2u);
+  const auto& messages = thread_of(bob, link.id).messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "first");
+  EXPECT_EQ(messages[0].n, first.n);
+  EXPECT_EQ(messages[1].text, "second");
+  EXPECT_EQ(bob->conversations.at(link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(bob->conversations.at(link.id).n_recv, second.n + 1);
+}
+
+class RestartMidConversation : public Messaging, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartMidConversation, NothingLostOrShownTwice) {
+  const bool restart_inviter = GetParam();
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  const std::string id = id_to_hex(link.id);
+
+  ASSERT_TRUE(send_message(alice.app(), id, "before"));
+  poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 1; });
+  poll_until(alice, [&] { return thread_of(alice, link.id).messages.back().delivered; });
+  // A message in flight across the restart.
+  ASSERT_TRUE(send_message(bob.app(), id, "in flight"));
+  if (!restart_inviter) {
+    ASSERT_TRUE(send_message(alice.app(), id, "waiting for bob"));
+  }
+
+  Party& restarted = restart_inviter ? alice : bob;
+  const std::vector<records::MessageDto> before = thread_of(restarted, link.id).messages;
+  restarted.restart();
+  EXPECT_EQ(thread_of(restarted, link.id).messages, before);
+
+  if (restart_inviter) {
+    // The relay hands the whole inbox to the new start: the first contact and the
+    // acknowledgement are old, only "in flight" is new.
+    EXPECT_EQ(poll_until(alice, [&] { return thread_of(alice, link.id).messages.size() == 3; }),
+              1u);
+    EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "in flight");
+  } else {
+    EXPECT_EQ(poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 3; }), 1u);
+    EXPECT_EQ(thread_of(bob, link.id).messages[1].text, "in flight");
+    EXPECT_EQ(thread_of(bob, link.id).messages[2].text, "waiting for bob");
+  }
+  // More polls of a restarted device find nothing new.
+  for (int i = 0; i < 3; ++i) {
+    auto idle = poll(restarted.app());
+    ASSERT_TRUE(idle) << text_of(idle.error());
+    EXPECT_EQ(*idle, 0u);
+  }
+
+  // The conversation goes on both ways.
+  ASSERT_TRUE(send_message(alice.app(), id, "after a"));
+  ASSERT_TRUE(send_message(bob.app(), id, "after b"));
+  poll_until(bob, [&] { return thread_of(bob, link.id).messages.back().text == "after a"; });
+  poll_until(alice, [&] { return thread_of(alice, link.id).messages.back().text == "after b"; });
+  for (Party* p : {&alice, &bob}) {
+    const auto& messages = thread_of(*p, link.id).messages;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      for (std::size_t j = i + 1; j < messages.size(); ++j) {
+        EXPECT_FALSE(messages[i].direction == messages[j].direction &&
+                     messages[i].text == messages[j].text)
+            << "shown twice: " << messages[i].text;
+      }
+    }
+    EXPECT_EQ(p->app().conversations.at(link.id).fsm.state.kind, StateKind::Established);
+  }
+  // hi, before, in flight, after a, after b, and "waiting for bob" when Bob restarted.
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), restart_inviter ? 5u : 6u);
+}
+
+std::string side_name(const ::testing::TestParamInfo<bool>& side) {
+  return side.param ? "Inviter" : "Redeemer";
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, RestartMidConversation, ::testing::Bool(), side_name);
+
+TEST_F(Messaging, CancelledInviteCannotBeRedeemed) {
+  struct Case {
+    const char* name;
+    bool upper_case;
+  };
+  for (const Case c : {Case{"lower case id", false}, Case{"upper case id", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = c.upper_case ? "-upper" : "-lower";
+    Party& alice = party("alice" + suffix);
+    Party& bob = party("bob" + suffix);
+    auto invite = create_invite(alice.app(), "Bob", kHost);
+    ASSERT_TRUE(invite);
+    const Id16 invite_id = *hex_decode_16(invite->id);
+    std::string given = invite->id;
+    if (c.upper_case) std::transform(given.begin(), given.end(), given.begin(), ::toupper);
+
+    cancel_invite(alice.app(), given);
+    EXPECT_TRUE(alice->invites.empty());
+    EXPECT_FALSE(alice->pending_invites.contains(invite_id));
+    EXPECT_EQ(bootstrap_status(*relay_, invite_id), 404);
+
+    auto redeemed = redeem_invite(bob.app(), invite->link, "Alice");
+    ASSERT_FALSE(redeemed);
+    EXPECT_EQ(text_of(redeemed.error()), kMalformedData);
+    EXPECT_TRUE(bob->threads.empty());
+    EXPECT_TRUE(bob->conversations.empty());
+  }
+  // Texts that name nothing are no error and change nothing.
+  Party& carol = party("carol");
+  auto kept = create_invite(carol.app(), "Dave", kHost);
+  ASSERT_TRUE(kept);
+  for (const char* text : {"", "not hex", "00112233445566778899aabbccddeeff"}) {
+    cancel_invite(carol.app(), text);
+  }
+  EXPECT_EQ(carol->invites.size(), 1u);
+  EXPECT_EQ(carol->pending_invites.size(), 1u);
+}
+
+TEST_F(Messaging, ForgedFirstContactIsIgnored) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& mallory = party("mallory");
+  auto invite = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(invite);
+  auto link = parse_invite_link(invite->link);
+  ASSERT_TRUE(link);
+
+  // Mallory has Alice's published bundle but not the invite secret.
+  auto blob = mallory->transport.fetch_bootstrap(link->invite_id);
+  ASSERT_TRUE(blob && *blob);
+  session::PendingInvite guess;
+  guess.bundle = *session::bundle_from_slice(**blob);
+  guess.invite_secret = random_bytes32();
+  guess.conversation_id = link->conversation_id;
+  guess.invite_id = link->invite_id;
+  auto sealed = session::seal_first_contact(mallory->account, guess, bytes_of("hi"));
+  ASSERT_TRUE(sealed);
+  session::FirstContactWire wire{link->invite_id, sealed->frame.n,
+                                 session::olm_message_bytes(sealed->frame.message), sealed->tag,
+                                 mallory->own_identity()};
+  post(mallory,
+       transport::envelope_for_payload(link->invite_id, mallory->own_identity(),
+                                       alice->own_identity(), transport::EnvelopeKind::Ctrl,
+                                       bytes_of(session::serialize_first_contact_wire(wire))));
+  // And one that is no first-contact message at all.
+  post(mallory, transport::envelope_for_payload(
+                    link->invite_id, mallory->own_identity(), alice->own_identity(),
+                    transport::EnvelopeKind::Ctrl, bytes_of("{\"invite_id\":1}")));
+  wait_queued(alice, 2);
+  auto ignored = poll(alice.app());
+  ASSERT_TRUE(ignored) << text_of(ignored.error());
+  EXPECT_EQ(*ignored, 0u);
+  EXPECT_TRUE(thread_of(alice, link->conversation_id).members.empty());
+  EXPECT_FALSE(alice->conversations.contains(link->conversation_id));
+  EXPECT_EQ(alice->invites.size(), 1u);
+  EXPECT_TRUE(alice->pending_invites.contains(link->invite_id));
+  EXPECT_EQ(bootstrap_status(*relay_, link->invite_id), 200);
+  // Refused for good: the relay client no longer holds them.
+  EXPECT_TRUE(alice.queued().empty());
+
+  // The real redeemer still gets in.
+  ASSERT_TRUE(redeem_invite(bob.app(), invite->link, "Alice"));
+  EXPECT_EQ(
+      poll_until(alice, [&] { return !thread_of(alice, link->conversation_id).members.empty(); }),
+      1u);
+  EXPECT_EQ(thread_of(alice, link->conversation_id).members[0].identity, bob->own_identity());
+  EXPECT_TRUE(alice->invites.empty());
+}
+
+TEST_F(Messaging, SecondFirstContactForOneInviteIsSkipped) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  auto invite = create_invite(alice.app(), "Friend", kHost);
+  ASSERT_TRUE(invite);
+  const Id16 id = parse_invite_link(invite->link)->conversation_id;
+  // Both hold the link before Alice polls; both redemptions succeed on their side.
+  ASSERT_TRUE(redeem_invite(bob.app(), invite->link, "Alice"));
+  ASSERT_TRUE(redeem_invite(carol.app(), invite->link, "Alice"));
+  wait_queued(alice, 2);
+  auto accepted = poll(alice.app());
+  ASSERT_TRUE(accepted) << text_of(accepted.error());
+  EXPECT_EQ(*accepted, 1u);
+  ASSERT_EQ(thread_of(alice, id).members.size(), 1u);
+  EXPECT_EQ(thread_of(alice, id).members[0].identity, bob->own_identity());
+  EXPECT_EQ(thread_of(alice, id).messages.size(), 1u);
+}
+
+TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  auto invite = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(invite);
+  auto joined = redeem_invite(bob.app(), invite->link, "Alice");
+  ASSERT_TRUE(joined);
+  const Id16 id = *hex_decode_16(*joined);
+  const records::Thread thread = thread_of(bob, id);
+  const std::uint64_t n_send = bob->conversations.at(id).n_send;
+
+  // The same link again, and another link naming a thread id Bob has: refused before any request.
+  auto other = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(other);
+  InviteLink forged = *parse_invite_link(other->link);
+  records::Thread group = new_group_thread(random_id16(), "club", 4);
+  bob->threads.insert_or_assign(group.id, group);
+  forged.conversation_id = group.id;
+  const int requests = static_cast<int>(relay_->stats().requests.size());
+  for (const std::string& text : {invite->link, format_invite_link(forged)}) {
+    auto again = redeem_invite(bob.app(), text, "Mallory");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(text_of(again.error()), kMalformedData);
+    auto direct = accept_first_contact(bob.app(), text);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(text_of(direct.error()), kMalformedData);
+  }
+  EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
+  EXPECT_EQ(thread_of(bob, id), thread);
+  EXPECT_EQ(bob->conversations.at(id).n_send, n_send);
+  EXPECT_EQ(thread_of(bob, group.id), group);
+  EXPECT_FALSE(bob->conversations.contains(group.id));
+
+  auto not_a_link = redeem_invite(bob.app(), "zelk://invite/x|y", "Alice");
+  ASSERT_FALSE(not_a_link);
+  EXPECT_EQ(text_of(not_a_link.error()), "malformed invite link");
+}
+
+TEST_F(Messaging, GroupLinkRedemption) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  auto fresh_invite = [&] {
+    auto invite = create_invite(alice.app(), "Bob", kHost);
+    EXPECT_TRUE(invite);
+    return *parse_invite_link(invite->link);
+  };
+  const Id16 group_id = random_id16();
+
+  // A link whose inviter is not the bundle's owner is refused before anything is posted.
+  const int posts = posts_to(*relay_, alice);
+  InviteLink first = fresh_invite();
+  auto wrong = redeem_invite(
+      bob.app(), format_group_link("club", group_id, 2, 3, bob->own_identity(), first), "Alice");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(text_of(wrong.error()), kMalformedData);
+  EXPECT_EQ(posts_to(*relay_, alice), posts);
+  EXPECT_FALSE(bob->threads.contains(group_id));
+  EXPECT_FALSE(bob->conversations.contains(first.conversation_id));
+
+  const std::string group_link =
+      format_group_link("club", group_id, 2, 3, alice->own_identity(), fresh_invite());
+  auto joined = redeem_invite(bob.app(), group_link, "Alice");
+  ASSERT_TRUE(joined) << text_of(joined.error());
+  EXPECT_EQ(*joined, id_to_hex(group_id));
+  const records::Thread& group = thread_of(bob, group_id);
+  EXPECT_TRUE(group.is_group);
+  EXPECT_EQ(group.name, "club");
+  EXPECT_EQ(group.max_seats, 3u);
+  EXPECT_EQ(group.relay_host, kHost);
+  ASSERT_EQ(group.members.size(), 1u);
+  EXPECT_EQ(group.members[0].identity, alice->own_identity());
+  EXPECT_EQ(group.members[0].nickname, "Alice");
+  EXPECT_TRUE(bob->conversations.contains(group.members[0].leg));
+  EXPECT_EQ(std::count(bob->meta.threads.begin(), bob->meta.threads.end(), id_to_hex(group_id)), 1);
+
+  // The group's id is taken now: a second link for it leaves the thread as it is.
+  const records::Thread kept = group;
+  auto again = redeem_invite(
+      bob.app(), format_group_link("club", group_id, 3, 3, alice->own_identity(), fresh_invite()),
+      "Alice");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(text_of(again.error()), kMalformedData);
+  EXPECT_EQ(thread_of(bob, group_id), kept);
+}
+
+TEST_F(Messaging, ExpiredInviteIsRefused) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  auto invite = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(invite);
+  const InviteLink link = *parse_invite_link(invite->link);
+  ASSERT_TRUE(redeem_invite(bob.app(), invite->link, "Alice"));
+  alice->invites.at(invite->id).expires_at = now_ms() - 1;
+  wait_queued(alice, 1);
+
+  auto polled = poll(alice.app());
+  ASSERT_TRUE(polled) << text_of(polled.error());
+  EXPECT_EQ(*polled, 0u);
+  EXPECT_TRUE(thread_of(alice, link.conversation_id).members.empty());
+  EXPECT_TRUE(thread_of(alice, link.conversation_id).messages.empty());
+  EXPECT_FALSE(alice->conversations.contains(link.conversation_id));
+  EXPECT_TRUE(alice->invites.empty());
+  EXPECT_FALSE(alice->pending_invites.contains(link.invite_id));
+  EXPECT_EQ(bootstrap_status(*relay_, link.invite_id), 404);
+  EXPECT_TRUE(alice.queued().empty());
+}
+
+TEST_F(Messaging, SendMessageRefusals) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  records::Thread empty = new_group_thread(random_id16(), "nobody", 3);
+  alice->threads.insert_or_assign(empty.id, empty);
+
+  struct Case {
+    std::string id;
+    std::string_view error;
+  };
+  const std::string good = id_to_hex(link.id);
+  const Case cases[] = {
+      {"", kNoSuch},
+      {good.substr(1), kNoSuch},
+      {good + "0", kNoSuch},
+      {"zz" + good.substr(2), kNoSuch},
+      {id_to_hex(random_id16()), kNoSuch},
+      {id_to_hex(empty.id), kNoSuch},
+  };
+  const int posts = posts_to(*relay_, bob);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto sent = send_message(alice.app(), c.id, "x");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(text_of(sent.error()), c.error);
+  }
+
+  // A degraded conversation sends nothing.
+  alice->conversations.at(link.id).fsm.state =
+      session::ConversationState{StateKind::Degraded, session::Violation::AuthenticationFailed};
+  auto blocked = send_message(alice.app(), good, "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(text_of(blocked.error()), kBlocked);
+  EXPECT_EQ(posts_to(*relay_, bob), posts);
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), 1u);
+
+  // A member without a conversation.
+  alice->conversations.erase(link.id);
+  auto orphan = send_message(alice.app(), good, "x");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(text_of(orphan.error()), kNoSuch);
+}
+
+// Alice with one-to-one conversations with Bob and Carol, and a group thread holding both.
+struct Trio {
+  Link with_bob;
+  Link with_carol;
+  Id16 group;
+};
+
+Trio make_trio(Party& alice, Party& bob, Party& carol) {
+  Trio trio{connect(alice, "Bob", bob, "Alice"), connect(alice, "Carol", carol, "Alice"), {}};
+  records::Thread group = new_group_thread(random_id16(), "trio", 3);
+  group.members.push_back(thread_of(alice, trio.with_bob.id).members.at(0));
+  group.members.push_back(thread_of(alice, trio.with_carol.id).members.at(0));
+  trio.group = group.id;
+  alice->threads.insert_or_assign(group.id, std::move(group));
+  EXPECT_TRUE(register_thread(alice.app(), trio.group));
+  return trio;
+}
+
+TEST_F(Messaging, GroupMessageGoesToEveryMemberFlaggedOnce) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  const Trio trio = make_trio(alice, bob, carol);
+  const long flagged = relay_->stats().msg_posts;
+
+  auto sent = send_message(alice.app(), id_to_hex(trio.group), "to both");
+  ASSERT_TRUE(sent) << text_of(sent.error());
+  EXPECT_EQ(relay_->stats().msg_posts, flagged + 1);
+  EXPECT_EQ(thread_of(alice, trio.group).messages.back(), *sent);
+  for (auto [member, id] :
+       {std::pair{&bob, trio.with_bob.id}, std::pair{&carol, trio.with_carol.id}}) {
+    poll_until(*member, [&] { return thread_of(*member, id).messages.size() == 1; });
+    EXPECT_EQ(thread_of(*member, id).messages[0].text, "to both");
+  }
+  // An acknowledgement from either member marks the group's outgoing messages delivered.
+  poll_until(alice, [&] { return thread_of(alice, trio.group).messages.back().delivered; });
+}
+
+TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  const Trio trio = make_trio(alice, bob, carol);
+  relay_->force_status("/inbox/" + carol.key_hex(), 500, 1, "POST");
+
+  auto sent = send_message(alice.app(), id_to_hex(trio.group), "partial");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(text_of(sent.error()).starts_with("transport backend error: "))
+      << text_of(sent.error());
+  EXPECT_TRUE(thread_of(alice, trio.group).messages.empty());
+  EXPECT_EQ(thread_of(alice, trio.group).last_preview, "");
+  EXPECT_EQ(relay_->stats().count("POST", "/inbox/" + carol.key_hex(), 500), 1);
+
+  // Bob, first in member order, has it; Carol does not.
+  poll_until(bob, [&] { return thread_of(bob, trio.with_bob.id).messages.size() == 1; });
+  EXPECT_EQ(thread_of(bob, trio.with_bob.id).messages[0].text, "partial");
+  auto none = poll(carol.app());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_TRUE(thread_of(carol, trio.with_carol.id).messages.empty());
+
+  // The frame that never left still moved Carol's conversation on; the next poll writes it, so a
+  // restart does not reuse its counter.
+  const std::uint64_t n_send = alice->conversations.at(trio.with_carol.id).n_send;
+  ASSERT_TRUE(poll(alice.app()));
+  EXPECT_TRUE(alice->unsaved.empty());
+  alice.restart();
+  EXPECT_EQ(alice->conversations.at(trio.with_carol.id).n_send, n_send);
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(trio.with_carol.id), "later"));
+  poll_until(carol, [&] { return thread_of(carol, trio.with_carol.id).messages.size() == 1; });
+  EXPECT_EQ(carol->conversations.at(trio.with_carol.id).fsm.state.kind, StateKind::Established);
+}
+
+TEST_F(Messaging, FailedAcknowledgementDoesNotFailPoll) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(link.id), "ack me"));
+  relay_->force_status("/inbox/" + alice.key_hex(), 500, 1, "POST");
+
+  wait_queued(bob, 1);
+  auto shown = poll(bob.app());
+  ASSERT_TRUE(shown) << text_of(shown.error());
+  EXPECT_EQ(*shown, 1u);
+  EXPECT_EQ(relay_->stats().count("POST", "/inbox/" + alice.key_hex(), 500), 1);
+  ASSERT_TRUE(poll(alice.app()));
+  EXPECT_FALSE(thread_of(alice, link.id).messages.back().delivered);
+
+  // The next acknowledgement gets through and covers the earlier message too.
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(link.id), "and me"));
+  poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 2; });
+  poll_until(alice, [&] {
+    const auto& messages = thread_of(alice, link.id).messages;
+    return std::all_of(messages.begin(), messages.end(),
+                       [](const records::MessageDto& m) { return m.delivered; });
+  });
+}
+
+TEST_F(Messaging, PollAnswersFromTheQueueWhileTheRelayIsDown) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  ASSERT_TRUE(poll(bob.app()));
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(link.id), "queued"));
+  wait_queued(bob, 1);
+  relay_->stop();
+
+  auto shown = poll(bob.app());
+  ASSERT_TRUE(shown) << text_of(shown.error());
+  EXPECT_EQ(*shown, 1u);
+  EXPECT_EQ(thread_of(bob, link.id).messages.back().text, "queued");
+  for (Party* p : {&alice, &bob}) {
+    auto idle = poll(p->app());
+    ASSERT_TRUE(idle) << text_of(idle.error());
+    EXPECT_EQ(*idle, 0u);
+  }
+  auto unsent = send_message(bob.app(), id_to_hex(link.id), "nowhere");
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(text_of(unsent.error()).starts_with("transport backend error: "));
+}
+
+TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+
+  transport::Envelope bad =
+      frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"garbled"}}));
+  bad.ciphertext.back() ^= 0x01;  // the message's MAC no longer verifies
+  post(alice, bad);
+  wait_queued(bob, 1);
+  auto polled = poll(bob.app());
+  ASSERT_TRUE(polled) << text_of(polled.error());
+  EXPECT_EQ(*polled, 0u);
+  // A second sighting would be a violation in this state and move it on; there must be none.
+  const session::ConversationState degraded = bob->conversations.at(link.id).fsm.state;
+  EXPECT_EQ(degraded.kind, StateKind::RekeyRequired);
+  EXPECT_EQ(degraded.violation, session::Violation::AuthenticationFailed);
+  EXPECT_TRUE(bob.queued().empty());
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(poll(bob.app()));
+    EXPECT_EQ(bob->conversations.at(link.id).fsm.state, degraded);
+  }
+  EXPECT_TRUE(thread_of(bob, link.id).messages.empty());
+}
+
+TEST_F(Messaging, BodiesByKind) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  auto acks = [&] { return posts_to(*relay_, bob); };
+
+  // A control body is set aside for the events: nothing shown, nothing acknowledged.
+  int before = acks();
+  ASSERT_TRUE(send_to_conversation(
+      bob.app(), link.id,
+      MessageBody{MessageBody::Roster{{MemberEntry{bob->own_identity(), "Bob"}}}}));
+  wait_queued(alice, 1);
+  auto roster = poll(alice.app());
+  ASSERT_TRUE(roster);
+  EXPECT_EQ(*roster, 0u);
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), 1u);
+  EXPECT_EQ(acks(), before);
+
+  // A body of a type this program does not know is shown as such and acknowledged.
+  const std::string future = R"({"text":"?","ts":7,"type":"future","v":2})";
+  post(bob, frame_envelope(bob, link.id, bytes_of(future)));
+  wait_queued(alice, 1);
+  auto unknown = poll(alice.app());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, 1u);
+  const records::MessageDto& shown = thread_of(alice, link.id).messages.back();
+  EXPECT_EQ(shown.text, "This message needs a newer version of Zelk.");
+  EXPECT_EQ(shown.kind, "unsupported:future");
+  EXPECT_EQ(shown.ts, 7u);
+  EXPECT_EQ(acks(), before + 1);
+
+  // A text and a leave in one poll: both shown, no acknowledgement, Bob and his conversation gone.
+  before = acks();
+  ASSERT_TRUE(send_message(bob.app(), id_to_hex(link.id), "bye"));
+  ASSERT_TRUE(send_to_conversation(bob.app(), link.id, MessageBody{MessageBody::Leave{}}));
+  wait_queued(alice, 2);
+  auto left = poll(alice.app());
+  ASSERT_TRUE(left) << text_of(left.error());
+  EXPECT_EQ(*left, 2u);
+  const records::Thread& thread = thread_of(alice, link.id);
+  EXPECT_TRUE(thread.members.empty());
+  EXPECT_EQ(thread.messages.back().text, "Bob left the chat");
+  EXPECT_EQ(thread.messages.back().kind, "system");
+  EXPECT_EQ(thread.last_preview, "Bob left the chat");
+  EXPECT_EQ(thread.unread, 3u);  // hi, the unknown body and bye; not the leave line
+  EXPECT_FALSE(alice->conversations.contains(link.id));
+  EXPECT_EQ(acks(), before);
+  alice.restart();
+  EXPECT_TRUE(thread_of(alice, link.id).members.empty());
+  auto record = store::get_blob(alice->store, store::kConversationsPrefix, id_to_hex(link.id));
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->has_value());
+}
+
+TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = connect(alice, "Bob", bob, "Alice");
+  const std::string id = id_to_hex(link.id);
+  auto faults = store::inject_faults(alice->store);
+
+  // An idle poll writes nothing, so a store that refuses every write does not fail it.
+  faults->fail_on(store::StoreOp::Put, "threads").text("disk is full");
+  faults->fail_on(store::StoreOp::Put, "conversations").text("disk is full");
+  ASSERT_TRUE(alice->unsaved.empty());
+  auto idle = poll(alice.app());
+  ASSERT_TRUE(idle) << text_of(idle.error());
+  EXPECT_EQ(faults->failures(), 0u);
+
+  // A message arrives while writes fail: poll fails, the message stays shown in memory.
+  ASSERT_TRUE(send_message(bob.app(), id, "kept"));
+  wait_queued(alice, 1);
+  auto failed = poll(alice.app());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(text_of(failed.error()), "store backend error: disk is full");
+  EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "kept");
+  EXPECT_FALSE(alice->unsaved.empty());
+  // Until the store works again every poll tries the writes again and shows nothing twice.
+  EXPECT_FALSE(poll(alice.app()));
+  faults->clear();
+  auto flushed = poll(alice.app());
+  ASSERT_TRUE(flushed) << text_of(flushed.error());
+  EXPECT_EQ(*flushed, 0u);
+  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
+
+  alice.restart();
+  EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "kept");
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
+  // The received counter was written too: the inbox re-read after the restart shows nothing old.
+  auto reread = poll(alice.app());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(*reread, 0u);
+  EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelk::app

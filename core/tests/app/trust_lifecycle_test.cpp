@@ -1,0 +1,1012 @@
+// Verification, re-keying, leaving and wiping. Several Apps in one process, each with its own
+// store file and relay client, talk through a real relay on loopback. Deliveries arrive by
+// push, so every wait is a bounded loop on the state it waits for, never on elapsed time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/invites.h"
+#include "app/leave_wipe.h"
+#include "app/members.h"
+#include "app/persistence.h"
+#include "app/polling.h"
+#include "app/rekey.h"
+#include "app/sending.h"
+#include "app/verification.h"
+#include "app/views.h"
+#include "base/hash.h"
+#include "base/random.h"
+#include "session/first_contact.h"
+#include "session/invite_mac.h"
+#include "session/olm_wire.h"
+#include "session/safety_number.h"
+#include "session/snapshot.h"
+#include "store/record_codecs.h"
+#include "store/store_testing.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "transport/envelope.h"
+
+namespace zelk::app {
+namespace {
+
+using session::StateKind;
+using session::TrustState;
+using transport::Envelope;
+using transport::EnvelopeKind;
+
+constexpr std::string_view kHost = "127.0.0.1";
+constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
+constexpr std::string_view kNoSuch = "no such conversation";
+constexpr std::string_view kMalformed = "malformed stored/received data";
+constexpr std::string_view kInjected = "store backend error: injected failure";
+
+template <class T>
+std::string error_text(const std::expected<T, CoreError>& result) {
+  return result ? std::string("(success)") : display_core_error(result.error());
+}
+
+std::string trust_of(const std::expected<TrustState, CoreError>& result) {
+  return result ? std::string(session::trust_text(*result)) : display_core_error(result.error());
+}
+
+Key32 random_key() {
+  Key32 key;
+  key.bytes = random_bytes32();
+  return key;
+}
+
+// One installation: its own store file, opened with the same key after every restart, and its
+// own relay client.
+class Device {
+ public:
+  Device(std::string name, const test::RelayServer& relay)
+      : name_(std::move(name)), url_(relay.http_url()), token_(relay.token()) {
+    db_key_ = random_bytes32();
+    open();
+    if (app_) {
+      auto created = create_identity(*app_, name_);
+      EXPECT_TRUE(created) << error_text(created);
+    }
+  }
+
+  App& app() { return *app_; }
+  const std::string& name() const { return name_; }
+  const Key32& key() { return app_->own_identity(); }
+  std::string hex() { return hex_encode_32(key()); }
+
+  // The program ends and starts again: everything kept in memory only is gone.
+  void restart() {
+    app_.reset();
+    open();
+  }
+
+ private:
+  void open() {
+    auto store = store::store_open(dir_ / "zelk.db", store::DbKey(db_key_));
+    ASSERT_TRUE(store) << store::display_store_error(store.error());
+    auto relay = transport::relay_transport_new(url_, token_);
+    ASSERT_TRUE(relay);
+    auto loaded = load_app_state(std::move(*store), std::move(*relay), "");
+    ASSERT_TRUE(loaded) << display_core_error(loaded.error());
+    app_.emplace(std::move(*loaded));
+  }
+
+  test::TempDir dir_;
+  std::string name_;
+  std::string url_;
+  std::string token_;
+  std::array<std::uint8_t, 32> db_key_{};
+  std::optional<App> app_;
+};
+
+// Polls until `done` holds. A failing poll ends the wait as a test failure.
+[[nodiscard]] bool poll_until(Device& device, const std::function<bool()>& done) {
+  bool failed = false;
+  const bool reached = test::eventually([&] {
+    auto polled = poll(device.app());
+    if (!polled) {
+      ADD_FAILURE() << device.name() << ": " << error_text(polled);
+      failed = true;
+      return true;
+    }
+    return done();
+  });
+  return reached && !failed;
+}
+
+// Waits until the device's relay client holds a matching envelope, handling nothing.
+[[nodiscard]] bool queued(Device& device, const std::function<bool(const Envelope&)>& match) {
+  return test::eventually([&] {
+    auto held = device.app().transport.fetch_envelopes(device.key());
+    return held && std::any_of(held->begin(), held->end(), match);
+  });
+}
+
+std::function<bool(const Envelope&)> rekey_from(Device& sender) {
+  const Key32 from = sender.key();
+  return [from](const Envelope& e) { return e.kind == EnvelopeKind::Rekey && e.from == from; };
+}
+
+std::function<bool(const Envelope&)> olm_from(Device& sender, std::uint32_t epoch) {
+  const Key32 from = sender.key();
+  return [from, epoch](const Envelope& e) {
+    return e.kind == EnvelopeKind::Olm && e.from == from && e.epoch == epoch;
+  };
+}
+
+Id16 thread_id(const std::string& id) {
+  return hex_decode_16(id).value_or(Id16{});
+}
+
+records::Member& first_member(Device& device, const std::string& id) {
+  return device.app().threads.at(thread_id(id)).members.front();
+}
+
+session::Conversation& conversation(Device& device, const std::string& id) {
+  return device.app().conversations.at(first_member(device, id).leg);
+}
+
+StateKind state_of(Device& device, const std::string& id) {
+  return conversation(device, id).fsm.state.kind;
+}
+
+bool shows(Device& device, const std::string& id, const std::string& text) {
+  const auto messages = get_messages(device.app(), id);
+  return std::any_of(messages.begin(), messages.end(), [&](const records::MessageDto& m) {
+    return m.direction == "in" && m.text == text;
+  });
+}
+
+// Sends `text` and waits until the other side shows it.
+[[nodiscard]] bool delivers(Device& from, Device& to, const std::string& id,
+                            const std::string& text) {
+  auto sent = send_message(from.app(), id, text);
+  if (!sent) {
+    ADD_FAILURE() << from.name() << " could not send: " << error_text(sent);
+    return false;
+  }
+  return poll_until(to, [&] { return shows(to, id, text); });
+}
+
+// A one-to-one conversation; its id names the thread on both devices.
+std::string connect(Device& inviter, Device& redeemer) {
+  auto invite = create_invite(inviter.app(), redeemer.name(), kHost);
+  EXPECT_TRUE(invite) << error_text(invite);
+  if (!invite) return {};
+  auto id = redeem_invite(redeemer.app(), invite->link, inviter.name());
+  EXPECT_TRUE(id) << error_text(id);
+  if (!id) return {};
+  const Id16 thread = thread_id(*id);
+  EXPECT_TRUE(
+      poll_until(inviter, [&] { return !inviter.app().threads.at(thread).members.empty(); }));
+  return *id;
+}
+
+// Whether the device's store holds the record; a read error fails the test.
+bool stored(App& app, std::string_view prefix, const std::string& id) {
+  auto got = store::get_blob(app.store, prefix, id);
+  EXPECT_TRUE(got) << store::display_store_error(got.error());
+  return got && got->has_value();
+}
+
+std::size_t posts_to(test::RelayServer& relay, Device& device) {
+  return static_cast<std::size_t>(relay.stats().count("POST", "/inbox/" + device.hex()));
+}
+
+// The four steps of one exchange between initiator A and responder B, each waiting for its
+// own effect.
+[[nodiscard]] bool send_request(Device& a, const std::string& id) {
+  auto trust = rekey(a.app(), id);
+  EXPECT_TRUE(trust) << trust_of(trust);
+  return trust.has_value();
+}
+[[nodiscard]] bool answer_with_bundle(Device& b) {
+  const std::size_t seen = b.app().seen_rekey_ids.size();
+  return poll_until(b, [&] { return b.app().seen_rekey_ids.size() > seen; });
+}
+[[nodiscard]] bool reach_epoch(Device& device, const std::string& id, std::uint32_t epoch) {
+  return poll_until(device, [&] { return first_member(device, id).epoch == epoch; });
+}
+
+class TrustLifecycle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = test::RelayServer::start({.tls = false}); }
+  static void TearDownTestSuite() { relay_.reset(); }
+  void TearDown() override { relay_->reset_faults(); }
+
+  static std::unique_ptr<test::RelayServer> relay_;
+};
+
+std::unique_ptr<test::RelayServer> TrustLifecycle::relay_;
+
+// ----- Safety numbers and verification -------------------------------------------------------
+
+TEST_F(TrustLifecycle, SafetyNumbersAreTheSameOnBothSides) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+
+  auto mine = safety_number(alice.app(), id);
+  auto theirs = safety_number(bob.app(), id);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(*mine, *theirs);
+  EXPECT_EQ(mine->size(), 71u);
+  EXPECT_EQ(*mine, session::compute_safety_number(bob.key(), alice.key()));
+  EXPECT_EQ(*mine, member_to_dto(alice.app(), alice.key(), first_member(alice, id)).safety_number);
+
+  const Id16 lonely = random_id16();
+  alice.app().threads.emplace(lonely, new_direct_thread(lonely, "nobody yet"));
+  const std::string refused[] = {"not hex", id.substr(1), id_to_hex(random_id16()),
+                                 id_to_hex(lonely)};
+  for (const std::string& bad : refused) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_text(safety_number(alice.app(), bad)), kNoSuch);
+  }
+}
+
+TEST_F(TrustLifecycle, VerificationSetsTrustAndAMismatchBlocksSending) {
+  struct Case {
+    const char* what;
+    bool by_member;  // verify_member, else verify_safety_number
+    bool matched;
+    std::string_view trust;
+  };
+  const Case cases[] = {
+      {"member matched", true, true, "encrypted-verified"},
+      {"member mismatched", true, false, "rekey-required"},
+      {"first member matched", false, true, "encrypted-verified"},
+      {"first member mismatched", false, false, "rekey-required"},
+  };
+  Device alice("Alice", *relay_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device bob("Bob", *relay_);
+    const std::string id = connect(alice, bob);
+    ASSERT_FALSE(id.empty());
+
+    auto trust = c.by_member ? verify_member(alice.app(), id, bob.hex(), c.matched)
+                             : verify_safety_number(alice.app(), id, c.matched);
+    EXPECT_EQ(trust_of(trust), c.trust);
+    EXPECT_EQ(member_to_dto(alice.app(), alice.key(), first_member(alice, id)).verified, c.matched);
+
+    const std::string text = std::string("after: ") + c.what;
+    if (c.matched) {
+      EXPECT_TRUE(delivers(alice, bob, id, text));
+    } else {
+      EXPECT_EQ(error_text(send_message(alice.app(), id, text)), kBlocked);
+    }
+
+    // The state was written: it is the same after a restart.
+    alice.restart();
+    EXPECT_EQ(std::string(
+                  session::trust_text(session::trust_of_state(conversation(alice, id).fsm.state))),
+              c.trust);
+    if (!c.matched) {
+      // Only a re-key leaves rekey-required; a later match is an illegal transition.
+      EXPECT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), true)), "degraded");
+    }
+  }
+}
+
+TEST_F(TrustLifecycle, VerificationRefusals) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 lonely = random_id16();
+  records::Thread without_conversation = new_direct_thread(lonely, "stale");
+  without_conversation.members.push_back({random_key(), "stale", random_id16(), 0, false});
+  const std::string stale_member = hex_encode_32(without_conversation.members[0].identity);
+  alice.app().threads.emplace(lonely, std::move(without_conversation));
+  const Id16 empty = random_id16();
+  alice.app().threads.emplace(empty, new_direct_thread(empty, "empty"));
+
+  struct MemberCase {
+    const char* what;
+    std::string id;
+    std::string member;
+    std::string_view error;
+  };
+  const MemberCase member_cases[] = {
+      {"id and member malformed: the id is read first", "zz", "zz", kNoSuch},
+      {"member of 63 digits", id, bob.hex().substr(1), kMalformed},
+      {"unknown thread", id_to_hex(random_id16()), bob.hex(), kNoSuch},
+      {"not a member", id, hex_encode_32(random_key()), kNoSuch},
+      {"member without a conversation", id_to_hex(lonely), stale_member, kNoSuch},
+  };
+  for (const MemberCase& c : member_cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trust_of(verify_member(alice.app(), c.id, c.member, true)), c.error);
+  }
+  const std::string thread_cases[] = {"zz", id_to_hex(random_id16()), id_to_hex(empty),
+                                      id_to_hex(lonely)};
+  for (const std::string& bad : thread_cases) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(trust_of(verify_safety_number(alice.app(), bad, true)), kNoSuch);
+  }
+  EXPECT_EQ(state_of(alice, id), StateKind::Established);
+
+  // A failed write is returned, and the new state stays in memory.
+  auto plan = store::inject_faults(alice.app().store);
+  plan->fail_on(store::StoreOp::Put, std::string(store::kConversationsPrefix));
+  EXPECT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), true)), kInjected);
+  EXPECT_EQ(state_of(alice, id), StateKind::EstablishedVerified);
+  EXPECT_EQ(trust_of(verify_safety_number(alice.app(), id, false)), kInjected);
+  EXPECT_EQ(state_of(alice, id), StateKind::RekeyRequired);
+}
+
+// ----- Re-keying -----------------------------------------------------------------------------
+
+TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(bob, id).leg;
+
+  // Alice verified Bob; Bob found a mismatch and can no longer send.
+  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), true)), "encrypted-verified");
+  ASSERT_EQ(trust_of(verify_member(bob.app(), id, alice.hex(), false)), "rekey-required");
+  EXPECT_EQ(error_text(send_message(bob.app(), id, "blocked")), kBlocked);
+
+  // 1. Bob asks; his conversation and the trust he is shown stay as they were.
+  auto asked = rekey(bob.app(), id);
+  EXPECT_EQ(trust_of(asked), "rekey-required");
+  EXPECT_TRUE(bob.app().rekey_requested.contains(leg));
+  EXPECT_EQ(state_of(bob, id), StateKind::RekeyRequired);
+
+  // 2. Alice answers with a Bundle and keeps her session until the Init.
+  ASSERT_TRUE(answer_with_bundle(alice));
+  EXPECT_EQ(state_of(alice, id), StateKind::EstablishedVerified);
+  EXPECT_EQ(first_member(alice, id).epoch, 0u);
+
+  // 3. Bob rebuilds his session on the Bundle and sends the Init.
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  EXPECT_EQ(state_of(bob, id), StateKind::Established);
+  EXPECT_FALSE(bob.app().rekey_requested.contains(leg));
+
+  // 4. Alice applies the Init: the new epoch, and her verification is gone.
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  EXPECT_EQ(state_of(alice, id), StateKind::Established);
+  EXPECT_EQ(trust_of(verify_safety_number(alice.app(), id, true)), "encrypted-verified");
+  // A mismatch on Alice's side now: the same exchange, started by her, mends it as well.
+  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), false)), "rekey-required");
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(reach_epoch(alice, id, 2));
+  ASSERT_TRUE(reach_epoch(bob, id, 2));
+  EXPECT_EQ(trust_of(verify_safety_number(bob.app(), id, true)), "encrypted-verified");
+
+  EXPECT_TRUE(delivers(alice, bob, id, "from Alice on the new session"));
+  EXPECT_TRUE(delivers(bob, alice, id, "from Bob on the new session"));
+  for (Device* device : {&alice, &bob}) {
+    for (const records::MessageDto& m : get_messages(device->app(), id)) {
+      EXPECT_NE(m.text, "session re-established");
+    }
+  }
+
+  // Everything the exchange changed was written.
+  alice.restart();
+  bob.restart();
+  for (Device* device : {&alice, &bob}) {
+    SCOPED_TRACE(device->name());
+    EXPECT_EQ(first_member(*device, id).epoch, 2u);
+  }
+  EXPECT_EQ(state_of(alice, id), StateKind::Established);
+  EXPECT_EQ(state_of(bob, id), StateKind::EstablishedVerified);
+  EXPECT_TRUE(delivers(bob, alice, id, "after both restarted"));
+  EXPECT_TRUE(delivers(alice, bob, id, "and back"));
+}
+
+TEST_F(TrustLifecycle, RekeyRefusalsAndAThreadWithoutMembers) {
+  Device alice("Alice", *relay_);
+  const Id16 empty = random_id16();
+  alice.app().threads.emplace(empty, new_group_thread(empty, "nobody", 4));
+  const std::size_t before = relay_->stats().count("POST", "/inbox/");
+  EXPECT_EQ(trust_of(rekey(alice.app(), id_to_hex(empty))), "degraded");
+  EXPECT_EQ(trust_of(rekey(alice.app(), "not hex")), kNoSuch);
+  EXPECT_EQ(trust_of(rekey(alice.app(), id_to_hex(random_id16()))), kNoSuch);
+  EXPECT_EQ(static_cast<std::size_t>(relay_->stats().count("POST", "/inbox/")), before);
+  EXPECT_TRUE(alice.app().rekey_requested.empty());
+}
+
+TEST_F(TrustLifecycle, RekeyStopsAtTheFirstFailedPost) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_), carol("Carol", *relay_),
+      dave("Dave", *relay_);
+  std::vector<records::Member> members;
+  for (Device* peer : {&bob, &carol, &dave}) {
+    const std::string id = connect(alice, *peer);
+    ASSERT_FALSE(id.empty());
+    members.push_back(first_member(alice, id));
+  }
+  const Id16 group = random_id16();
+  records::Thread thread = new_group_thread(group, "three", 4);
+  thread.members = members;
+  alice.app().threads.emplace(group, std::move(thread));
+
+  relay_->force_status("/inbox/" + carol.hex(), 503, 1, "POST");
+  const std::size_t to_dave = posts_to(*relay_, dave);
+  auto asked = rekey(alice.app(), id_to_hex(group));
+  EXPECT_TRUE(trust_of(asked).starts_with("transport backend error: ")) << trust_of(asked);
+  EXPECT_EQ(alice.app().rekey_requested, std::unordered_set<Id16>{members[0].leg});
+  EXPECT_EQ(posts_to(*relay_, dave), to_dave);
+}
+
+TEST_F(TrustLifecycle, ARepeatedRequestIsAnsweredOnce) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(alice, id).leg;
+
+  const RekeyMsg request{RekeyRequest{random_rekey_id(), alice.key()}};
+  alice.app().rekey_requested.insert(leg);
+  const std::size_t to_alice = posts_to(*relay_, alice);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The same message again in a new envelope, taken up by a poll of its own.
+    ASSERT_TRUE(send_rekey_msg(alice.app(), leg, request));
+    ASSERT_TRUE(queued(bob, rekey_from(alice)));
+    auto polled = poll(bob.app());
+    ASSERT_TRUE(polled) << error_text(polled);
+  }
+  EXPECT_EQ(posts_to(*relay_, alice) - to_alice, 1u);
+
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  EXPECT_TRUE(delivers(alice, bob, id, "once"));
+}
+
+TEST_F(TrustLifecycle, OldEpochEnvelopesAreIgnoredAfterTheRekey) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  // Still on the old session; Bob reads it only after he moved on.
+  ASSERT_TRUE(send_message(alice.app(), id, "old epoch, from Alice"));
+  ASSERT_TRUE(queued(bob, olm_from(alice, 0)));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+
+  // Bob has not seen the Init yet and sends on the old session: Alice ignores it.
+  ASSERT_TRUE(send_message(bob.app(), id, "old epoch, from Bob"));
+  ASSERT_TRUE(queued(alice, olm_from(bob, 0)));
+  auto polled = poll(alice.app());
+  ASSERT_TRUE(polled) << error_text(polled);
+  EXPECT_EQ(*polled, 0u);
+  EXPECT_FALSE(shows(alice, id, "old epoch, from Bob"));
+
+  // Bob's one poll applies the Init first and then reads only the new epoch.
+  ASSERT_TRUE(send_message(alice.app(), id, "new epoch, from Alice"));
+  ASSERT_TRUE(queued(bob, olm_from(alice, 1)));
+  ASSERT_TRUE(queued(bob, rekey_from(alice)));
+  polled = poll(bob.app());
+  ASSERT_TRUE(polled) << error_text(polled);
+  EXPECT_EQ(*polled, 1u);
+  EXPECT_EQ(first_member(bob, id).epoch, 1u);
+  EXPECT_TRUE(shows(bob, id, "new epoch, from Alice"));
+  EXPECT_FALSE(shows(bob, id, "old epoch, from Alice"));
+
+  EXPECT_TRUE(delivers(bob, alice, id, "new epoch, from Bob"));
+  EXPECT_FALSE(shows(alice, id, "old epoch, from Bob"));
+}
+
+TEST_F(TrustLifecycle, ARestartInTheMiddleOfTheExchange) {
+  enum class Side { Initiator, Responder };
+  struct Case {
+    const char* what;
+    Side side;
+    int after_step;
+  };
+  const Case cases[] = {
+      // The responder's one-time key for the Bundle must outlive the restart.
+      {"responder between its Bundle and the Init", Side::Responder, 2},
+      {"initiator after it sent the Init", Side::Initiator, 3},
+      // The replayed Init must not rebuild the session a second time.
+      {"responder after it applied the Init", Side::Responder, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device alice("Alice", *relay_), bob("Bob", *relay_);
+    const std::string id = connect(alice, bob);
+    ASSERT_FALSE(id.empty());
+    Device& restarted = c.side == Side::Initiator ? alice : bob;
+    auto restart_after = [&](int step) {
+      if (step == c.after_step) restarted.restart();
+    };
+
+    ASSERT_TRUE(send_request(alice, id));
+    restart_after(1);
+    ASSERT_TRUE(answer_with_bundle(bob));
+    restart_after(2);
+    ASSERT_TRUE(reach_epoch(alice, id, 1));
+    restart_after(3);
+    ASSERT_TRUE(reach_epoch(bob, id, 1));
+    // Both sides talk on the new session before the restart, so a session rebuilt again from
+    // the replayed Init would send counters the peer has passed.
+    if (c.after_step == 4) {
+      ASSERT_TRUE(delivers(alice, bob, id, "before the restart, from Alice"));
+      ASSERT_TRUE(delivers(bob, alice, id, "before the restart, from Bob"));
+    }
+    restart_after(4);
+
+    // The restarted side's first poll reads its whole inbox again, old re-key messages too.
+    auto polled = poll(restarted.app());
+    ASSERT_TRUE(polled) << error_text(polled);
+    for (Device* device : {&alice, &bob}) {
+      SCOPED_TRACE(device->name());
+      EXPECT_EQ(first_member(*device, id).epoch, 1u);
+      EXPECT_EQ(state_of(*device, id), StateKind::Established);
+    }
+    EXPECT_TRUE(delivers(bob, alice, id, "after the restart, from Bob"));
+    EXPECT_TRUE(delivers(alice, bob, id, "after the restart, from Alice"));
+  }
+}
+
+TEST_F(TrustLifecycle, AnInitiatorRestartedAfterItsRequestIgnoresTheBundle) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(send_request(alice, id));
+  alice.restart();
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(queued(alice, rekey_from(bob)));
+  auto polled = poll(alice.app());
+  ASSERT_TRUE(polled) << error_text(polled);
+  EXPECT_EQ(first_member(alice, id).epoch, 0u);
+  EXPECT_TRUE(delivers(alice, bob, id, "still the old session"));
+  EXPECT_TRUE(delivers(bob, alice, id, "still the old session, back"));
+
+  // A new request completes.
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  EXPECT_TRUE(delivers(bob, alice, id, "the new session"));
+}
+
+TEST_F(TrustLifecycle, AFailedAccountWriteEndsThePoll) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  auto plan = store::inject_faults(bob.app().store);
+  auto fail_once = [&] {
+    plan->clear();
+    plan->fail_on(store::StoreOp::Put, std::string(store::kAccountPrefix)).times(1);
+  };
+  auto failed_poll = [&](Device& device) {
+    std::string error;
+    EXPECT_TRUE(test::eventually([&] {
+      auto polled = poll(device.app());
+      if (!polled) error = error_text(polled);
+      return !polled;
+    }));
+    return error;
+  };
+
+  // The Request: no Bundle goes out with a key the store does not hold, and the Request is not
+  // taken up again.
+  fail_once();
+  const std::size_t to_alice = posts_to(*relay_, alice);
+  ASSERT_TRUE(send_request(alice, id));
+  EXPECT_EQ(failed_poll(bob), kInjected);
+  auto polled = poll(bob.app());
+  ASSERT_TRUE(polled) << error_text(polled);
+  EXPECT_EQ(posts_to(*relay_, alice), to_alice);
+
+  // The Init: the conversation is written, the account is not; after a restart the replayed
+  // Init finds the key again and rebuilds the same session.
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  fail_once();
+  EXPECT_EQ(failed_poll(bob), kInjected);
+  EXPECT_EQ(first_member(bob, id).epoch, 1u);
+  bob.restart();
+  EXPECT_EQ(first_member(bob, id).epoch, 1u);
+  polled = poll(bob.app());
+  ASSERT_TRUE(polled) << error_text(polled);
+  EXPECT_EQ(state_of(bob, id), StateKind::Established);
+  EXPECT_TRUE(delivers(alice, bob, id, "after the failed write, from Alice"));
+  EXPECT_TRUE(delivers(bob, alice, id, "after the failed write, from Bob"));
+}
+
+// A normal (type 1) Olm message: what the receiving side of a new session sends first.
+Bytes normal_olm_message() {
+  olm::Account sender = olm::Account::create();
+  olm::Account receiver = olm::Account::create();
+  receiver.generate_one_time_keys(1);
+  const Key32 one_time = receiver.unpublished_one_time_keys().begin()->second;
+  auto outbound = sender.create_outbound_session(receiver.identity_key(), one_time);
+  const Bytes hello = {'h', 'i'};
+  auto pre_key = outbound->encrypt(hello);
+  auto inbound = receiver.create_inbound_session(sender.identity_key(), *pre_key);
+  auto normal = inbound->session.encrypt(hello);
+  EXPECT_EQ(normal->type, olm::MessageType::Normal);
+  return session::olm_message_bytes(*normal);
+}
+
+Bytes random_bytes(std::size_t size) {
+  Bytes bytes(size);
+  random_fill(bytes);
+  return bytes;
+}
+
+TEST_F(TrustLifecycle, RefusedRekeyMessagesChangeNothing) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(alice, id).leg;
+  auto json = [](const RekeyMsg& msg) { return write_rekey_msg(msg); };
+  Bytes real_bundle(bob.key().bytes.begin(), bob.key().bytes.end());
+  const Bytes one_time = random_bytes(32);
+  real_bundle.insert(real_bundle.end(), one_time.begin(), one_time.end());
+
+  struct Case {
+    const char* what;
+    bool requested;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"a Bundle nobody asked for", false,
+       json({RekeyBundle{random_rekey_id(), bob.key(), real_bundle}})},
+      {"a bundle of 63 bytes", true,
+       json({RekeyBundle{random_rekey_id(), bob.key(), random_bytes(63)}})},
+      {"a bundle of 65 bytes", true,
+       json({RekeyBundle{random_rekey_id(), bob.key(), random_bytes(65)}})},
+      {"a bundle of another identity", true,
+       json({RekeyBundle{random_rekey_id(), bob.key(), random_bytes(64)}})},
+      {"a Bundle from someone else", true,
+       json({RekeyBundle{random_rekey_id(), random_key(), real_bundle}})},
+      {"an Init with a normal message", false,
+       json({RekeyInit{random_rekey_id(), bob.key(), normal_olm_message(), 0, 1}})},
+      {"an Init with no Olm message", false,
+       json({RekeyInit{random_rekey_id(), bob.key(), {0, 1, 2}, 0, 1}})},
+      {"a bare variant name", true, "\"Init\""},
+      {"text after the value", true,
+       json({RekeyBundle{random_rekey_id(), bob.key(), real_bundle}}) + "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.requested) {
+      alice.app().rekey_requested.insert(leg);
+    } else {
+      alice.app().rekey_requested.erase(leg);
+    }
+    const session::ConversationSnapshot before =
+        session::snapshot_conversation(conversation(alice, id));
+    const std::size_t to_bob = posts_to(*relay_, bob);
+
+    const Envelope envelope = transport::envelope_for_payload(
+        channel_id(leg), bob.key(), alice.key(), EnvelopeKind::Rekey,
+        Bytes(c.payload.begin(), c.payload.end()));
+    ASSERT_TRUE(bob.app().transport.post_envelope(envelope));
+    ASSERT_TRUE(queued(alice, [&](const Envelope& e) { return e.n == envelope.n; }));
+    auto polled = poll(alice.app());
+    ASSERT_TRUE(polled) << error_text(polled);
+
+    EXPECT_EQ(session::snapshot_conversation(conversation(alice, id)), before);
+    EXPECT_EQ(first_member(alice, id).epoch, 0u);
+    EXPECT_EQ(alice.app().rekey_requested.contains(leg), c.requested);
+    EXPECT_EQ(posts_to(*relay_, bob), to_bob);
+  }
+}
+
+TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(bob, id).leg;
+  const RekeyId reused = random_rekey_id();
+
+  struct Case {
+    const char* what;
+    RekeyMsg request;
+    std::size_t bundles;
+  };
+  const Case cases[] = {
+      {"from someone else", {RekeyRequest{reused, random_key()}}, 0},
+      {"the same id from the member", {RekeyRequest{reused, alice.key()}}, 0},
+      {"a fresh id from the member", {RekeyRequest{random_rekey_id(), alice.key()}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t to_alice = posts_to(*relay_, alice);
+    const std::string payload = write_rekey_msg(c.request);
+    const Envelope envelope =
+        transport::envelope_for_payload(channel_id(leg), alice.key(), bob.key(),
+                                        EnvelopeKind::Rekey, Bytes(payload.begin(), payload.end()));
+    ASSERT_TRUE(alice.app().transport.post_envelope(envelope));
+    ASSERT_TRUE(queued(bob, [&](const Envelope& e) { return e.n == envelope.n; }));
+    auto polled = poll(bob.app());
+    ASSERT_TRUE(polled) << error_text(polled);
+    EXPECT_EQ(posts_to(*relay_, alice) - to_alice, c.bundles);
+  }
+}
+
+// ----- Leaving -------------------------------------------------------------------------------
+
+TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(alice, id).leg;
+
+  ASSERT_TRUE(leave_conversation(alice.app(), id));
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    App& app = alice.app();
+    EXPECT_FALSE(app.threads.contains(thread_id(id)));
+    EXPECT_FALSE(app.conversations.contains(leg));
+    EXPECT_EQ(std::count(app.meta.threads.begin(), app.meta.threads.end(), id), 0);
+    EXPECT_FALSE(stored(app, store::kThreadsPrefix, id));
+    EXPECT_FALSE(stored(app, store::kConversationsPrefix, id_to_hex(leg)));
+    EXPECT_TRUE(list_conversations(app).empty());
+    alice.restart();
+  }
+
+  ASSERT_TRUE(poll_until(bob, [&] { return shows(bob, id, "Alice left the chat"); }));
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    const auto messages = get_messages(bob.app(), id);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text, "Alice left the chat");
+    EXPECT_EQ(messages.back().kind, "system");
+    EXPECT_TRUE(bob.app().threads.at(thread_id(id)).members.empty());
+    EXPECT_FALSE(bob.app().conversations.contains(leg));
+    EXPECT_FALSE(stored(bob.app(), store::kConversationsPrefix, id_to_hex(leg)));
+    bob.restart();
+  }
+}
+
+TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_), carol("Carol", *relay_);
+  const std::string with_bob = connect(alice, bob);
+  const std::string with_carol = connect(alice, carol);
+  ASSERT_FALSE(with_bob.empty() || with_carol.empty());
+  // Carol's conversation is degraded: she cannot be told.
+  ASSERT_EQ(trust_of(verify_member(alice.app(), with_carol, carol.hex(), false)), "rekey-required");
+  ASSERT_EQ(trust_of(verify_member(alice.app(), with_carol, carol.hex(), true)), "degraded");
+
+  App& app = alice.app();
+  const Id16 group = random_id16();
+  records::Thread thread = new_group_thread(group, "group", 4);
+  thread.members = {first_member(alice, with_bob), first_member(alice, with_carol)};
+  app.threads.emplace(group, std::move(thread));
+  const session::PendingInvite ticket =
+      session::create_pending_invite(app.pending_invites, app.account, random_id16());
+  const auto bundle = session::bundle_to_bytes(ticket.bundle);
+  ASSERT_TRUE(app.transport.put_bootstrap(ticket.invite_id, bundle));
+  app.tickets.emplace(ticket.invite_id, Ticket{group, "Dave"});
+  const Id16 other_invite = random_id16();
+  app.tickets.emplace(other_invite, Ticket{random_id16(), "elsewhere"});
+  const Id16 space = random_id16();
+  records::Space listing{
+      space,       "space", app.own_identity(), {}, {{group, "general"}}, records::Role::Owner,
+      std::nullopt};
+  app.spaces.emplace(space, listing);
+  ASSERT_TRUE(register_thread(app, group));
+  const std::size_t to_carol = posts_to(*relay_, carol);
+
+  ASSERT_TRUE(leave_conversation(app, id_to_hex(group)));
+  EXPECT_FALSE(app.threads.contains(group));
+  EXPECT_FALSE(app.conversations.contains(first_member(alice, with_bob).leg));
+  EXPECT_FALSE(app.conversations.contains(first_member(alice, with_carol).leg));
+  EXPECT_FALSE(app.tickets.contains(ticket.invite_id));
+  EXPECT_TRUE(app.tickets.contains(other_invite));
+  EXPECT_FALSE(app.pending_invites.contains(ticket.invite_id));
+  auto blob = app.transport.fetch_bootstrap(ticket.invite_id);
+  ASSERT_TRUE(blob);
+  EXPECT_FALSE(blob->has_value());
+  EXPECT_EQ(app.spaces.at(space).channels, listing.channels);
+  EXPECT_FALSE(stored(app, store::kThreadsPrefix, id_to_hex(group)));
+
+  ASSERT_TRUE(poll_until(bob, [&] { return shows(bob, with_bob, "Alice left the chat"); }));
+  EXPECT_EQ(posts_to(*relay_, carol), to_carol);
+}
+
+TEST_F(TrustLifecycle, LeaveRefusalsAndAnUnreachableRelay) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::string> listed = alice.app().meta.threads;
+
+  EXPECT_EQ(error_text(leave_conversation(alice.app(), "not an id")), kNoSuch);
+  EXPECT_TRUE(alice.app().threads.contains(thread_id(id)));
+  EXPECT_TRUE(leave_conversation(alice.app(), id_to_hex(random_id16())));
+  EXPECT_EQ(alice.app().meta.threads, listed);
+  // An unknown id still writes the account, and only that write can fail.
+  auto plan = store::inject_faults(alice.app().store);
+  plan->fail_on(store::StoreOp::Put, std::string(store::kAccountPrefix)).times(1);
+  EXPECT_EQ(error_text(leave_conversation(alice.app(), id_to_hex(random_id16()))), kInjected);
+  plan->fail_on(store::StoreOp::Delete, std::string(store::kThreadsPrefix));
+
+  // Nobody is told, a deletion fails, and the thread is gone all the same.
+  relay_->force_status("/inbox/" + bob.hex(), 503, -1, "POST");
+  ASSERT_TRUE(leave_conversation(alice.app(), id));
+  EXPECT_FALSE(alice.app().threads.contains(thread_id(id)));
+  EXPECT_TRUE(alice.app().meta.threads.empty());
+  alice.restart();
+  EXPECT_FALSE(alice.app().threads.contains(thread_id(id)));
+}
+
+// ----- Wiping --------------------------------------------------------------------------------
+
+TEST_F(TrustLifecycle, WipeThenRestartGivesANewIdentityAndEmptyLists) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  App& app = alice.app();
+  ASSERT_TRUE(create_invite(app, "open", kHost));
+  // A record that no list reaches any more.
+  const std::string unlisted = id_to_hex(random_id16());
+  ASSERT_TRUE(store::put_blob(app.store, store::kThreadsPrefix, unlisted, Bytes{'{', '}'}));
+  const Key32 before = alice.key();
+
+  ASSERT_TRUE(wipe_everything(app));
+  const Key32 after_wipe = alice.key();
+  auto check_empty = [&](App& wiped) {
+    EXPECT_FALSE(wiped.meta.ready);
+    EXPECT_EQ(wiped.meta.nickname, "");
+    EXPECT_TRUE(wiped.meta.threads.empty());
+    EXPECT_TRUE(wiped.meta.spaces.empty());
+    EXPECT_FALSE(wiped.meta.user_id.is_zero());
+    EXPECT_TRUE(list_conversations(wiped).empty());
+    EXPECT_TRUE(wiped.threads.empty() && wiped.conversations.empty() && wiped.spaces.empty());
+    EXPECT_TRUE(wiped.invites.empty() && wiped.tickets.empty());
+    EXPECT_EQ(wiped.pending_invites.size(), 0u);
+  };
+  check_empty(app);
+  EXPECT_NE(after_wipe, before);
+  for (const auto& [prefix, key] :
+       {std::pair{store::kAccountPrefix, std::string("self")},
+        std::pair{store::kAccountPrefix, std::string("meta")}, std::pair{store::kThreadsPrefix, id},
+        std::pair{store::kThreadsPrefix, unlisted}}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(stored(app, prefix, key));
+  }
+
+  // Nothing was stored: the next start makes yet another account.
+  alice.restart();
+  check_empty(alice.app());
+  EXPECT_NE(alice.key(), before);
+  EXPECT_NE(alice.key(), after_wipe);
+
+  // The new identity is usable.
+  ASSERT_TRUE(create_identity(alice.app(), "Alice again"));
+  const std::string again = connect(alice, bob);
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(delivers(bob, alice, again, "hello new Alice"));
+}
+
+TEST_F(TrustLifecycle, AFailedWipeReportsTheStoreErrorAndStillResetsMemory) {
+  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Key32 before = alice.key();
+  auto plan = store::inject_faults(alice.app().store);
+  plan->fail_on(store::StoreOp::Clear, "");
+
+  EXPECT_EQ(error_text(wipe_everything(alice.app())), kInjected);
+  EXPECT_NE(alice.key(), before);
+  EXPECT_TRUE(alice.app().threads.empty());
+  EXPECT_FALSE(alice.app().meta.ready);
+  // Nothing was removed, and the user was told so.
+  EXPECT_TRUE(stored(alice.app(), store::kThreadsPrefix, id));
+
+  plan->clear();
+  ASSERT_TRUE(wipe_everything(alice.app()));
+  EXPECT_FALSE(stored(alice.app(), store::kThreadsPrefix, id));
+}
+
+// ----- The re-key message and its reader -----------------------------------------------------
+
+std::string numbers(std::size_t count, int value) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += ",";
+    out += std::to_string(value);
+  }
+  return out + "]";
+}
+
+TEST(RekeyMsgJson, WrittenForm) {
+  RekeyId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i + 1);
+  Key32 from;
+  from.bytes.fill(255);
+  const std::string from_json = numbers(32, 255);
+  struct Case {
+    RekeyMsg msg;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{RekeyRequest{id, from}},
+       R"({"Request":{"id":[1,2,3,4,5,6,7,8],"from":)" + from_json + "}}"},
+      {{RekeyBundle{id, from, Bytes(64, 7)}},
+       R"({"Bundle":{"id":[1,2,3,4,5,6,7,8],"from":)" + from_json + R"(,"bundle":)" +
+           numbers(64, 7) + "}}"},
+      {{RekeyInit{id, from, Bytes{0, 200}, 0, 4294967295u}},
+       R"({"Init":{"id":[1,2,3,4,5,6,7,8],"from":)" + from_json +
+           R"(,"olm":[0,200],"n":0,"epoch":4294967295}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(write_rekey_msg(c.msg), c.json);
+    const Bytes bytes(c.json.begin(), c.json.end());
+    auto back = parse_rekey_msg(bytes);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.msg);
+  }
+}
+
+TEST(RekeyMsgJson, StrictReader) {
+  const std::string id = numbers(8, 1);
+  const std::string from = numbers(32, 2);
+  const std::string request = R"({"id":)" + id + R"(,"from":)" + from + "}";
+  const std::string init_fields = R"("id":)" + id + R"(,"from":)" + from + R"(,"olm":[0,1])";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"keys in another order", R"({"Request":{"from":)" + from + R"(,"id":)" + id + "}}", true},
+      {"an unknown key inside", R"({"Request":{"x":[1],"id":)" + id + R"(,"from":)" + from + "}}",
+       true},
+      {"the array form", R"({"Init":[)" + id + "," + from + ",[0,1],5,6]}", true},
+      {"whitespace around", " \t\r\n{\"Request\" : " + request + "} \n\t\r ", true},
+      {"a bundle of any length",
+       R"({"Bundle":{"id":)" + id + R"(,"from":)" + from + R"(,"bundle":[]}})", true},
+      {"a bare variant name", "\"Request\"", false},
+      {"an unknown variant", R"({"Hello":)" + request + "}", false},
+      {"the name in other case", R"({"request":)" + request + "}", false},
+      {"a second key", R"({"Request":)" + request + R"(,"Init":)" + request + "}", false},
+      {"an empty object", "{}", false},
+      {"a missing epoch", R"({"Init":{)" + init_fields + R"(,"n":0}})", false},
+      {"a repeated key",
+       R"({"Request":{"id":)" + id + R"(,"id":)" + id + R"(,"from":)" + from + "}}", false},
+      {"text after the value", R"({"Request":)" + request + "}x", false},
+      {"two values", R"({"Request":)" + request + "}{}", false},
+      {"an id of 7 bytes", R"({"Request":{"id":)" + numbers(7, 1) + R"(,"from":)" + from + "}}",
+       false},
+      {"an id of 9 bytes", R"({"Request":{"id":)" + numbers(9, 1) + R"(,"from":)" + from + "}}",
+       false},
+      {"a byte above 255", R"({"Request":{"id":)" + numbers(8, 256) + R"(,"from":)" + from + "}}",
+       false},
+      {"a key of 31 bytes", R"({"Request":{"id":)" + id + R"(,"from":)" + numbers(31, 2) + "}}",
+       false},
+      {"an epoch above 32 bits", R"({"Init":{)" + init_fields + R"(,"n":0,"epoch":4294967296}})",
+       false},
+      {"a counter above 64 bits",
+       R"({"Init":{)" + init_fields + R"(,"n":18446744073709551616,"epoch":0}})", false},
+      {"a negative counter", R"({"Init":{)" + init_fields + R"(,"n":-1,"epoch":0}})", false},
+      {"an array form with a value too many", R"({"Init":[)" + id + "," + from + ",[0,1],5,6,7]}",
+       false},
+      {"null data", R"({"Request":null})", false},
+      {"not JSON", "Request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes(c.text.begin(), c.text.end());
+    EXPECT_EQ(parse_rekey_msg(bytes).has_value(), c.accepted) << c.text;
+  }
+  const std::string largest =
+      R"({"Init":{)" + init_fields + R"(,"n":18446744073709551615,"epoch":4294967295}})";
+  auto init = parse_rekey_msg(Bytes(largest.begin(), largest.end()));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(std::get<RekeyInit>(init->value).n, UINT64_MAX);
+  EXPECT_EQ(std::get<RekeyInit>(init->value).epoch, UINT32_MAX);
+}
+
+}  // namespace
+}  // namespace zelk::app

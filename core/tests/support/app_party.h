@@ -1,0 +1,126 @@
+// Engine tests with several installations in one process: a Party is one App on its own store
+// file and relay client, against a relay server the test started; restart() loads it again as a
+// new start would. Also the bounded waits for push delivery (polling until a condition holds)
+// and the one-to-one connection that most scenarios begin with. Header only, because the
+// support library does not link the engine. One test thread uses a Party at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core_error.h"
+#include "app/invites.h"
+#include "app/members.h"
+#include "app/persistence.h"
+#include "app/polling.h"
+#include "store/store.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "transport/envelope.h"
+#include "transport/relay_transport.h"
+
+namespace zelk::test {
+
+inline std::string text_of(const app::CoreError& e) {
+  return app::display_core_error(e);
+}
+
+class Party {
+ public:
+  // A new installation whose identity is set up with `name` as its nickname.
+  Party(const TempDir& dir, std::string name, RelayServer& relay)
+      : db_(dir / (name + ".db")), key_(store::DbKey::random()), relay_(relay) {
+    open();
+    auto profile = app::create_identity(app(), name);
+    EXPECT_TRUE(profile) << text_of(profile.error());
+  }
+
+  app::App& app() { return *app_; }
+  app::App* operator->() { return &*app_; }
+  std::string key_hex() { return hex_encode_32(app_->own_identity()); }
+
+  void restart() {
+    app_.reset();
+    open();
+  }
+
+  // What the relay client holds for this device and poll has not finished with.
+  std::vector<transport::Envelope> queued() {
+    auto queue = app_->transport.fetch_envelopes(app_->own_identity());
+    return queue ? *queue : std::vector<transport::Envelope>{};
+  }
+
+ private:
+  void open() {
+    auto opened = store::store_open(db_, key_);
+    ASSERT_TRUE(opened) << store::display_store_error(opened.error());
+    auto transport = transport::relay_transport_new(relay_.http_url(), relay_.token());
+    ASSERT_TRUE(transport);
+    auto loaded = app::load_app_state(std::move(*opened), std::move(*transport), "");
+    ASSERT_TRUE(loaded) << text_of(loaded.error());
+    app_.emplace(std::move(*loaded));
+  }
+
+  std::filesystem::path db_;
+  store::DbKey key_;
+  RelayServer& relay_;
+  std::optional<app::App> app_;
+};
+
+// Polls until `done` holds and returns the sum of the counts; a failed poll fails the test.
+inline std::uint64_t poll_until(Party& party, const std::function<bool()>& done) {
+  std::uint64_t total = 0;
+  const bool reached = eventually([&] {
+    auto n = app::poll(party.app());
+    EXPECT_TRUE(n) << text_of(n.error());
+    if (n) total += *n;
+    return done();
+  });
+  EXPECT_TRUE(reached) << "gave up waiting";
+  return total;
+}
+
+// Each party polls once per round, in the order given, until `done` holds.
+inline void poll_all_until(std::initializer_list<Party*> parties,
+                           const std::function<bool()>& done) {
+  const bool reached = eventually([&] {
+    for (Party* party : parties) {
+      auto n = app::poll(party->app());
+      EXPECT_TRUE(n) << text_of(n.error());
+    }
+    return done();
+  });
+  EXPECT_TRUE(reached) << "gave up waiting";
+}
+
+// Waits until the relay client holds at least `count` envelopes poll has not finished with.
+inline void wait_queued(Party& party, std::size_t count) {
+  EXPECT_TRUE(eventually([&] { return party.queued().size() >= count; }));
+}
+
+// `inviter` invites `redeemer` (each labels the other with the name given), the redeemer
+// redeems, and the inviter polls until the first contact is in. Answers the conversation id,
+// which is also both threads' id.
+inline Id16 connect(Party& inviter, const std::string& redeemer_name, Party& redeemer,
+                    const std::string& inviter_name, std::string_view host = "relay.test") {
+  auto invite = app::create_invite(inviter.app(), redeemer_name, host);
+  EXPECT_TRUE(invite) << text_of(invite.error());
+  if (!invite) return {};
+  auto joined = app::redeem_invite(redeemer.app(), invite->link, inviter_name);
+  EXPECT_TRUE(joined) << text_of(joined.error());
+  if (!joined) return {};
+  const Id16 id = *hex_decode_16(*joined);
+  poll_until(inviter, [&] { return !inviter->threads.at(id).members.empty(); });
+  return id;
+}
+
+}  // namespace zelk::test

@@ -1,10 +1,12 @@
 // Speed of the relay client: delivering into a device queue and copying it out with 1,000 and
-// 100,000 envelopes queued (the duplicate check is a hash look-up, so delivery should cost the
-// same at any size; the "vs_scan" counter compares it with a scan of the queue, the obvious
-// alternative), and post round trips per second to a local relay over plain HTTP and TLS.
+// 100,000 envelopes queued, and post round trips per second to a local relay over plain HTTP
+// and TLS. The duplicate check is a hash look-up, so a delivery should cost the same at any
+// queue size; the "vs_scan" counter is how many times slower the obvious alternative, a scan of
+// the queue, is on the same queue in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "support/relay_server.h"
@@ -56,36 +58,36 @@ BENCHMARK(BM_DeliverNew)->Arg(0)->Arg(1000)->Arg(100000);
 
 // The common case of an inbox re-read: an envelope that is already queued.
 void BM_DeliverDuplicate(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   DeviceMap devices;
   const auto size = static_cast<std::size_t>(state.range(0));
   fill(devices, size);
   std::uint64_t i = 0;
+  const auto started = Clock::now();
   for (auto _ : state) {
     std::vector<Envelope> one;
     one.push_back(make(i++ % size));
     deliver_to_device(devices, device_key(), std::move(one));
   }
+  const double ours = std::chrono::duration<double, std::nano>(Clock::now() - started).count() /
+                      static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DeliverDuplicate)->Arg(1000)->Arg(100000);
 
-// The alternative measured for comparison: the duplicate check as a scan of the queue.
-void BM_DeliverDuplicateByScan(benchmark::State& state) {
-  std::vector<Envelope> queue;
-  const auto size = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < size; ++i) queue.push_back(make(i));
-  std::uint64_t i = 0;
-  for (auto _ : state) {
-    Envelope e = make(size - 1 - (i++ % size));
-    const DuplicateKey key = DuplicateKey::of(e);
+  // The same look-ups as a scan of the same queue, a bounded number of times.
+  const std::vector<Envelope> queue = queued_envelopes(devices, device_key());
+  const int rounds = size > 10000 ? 50 : 5000;
+  const auto scan_started = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    const DuplicateKey key = DuplicateKey::of(make(size - 1 - static_cast<std::size_t>(r) % size));
     const bool dup = std::any_of(queue.begin(), queue.end(),
                                  [&](const Envelope& q) { return DuplicateKey::of(q) == key; });
-    if (!dup) queue.push_back(std::move(e));
     benchmark::DoNotOptimize(dup);
   }
-  state.SetItemsProcessed(state.iterations());
+  const double scan =
+      std::chrono::duration<double, std::nano>(Clock::now() - scan_started).count() / rounds;
+  state.counters["vs_scan"] = scan / ours;
 }
-BENCHMARK(BM_DeliverDuplicateByScan)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_DeliverDuplicate)->Arg(1000)->Arg(100000);
 
 // What every poll does: copy the whole queue out.
 void BM_FetchEnvelopes(benchmark::State& state) {

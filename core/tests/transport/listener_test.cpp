@@ -341,6 +341,27 @@ TEST(DeviceQueue, DeliveryCreatesAStartedEntryAndKeepsOrder) {
   EXPECT_EQ(ns, (std::vector<std::uint64_t>{5, 3, 4, 6}));
 }
 
+TEST(DeviceQueue, ReleasedEnvelopesLeaveTheQueueAndStayOut) {
+  DeviceMap devices;
+  const Key32 k = key_of(1);
+  deliver_to_device(devices, k, {envelope(1, k), envelope(2, k), envelope(3, k)});
+  const std::vector<DuplicateKey> finished = {DuplicateKey::of(envelope(1, k)),
+                                              DuplicateKey::of(envelope(3, k)),
+                                              DuplicateKey::of(envelope(9, k))};  // never queued
+  release_envelopes(devices, k, finished);
+  release_envelopes(devices, key_of(2), finished);  // unknown device: nothing happens
+  auto ns = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : queued_envelopes(devices, k)) out.push_back(e.n);
+    return out;
+  };
+  EXPECT_EQ(ns(), (std::vector<std::uint64_t>{2}));
+  // An inbox re-read brings them again: they are not queued a second time.
+  deliver_to_device(devices, k, {envelope(1, k), envelope(3, k), envelope(4, k)});
+  EXPECT_EQ(ns(), (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_TRUE(queued_envelopes(devices, key_of(2)).empty());
+}
+
 TEST(DeviceQueue, ConcurrentDeliveriesAndCopies) {
   // Run under the thread sanitizer too: deliveries from several threads while another copies.
   DeviceMap devices;

@@ -1,0 +1,842 @@
+// Spaces, channels and roles end to end: an owner and two members, three Apps in one process,
+// each on its own store file and relay client, against a real zelk-relay on loopback. The owner
+// builds a space, invites the members into it and into channels (through the root thread, a
+// link handed over, and an invitation message), names and removes an admin, kicks, deletes
+// channels; the members' devices follow from what they receive. Local changes need the owner
+// role; space bodies from anyone the receiving device does not entitle are ignored. Waiting for
+// push delivery is a bounded loop of polls; nothing is timed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/core_error.h"
+#include "app/invites.h"
+#include "app/members.h"
+#include "app/message_body.h"
+#include "app/persistence.h"
+#include "app/polling.h"
+#include "app/sending.h"
+#include "app/share_links.h"
+#include "app/space_invites.h"
+#include "app/spaces.h"
+#include "app/views.h"
+#include "base/hash.h"
+#include "base/random.h"
+#include "records/space.h"
+#include "records/thread.h"
+#include "session/state_machine.h"
+#include "store/record_codecs.h"
+#include "support/app_party.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+
+namespace zelk::app {
+namespace {
+
+using records::Role;
+using test::connect;
+using test::eventually;
+using test::Party;
+using test::poll_until;
+using test::RelayServer;
+using test::text_of;
+
+constexpr std::string_view kHost = "relay.test";
+constexpr std::string_view kNoSuch = "no such conversation";
+constexpr std::string_view kMalformedData = "malformed stored/received data";
+constexpr std::string_view kNotAuthorized = "not authorized for this action";
+constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
+
+// The error text of a result, empty on success.
+template <typename T>
+std::string error_text(const std::expected<T, CoreError>& result) {
+  return result ? std::string() : text_of(result.error());
+}
+
+bool has_thread(Party& party, const Id16& id) {
+  return party->threads.contains(id);
+}
+
+const records::Thread& thread_of(Party& party, const Id16& id) {
+  return party->threads.at(id);
+}
+
+const records::Space& space_of(Party& party, const Id16& id) {
+  return party->spaces.at(id);
+}
+
+std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
+  auto found = party->threads.find(thread);
+  if (found == party->threads.end()) return std::nullopt;
+  return member_by_identity(found->second.members, other->own_identity());
+}
+
+bool is_member(Party& party, const Id16& thread, Party& other) {
+  return member_of(party, thread, other).has_value();
+}
+
+std::vector<std::string> channel_names(const records::Space& space) {
+  std::vector<std::string> names;
+  for (const records::ChannelRef& channel : space.channels) names.push_back(channel.name);
+  return names;
+}
+
+std::vector<std::string> summary_names(const std::vector<ConversationDto>& summaries) {
+  std::vector<std::string> names;
+  for (const ConversationDto& summary : summaries) names.push_back(summary.name);
+  return names;
+}
+
+// The latest invitation card that arrived in the thread, or none.
+std::optional<records::MessageDto> invitation_in(Party& party, const Id16& thread) {
+  auto found = party->threads.find(thread);
+  if (found == party->threads.end()) return std::nullopt;
+  const auto& messages = found->second.messages;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->kind == "space_channel_invite" && it->direction == "in") return *it;
+  }
+  return std::nullopt;
+}
+
+// Who is in which thread, by thread id: what a space body could change of the threads.
+std::map<std::string, std::vector<records::Member>> membership(Party& party) {
+  std::map<std::string, std::vector<records::Member>> members;
+  for (const auto& [id, thread] : party->threads) members[id_to_hex(id)] = thread.members;
+  return members;
+}
+
+int posts_to(RelayServer& relay, Party& party) {
+  return relay.stats().count("POST", "/inbox/" + party.key_hex());
+}
+
+// Waits until something sent on the conversation `leg` is queued for `to`, then polls `to`
+// until all of it is handled.
+void deliver(Party& to, const Id16& leg) {
+  const Id16 route = channel_id(leg);
+  auto waiting = [&] {
+    const auto queued = to.queued();
+    return std::count_if(queued.begin(), queued.end(),
+                         [&](const transport::Envelope& e) { return e.route == route; });
+  };
+  EXPECT_TRUE(eventually([&] { return waiting() > 0; })) << "nothing arrived";
+  poll_until(to, [&] { return waiting() == 0; });
+}
+
+// What the owner built and who joined what: Bob is in both channels, Carol in "general".
+struct World {
+  Id16 space;
+  std::string space_hex;
+  Id16 root;
+  Id16 general;
+  Id16 random;
+  Id16 direct;  // the owner's one-to-one conversation with Carol
+};
+
+class Spaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::RelayOptions options;
+    options.tls = false;
+    relay_ = RelayServer::start(options);
+  }
+  void TearDown() override {
+    parties_.clear();
+    relay_.reset();
+  }
+
+  Party& party(const std::string& name) {
+    parties_.push_back(std::make_unique<Party>(dir_, name, *relay_));
+    return *parties_.back();
+  }
+
+  Id16 new_channel(Party& owner, const std::string& name) {
+    auto channel = create_channel(owner.app(), w_.space_hex, name);
+    EXPECT_TRUE(channel) << text_of(channel.error());
+    return channel ? *hex_decode_16(channel->id) : Id16{};
+  }
+
+  // `member` redeems a space link of the owner's and is in the root thread on both sides.
+  void join_space(Party& owner, const std::string& label, Party& member) {
+    auto link = invite_to_space(owner.app(), w_.space_hex, label, kHost);
+    ASSERT_TRUE(link) << text_of(link.error());
+    auto joined = redeem_space_invite(member.app(), *link, w_.space_hex, "Guild", "Owner");
+    ASSERT_TRUE(joined) << text_of(joined.error());
+    EXPECT_EQ(*joined, id_to_hex(w_.root));
+    poll_until(owner, [&] { return is_member(owner, w_.root, member); });
+  }
+
+  // `member` joins from an invitation card that arrived in `thread`.
+  void join_from_card(Party& owner, Party& member, const Id16& thread, const Id16& channel) {
+    poll_until(member, [&] { return invitation_in(member, thread).has_value(); });
+    const std::optional<records::MessageDto> card = invitation_in(member, thread);
+    ASSERT_TRUE(card && card->invite_link && card->space_id && card->space_name);
+    EXPECT_EQ(*card->space_id, w_.space_hex);
+    auto joined = redeem_channel_invite(member.app(), *card->invite_link, *card->space_id,
+                                        *card->space_name, "Owner");
+    ASSERT_TRUE(joined) << text_of(joined.error());
+    EXPECT_EQ(*joined, id_to_hex(channel));
+    poll_until(owner, [&] { return is_member(owner, channel, member); });
+  }
+
+  void build(Party& owner, Party& bob, Party& carol) {
+    auto space = create_space(owner.app(), "Guild");
+    ASSERT_TRUE(space) << text_of(space.error());
+    w_.space_hex = space->id;
+    w_.space = *hex_decode_16(space->id);
+    w_.root = *space_of(owner, w_.space).root_thread_id;
+    w_.general = new_channel(owner, "general");
+    w_.random = new_channel(owner, "random");
+    ASSERT_NO_FATAL_FAILURE(join_space(owner, "Bob", bob));
+    ASSERT_NO_FATAL_FAILURE(join_space(owner, "Carol", carol));
+
+    // Bob into "general" through the root thread, into "random" with a link handed over.
+    ASSERT_TRUE(invite_member_to_channel(owner.app(), id_to_hex(w_.general), bob.key_hex(), kHost));
+    ASSERT_NO_FATAL_FAILURE(join_from_card(owner, bob, w_.root, w_.general));
+    auto random_link = invite_to_channel(owner.app(), id_to_hex(w_.random), "Bob", kHost);
+    ASSERT_TRUE(random_link) << text_of(random_link.error());
+    ASSERT_TRUE(redeem_channel_invite(bob.app(), *random_link, w_.space_hex, "Guild", "Owner"));
+    poll_until(owner, [&] { return is_member(owner, w_.random, bob); });
+
+    // Carol into "general" through an invitation message in a one-to-one conversation.
+    w_.direct = connect(owner, "Carol", carol, "Owner", kHost);
+    auto general_link = invite_to_channel(owner.app(), id_to_hex(w_.general), "Carol", kHost);
+    ASSERT_TRUE(general_link) << text_of(general_link.error());
+    auto sent = send_channel_invite(owner.app(), id_to_hex(w_.direct), w_.space_hex, *general_link,
+                                    "general");
+    ASSERT_TRUE(sent) << text_of(sent.error());
+    ASSERT_NO_FATAL_FAILURE(join_from_card(owner, carol, w_.direct, w_.general));
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<RelayServer> relay_;
+  std::vector<std::unique_ptr<Party>> parties_;
+  World w_;
+};
+
+TEST_F(Spaces, OwnerBuildsASpaceAndMembersJoinIt) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+
+  SpaceDto expected;
+  expected.id = w_.space_hex;
+  expected.name = "Guild";
+  expected.my_role = "owner";
+  expected.channels = {{id_to_hex(w_.general), "general"}, {id_to_hex(w_.random), "random"}};
+  expected.owner = owner.key_hex();
+  EXPECT_EQ(list_spaces(owner.app()), std::vector<SpaceDto>{expected});
+  auto members = space_members(owner.app(), w_.space_hex);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].id, bob.key_hex());
+  EXPECT_EQ((*members)[0].name, "Bob");
+  EXPECT_EQ((*members)[1].name, "Carol");
+  EXPECT_EQ((*members)[1].trust, "encrypted-unverified");
+  EXPECT_EQ(thread_of(owner, w_.general).members.size(), 2u);
+
+  // Each member knows the space from what it joined, with the role Member.
+  expected.my_role = "member";
+  EXPECT_EQ(list_spaces(bob.app()), std::vector<SpaceDto>{expected});
+  EXPECT_EQ(space_of(bob, w_.space).root_thread_id, w_.root);
+  expected.channels.pop_back();
+  EXPECT_EQ(list_spaces(carol.app()), std::vector<SpaceDto>{expected});
+  EXPECT_EQ(space_of(carol, w_.space).root_thread_id, w_.root);
+
+  auto bob_channels = space_channels(bob.app(), w_.space_hex);
+  ASSERT_TRUE(bob_channels);
+  EXPECT_EQ(summary_names(*bob_channels), (std::vector<std::string>{"general", "random"}));
+  const ConversationDto& general = bob_channels->front();
+  EXPECT_TRUE(general.is_group);
+  EXPECT_EQ(general.members, std::vector<std::string>{"Owner"});
+  EXPECT_EQ(general.space_id, w_.space_hex);
+  EXPECT_EQ(general.space_name, "Guild");
+  EXPECT_EQ(general.trust, "encrypted-unverified");
+
+  // The root thread is the space's and not a conversation of its own.
+  EXPECT_TRUE(thread_of(bob, w_.root).is_space_root);
+  const auto listed = list_conversations(bob.app());
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(),
+                           [&](const ConversationDto& c) { return c.id == id_to_hex(w_.root); }));
+
+  // Who sent the invitation message keeps it as an outgoing card.
+  const records::MessageDto& sent = thread_of(owner, w_.direct).messages.back();
+  EXPECT_EQ(sent.text, "Invited to #general in Guild");
+  EXPECT_EQ(sent.kind, "space_channel_invite");
+  EXPECT_EQ(sent.direction, "out");
+  EXPECT_EQ(sent.space_id, w_.space_hex);
+
+  // All of it was stored.
+  for (Party* p : {&owner, &bob, &carol}) {
+    const auto before = list_spaces(p->app());
+    const auto channels = space_channels(p->app(), w_.space_hex);
+    p->restart();
+    EXPECT_EQ(list_spaces(p->app()), before);
+    EXPECT_EQ(space_channels(p->app(), w_.space_hex), channels);
+  }
+}
+
+TEST_F(Spaces, PromotionReachesEveryDeviceAndDemotionUndoesIt) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+
+  // Threads in which Bob is known only under a leg without a conversation, as in threads
+  // mirrored from another device: the role update must not be lost on one of them.
+  for (int i = 0; i < 8; ++i) {
+    records::Thread decoy = new_group_thread(random_id16(), "mirrored", 4);
+    decoy.members.push_back(records::Member{bob->own_identity(), "Bob", random_id16(), 0, false});
+    owner->threads.emplace(decoy.id, std::move(decoy));
+  }
+
+  const int bob_posts = posts_to(*relay_, bob);
+  const int carol_posts = posts_to(*relay_, carol);
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
+  // Bob is in two channels and is told once.
+  EXPECT_EQ(posts_to(*relay_, bob) - bob_posts, 1);
+  EXPECT_EQ(posts_to(*relay_, carol) - carol_posts, 1);
+
+  const std::vector<Key32> admins{bob->own_identity()};
+  EXPECT_EQ(space_of(owner, w_.space).admins, admins);
+  poll_until(bob, [&] { return space_of(bob, w_.space).my_role == Role::Admin; });
+  poll_until(carol, [&] { return space_of(carol, w_.space).admins == admins; });
+  const std::vector<std::string> all{"general", "random"};
+  for (Party* p : {&bob, &carol}) {
+    SCOPED_TRACE(p->app().meta.nickname);
+    const records::Space& space = space_of(*p, w_.space);
+    EXPECT_EQ(space.owner, owner->own_identity());
+    EXPECT_EQ(space.name, "Guild");
+    EXPECT_EQ(channel_names(space), all);  // Carol now learns of "random" too
+    EXPECT_EQ(space.root_thread_id, w_.root);
+  }
+  EXPECT_EQ(space_of(carol, w_.space).my_role, Role::Member);
+  EXPECT_EQ(space_to_dto(space_of(bob, w_.space)).my_role, "admin");
+
+  // Promoting again changes nothing but is sent all the same.
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
+  EXPECT_EQ(space_of(owner, w_.space).admins, admins);
+  EXPECT_EQ(posts_to(*relay_, bob) - bob_posts, 2);
+
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), false));
+  EXPECT_TRUE(space_of(owner, w_.space).admins.empty());
+  poll_until(bob, [&] {
+    return space_of(bob, w_.space).my_role == Role::Member &&
+           space_of(bob, w_.space).admins.empty();
+  });
+  poll_until(carol, [&] { return space_of(carol, w_.space).admins.empty(); });
+
+  bob.restart();
+  EXPECT_EQ(space_of(bob, w_.space).my_role, Role::Member);
+  EXPECT_TRUE(space_of(bob, w_.space).admins.empty());
+  EXPECT_EQ(space_of(bob, w_.space).root_thread_id, w_.root);
+}
+
+TEST_F(Spaces, KickRemovesTheChannelOnTheKickedSideAndTheMemberElsewhere) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  const Id16 bob_leg = member_of(owner, w_.general, bob)->leg;
+  const Id16 carol_leg = member_of(owner, w_.general, carol)->leg;
+  const records::Thread carol_general = thread_of(carol, w_.general);
+
+  ASSERT_TRUE(kick_member(owner.app(), id_to_hex(w_.general), bob.key_hex()));
+  EXPECT_FALSE(is_member(owner, w_.general, bob));
+  EXPECT_TRUE(is_member(owner, w_.general, carol));
+  EXPECT_FALSE(owner->conversations.contains(bob_leg));
+  EXPECT_TRUE(is_member(owner, w_.random, bob));
+
+  poll_until(bob, [&] { return !has_thread(bob, w_.general); });
+  EXPECT_FALSE(bob->conversations.contains(bob_leg));
+  EXPECT_EQ(std::count(bob->meta.threads.begin(), bob->meta.threads.end(), id_to_hex(w_.general)),
+            0);
+  EXPECT_TRUE(has_thread(bob, w_.random));
+  // A kick leaves the channel list as it was.
+  EXPECT_EQ(channel_names(space_of(bob, w_.space)),
+            (std::vector<std::string>{"general", "random"}));
+  auto listed = space_channels(bob.app(), w_.space_hex);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(summary_names(*listed), std::vector<std::string>{"random"});
+
+  // Carol's channel holds only the owner, so the kick of Bob leaves it as it is.
+  deliver(carol, carol_leg);
+  EXPECT_EQ(thread_of(carol, w_.general).members, carol_general.members);
+
+  for (Party* p : {&owner, &bob}) p->restart();
+  EXPECT_FALSE(has_thread(bob, w_.general));
+  EXPECT_FALSE(bob->conversations.contains(bob_leg));
+  EXPECT_FALSE(is_member(owner, w_.general, bob));
+  EXPECT_FALSE(owner->conversations.contains(bob_leg));
+  EXPECT_TRUE(is_member(owner, w_.general, carol));
+}
+
+TEST_F(Spaces, DeletedChannelDisappearsFromEveryMembersList) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  const Id16 bob_leg = member_of(owner, w_.general, bob)->leg;
+  const Id16 carol_leg = member_of(owner, w_.general, carol)->leg;
+
+  ASSERT_TRUE(delete_channel(owner.app(), id_to_hex(w_.general)));
+  EXPECT_FALSE(has_thread(owner, w_.general));
+  EXPECT_FALSE(owner->conversations.contains(bob_leg));
+  EXPECT_FALSE(owner->conversations.contains(carol_leg));
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"random"});
+
+  poll_until(bob, [&] { return !has_thread(bob, w_.general); });
+  poll_until(carol, [&] { return !has_thread(carol, w_.general); });
+  struct Case {
+    Party* party;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {{&owner, {"random"}}, {&bob, {"random"}}, {&carol, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.party->app().meta.nickname);
+    c.party->restart();
+    EXPECT_FALSE(has_thread(*c.party, w_.general));
+    EXPECT_EQ(channel_names(space_of(*c.party, w_.space)), c.left);
+    auto listed = space_channels(c.party->app(), w_.space_hex);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(summary_names(*listed), c.left);
+    EXPECT_EQ(std::count((*c.party)->meta.threads.begin(), (*c.party)->meta.threads.end(),
+                         id_to_hex(w_.general)),
+              0);
+  }
+  EXPECT_FALSE(bob->conversations.contains(bob_leg));
+  EXPECT_FALSE(carol->conversations.contains(carol_leg));
+}
+
+TEST_F(Spaces, DeletionStopsAtAMemberWhoCannotBeToldWithEarlierMembersTold) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  ASSERT_EQ(thread_of(owner, w_.general).members.at(1).identity, carol->own_identity());
+  const Id16 carol_leg = member_of(owner, w_.general, carol)->leg;
+  owner->conversations.at(carol_leg).fsm.state =
+      session::ConversationState::rekey_required(session::Violation::CounterRegressed);
+
+  auto deleted = delete_channel(owner.app(), id_to_hex(w_.general));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(text_of(deleted.error()), kBlocked);
+  EXPECT_TRUE(has_thread(owner, w_.general));
+  EXPECT_EQ(thread_of(owner, w_.general).members.size(), 2u);
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)),
+            (std::vector<std::string>{"general", "random"}));
+  poll_until(bob, [&] { return !has_thread(bob, w_.general); });
+  EXPECT_TRUE(has_thread(carol, w_.general));
+}
+
+TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
+  poll_until(bob, [&] { return space_of(bob, w_.space).my_role == Role::Admin; });
+  poll_until(carol, [&] { return !space_of(carol, w_.space).admins.empty(); });
+
+  // Neither the admin nor a plain member may change the space on their own device.
+  const std::string general = id_to_hex(w_.general);
+  const std::string space = w_.space_hex;
+  struct Local {
+    const char* name;
+    std::function<std::string(App&)> call;
+  };
+  const Local locals[] = {
+      {"create a channel", [&](App& a) { return error_text(create_channel(a, space, "new")); }},
+      {"delete a channel", [&](App& a) { return error_text(delete_channel(a, general)); }},
+      {"rename the space", [&](App& a) { return error_text(rename_space(a, space, "Mine")); }},
+      {"rename a channel", [&](App& a) { return error_text(rename_channel(a, general, "mine")); }},
+      {"promote",
+       [&](App& a) { return error_text(set_space_admin(a, space, carol.key_hex(), true)); }},
+      {"demote",
+       [&](App& a) { return error_text(set_space_admin(a, space, bob.key_hex(), false)); }},
+      {"invite to the space",
+       [&](App& a) { return error_text(invite_to_space(a, space, "x", kHost)); }},
+      {"invite to a channel",
+       [&](App& a) { return error_text(invite_to_channel(a, general, "x", kHost)); }},
+      {"send a channel invite",
+       [&](App& a) {
+         return error_text(send_channel_invite(a, general, space, "zelk://group/x", "general"));
+       }},
+      {"invite a member to a channel",
+       [&](App& a) {
+         return error_text(invite_member_to_channel(a, general, owner.key_hex(), kHost));
+       }},
+      {"kick", [&](App& a) { return error_text(kick_member(a, general, owner.key_hex())); }},
+  };
+  const int owner_posts = posts_to(*relay_, owner);
+  for (Party* p : {&bob, &carol}) {
+    for (const Local& l : locals) {
+      SCOPED_TRACE(std::string(p->app().meta.nickname) + ": " + l.name);
+      const auto threads = (*p)->threads;
+      const auto spaces = (*p)->spaces;
+      EXPECT_EQ(l.call(p->app()), kNotAuthorized);
+      EXPECT_EQ((*p)->threads, threads);
+      EXPECT_EQ((*p)->spaces, spaces);
+    }
+  }
+  EXPECT_EQ(posts_to(*relay_, owner), owner_posts);
+
+  // Forged space bodies. Bob and Carol also talk one to one, outside the space.
+  const Id16 bob_carol = connect(bob, "Carol", carol, "Bob", kHost);
+  const Id16 carol_general = member_of(carol, w_.general, owner)->leg;
+  const Id16 bob_general = member_of(bob, w_.general, owner)->leg;
+  MessageBody::SpaceRoleUpdate usurp;
+  usurp.space_id = w_.space;
+  usurp.space_name = "Taken";
+  usurp.is_admin = false;
+  usurp.owner = carol->own_identity();
+  usurp.admins = {carol->own_identity()};
+  MessageBody::SpaceRoleUpdate by_admin = usurp;
+  by_admin.owner = bob->own_identity();
+  by_admin.is_admin = true;
+
+  struct Forgery {
+    const char* name;
+    Party* from;
+    Party* to;
+    Id16 leg;
+    MessageBody body;
+  };
+  const Forgery ignored[] = {
+      {"a member's kick", &carol, &owner, carol_general,
+       MessageBody{MessageBody::Kick{bob->own_identity()}}},
+      {"a member's channel deletion", &carol, &owner, carol_general,
+       MessageBody{MessageBody::ChannelDeleted{}}},
+      {"a member's role update", &carol, &owner, carol_general, MessageBody{usurp}},
+      {"a member's role update to a member", &carol, &bob, bob_carol, MessageBody{usurp}},
+      {"an admin's role update", &bob, &carol, bob_carol, MessageBody{by_admin}},
+      {"a kick outside the space", &carol, &bob, bob_carol,
+       MessageBody{MessageBody::Kick{bob->own_identity()}}},
+      {"a channel deletion outside the space", &bob, &carol, bob_carol,
+       MessageBody{MessageBody::ChannelDeleted{}}},
+  };
+  for (const Forgery& f : ignored) {
+    SCOPED_TRACE(f.name);
+    const auto members = membership(*f.to);
+    const auto spaces = (*f.to)->spaces;
+    const std::size_t conversations = (*f.to)->conversations.size();
+    ASSERT_TRUE(send_to_conversation(f.from->app(), f.leg, f.body));
+    deliver(*f.to, f.leg);
+    EXPECT_EQ(membership(*f.to), members);
+    EXPECT_EQ((*f.to)->spaces, spaces);
+    EXPECT_EQ((*f.to)->conversations.size(), conversations);
+  }
+
+  // The same kick and deletion from the admin are taken.
+  const Id16 bob_random = member_of(bob, w_.random, owner)->leg;
+  ASSERT_TRUE(send_to_conversation(bob.app(), bob_general,
+                                   MessageBody{MessageBody::Kick{carol->own_identity()}}));
+  deliver(owner, bob_general);
+  EXPECT_FALSE(is_member(owner, w_.general, carol));
+  EXPECT_TRUE(is_member(owner, w_.general, bob));
+
+  ASSERT_TRUE(
+      send_to_conversation(bob.app(), bob_random, MessageBody{MessageBody::ChannelDeleted{}}));
+  deliver(owner, bob_random);
+  EXPECT_FALSE(has_thread(owner, w_.random));
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"general"});
+  EXPECT_EQ(space_of(owner, w_.space).my_role, Role::Owner);
+
+  // A space the device does not know yet is taken only from the owner the update names.
+  MessageBody::SpaceRoleUpdate elsewhere;
+  elsewhere.space_id = random_id16();
+  elsewhere.space_name = "Elsewhere";
+  elsewhere.owner = carol->own_identity();
+  ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{elsewhere}));
+  deliver(carol, w_.direct);
+  EXPECT_FALSE(carol->spaces.contains(elsewhere.space_id));
+  elsewhere.owner = owner->own_identity();
+  elsewhere.is_admin = true;
+  elsewhere.channels = {ChannelEntry{random_id16(), "far"}};
+  ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{elsewhere}));
+  deliver(carol, w_.direct);
+  carol.restart();
+  ASSERT_TRUE(carol->spaces.contains(elsewhere.space_id));
+  const records::Space& taken = space_of(carol, elsewhere.space_id);
+  EXPECT_EQ(taken.name, "Elsewhere");
+  EXPECT_EQ(taken.my_role, Role::Admin);
+  EXPECT_EQ(channel_names(taken), std::vector<std::string>{"far"});
+  EXPECT_FALSE(taken.root_thread_id);
+}
+
+TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
+  Party& owner = party("owner");
+  EXPECT_TRUE(list_spaces(owner.app()).empty());
+
+  // Names are kept as given when made, and trimmed when renamed.
+  auto made = create_space(owner.app(), "  Guild  ");
+  ASSERT_TRUE(made) << text_of(made.error());
+  EXPECT_EQ(made->name, "  Guild  ");
+  EXPECT_EQ(made->my_role, "owner");
+  EXPECT_EQ(made->owner, owner.key_hex());
+  EXPECT_TRUE(made->channels.empty());
+  EXPECT_TRUE(made->admins.empty());
+  w_.space_hex = made->id;
+  w_.space = *hex_decode_16(made->id);
+  const Id16 root = *space_of(owner, w_.space).root_thread_id;
+  EXPECT_EQ(thread_of(owner, root).name, "  Guild   members");
+  EXPECT_EQ(thread_of(owner, root).max_seats, 1u);
+  EXPECT_TRUE(thread_of(owner, root).is_space_root);
+  EXPECT_EQ(std::count(owner->meta.threads.begin(), owner->meta.threads.end(), id_to_hex(root)), 1);
+
+  auto channel = create_channel(owner.app(), w_.space_hex, "");
+  ASSERT_TRUE(channel) << text_of(channel.error());
+  EXPECT_TRUE(channel->is_group);
+  EXPECT_EQ(channel->max_seats, 1u);
+  EXPECT_EQ(channel->trust, "degraded");
+  EXPECT_EQ(channel->space_id, w_.space_hex);
+  EXPECT_EQ(channel->space_name, "  Guild  ");
+  const std::string chan = channel->id;
+  const Id16 chan_id = *hex_decode_16(chan);
+
+  ASSERT_TRUE(rename_space(owner.app(), w_.space_hex, " \tGuild\u3000"));
+  EXPECT_EQ(space_of(owner, w_.space).name, "Guild");
+  EXPECT_EQ(thread_of(owner, chan_id).space_name, "Guild");
+  EXPECT_EQ(thread_of(owner, root).space_name, "  Guild  ");
+  EXPECT_EQ(thread_of(owner, root).name, "  Guild   members");
+  ASSERT_TRUE(rename_channel(owner.app(), chan, "  talk "));
+  EXPECT_EQ(thread_of(owner, chan_id).name, "talk");
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"talk"});
+
+  // Every invitation takes a seat; the seat offered is the member count plus one.
+  for (std::uint32_t count = 2; count <= 3; ++count) {
+    auto link = invite_to_channel(owner.app(), chan, "x", kHost);
+    ASSERT_TRUE(link) << text_of(link.error());
+    auto parsed = parse_group_link(*link);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->seat, 1u);
+    EXPECT_EQ(parsed->seat_count, count);
+    EXPECT_EQ(parsed->name, "talk");
+    EXPECT_EQ(parsed->thread_id, chan_id);
+    EXPECT_EQ(parsed->inviter, owner->own_identity());
+  }
+  EXPECT_EQ(thread_of(owner, chan_id).max_seats, 3u);
+
+  // A space without a root thread gets one from its first space invitation.
+  owner->spaces.at(w_.space).root_thread_id.reset();
+  auto space_link = invite_to_space(owner.app(), w_.space_hex, "x", kHost);
+  ASSERT_TRUE(space_link) << text_of(space_link.error());
+  const std::optional<Id16> new_root = space_of(owner, w_.space).root_thread_id;
+  ASSERT_TRUE(new_root);
+  EXPECT_NE(*new_root, root);
+  EXPECT_EQ(parse_group_link(*space_link)->name, "Guild members");
+  EXPECT_EQ(parse_group_link(*space_link)->thread_id, *new_root);
+
+  // A group of no space, and a space thread whose space is unknown.
+  auto group = new_group_thread(random_id16(), "group", 3);
+  const std::string plain = id_to_hex(group.id);
+  owner->threads.emplace(group.id, std::move(group));
+  auto orphan = new_channel_thread(random_id16(), "orphan", 2, random_id16(), "gone");
+  const std::string orphaned = id_to_hex(orphan.id);
+  owner->threads.emplace(orphan.id, std::move(orphan));
+
+  const std::string unknown = id_to_hex(random_id16());
+  const std::string key = hex_encode_32(Key32{});
+  struct Refusal {
+    const char* name;
+    std::function<std::string()> call;
+    std::string_view error;
+  };
+  App& a = owner.app();
+  const Refusal refusals[] = {
+      {"create in a malformed space", [&] { return error_text(create_channel(a, "zz", "c")); },
+       kNoSuch},
+      {"create in an unknown space", [&] { return error_text(create_channel(a, unknown, "c")); },
+       kNoSuch},
+      {"rename a space to blanks, before the id",
+       [&] { return error_text(rename_space(a, "zz", " \n ")); }, kMalformedData},
+      {"rename an unknown space", [&] { return error_text(rename_space(a, unknown, "x")); },
+       kNoSuch},
+      {"rename a channel to blanks, before the id",
+       [&] { return error_text(rename_channel(a, "zz", "\u00a0")); }, kMalformedData},
+      {"rename a group of no space", [&] { return error_text(rename_channel(a, plain, "x")); },
+       kNoSuch},
+      {"rename a thread of an unknown space",
+       [&] { return error_text(rename_channel(a, orphaned, "x")); }, kNoSuch},
+      {"delete a group of no space", [&] { return error_text(delete_channel(a, plain)); }, kNoSuch},
+      {"delete a malformed id", [&] { return error_text(delete_channel(a, "zz")); }, kNoSuch},
+      {"invite into a group of no space",
+       [&] { return error_text(invite_to_channel(a, plain, "x", kHost)); }, kNoSuch},
+      {"invite into an unknown space",
+       [&] { return error_text(invite_to_space(a, unknown, "x", kHost)); }, kNoSuch},
+      {"invitation message into a thread without members",
+       [&] { return error_text(send_channel_invite(a, chan, w_.space_hex, "l", "c")); }, kNoSuch},
+      {"invitation message for an unknown space",
+       [&] { return error_text(send_channel_invite(a, chan, unknown, "l", "c")); }, kNoSuch},
+      {"member invitation with a malformed key",
+       [&] { return error_text(invite_member_to_channel(a, chan, "zz", kHost)); }, kMalformedData},
+      {"member invitation of someone not in the space",
+       [&] { return error_text(invite_member_to_channel(a, chan, key, kHost)); }, kNotAuthorized},
+      {"member invitation into a group of no space",
+       [&] { return error_text(invite_member_to_channel(a, plain, "zz", kHost)); }, kNoSuch},
+      {"promote in a malformed space, before the key",
+       [&] { return error_text(set_space_admin(a, "zz", "zz", true)); }, kNoSuch},
+      {"promote a malformed key, before the space",
+       [&] { return error_text(set_space_admin(a, unknown, "zz", true)); }, kMalformedData},
+      {"promote in an unknown space",
+       [&] { return error_text(set_space_admin(a, unknown, key, true)); }, kNoSuch},
+      {"kick from a group of no space", [&] { return error_text(kick_member(a, plain, key)); },
+       kNoSuch},
+      {"kick a malformed key", [&] { return error_text(kick_member(a, chan, "zz")); },
+       kMalformedData},
+      {"channels of a malformed space", [&] { return error_text(space_channels(a, "zz")); },
+       kNoSuch},
+      {"members of an unknown space", [&] { return error_text(space_members(a, unknown)); },
+       kNoSuch},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.error);
+  }
+
+  // A key in the channel but not in the root thread is not a member of the space; without a
+  // root thread id there is no space membership to check.
+  owner->threads.at(chan_id).members.push_back(
+      records::Member{Key32{}, "ghost", random_id16(), 0, false});
+  EXPECT_EQ(error_text(invite_member_to_channel(a, chan, key, kHost)), kNotAuthorized);
+  owner->threads.at(chan_id).members.clear();
+  const std::optional<Id16> kept_root = space_of(owner, w_.space).root_thread_id;
+  owner->spaces.at(w_.space).root_thread_id.reset();
+  EXPECT_EQ(error_text(invite_member_to_channel(a, chan, key, kHost)), kNoSuch);
+  owner->spaces.at(w_.space).root_thread_id = kept_root;
+
+  // Admins: once each, every occurrence removed, stored without anyone to tell.
+  const int posts = relay_->stats().count("POST", "/inbox/");
+  ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, true));
+  ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, true));
+  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{Key32{}});
+  owner->spaces.at(w_.space).admins = {Key32{}, owner->own_identity(), Key32{}};
+  ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, false));
+  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{owner->own_identity()});
+  // A kick of nobody still rewrites the thread.
+  ASSERT_TRUE(kick_member(a, chan, key));
+  EXPECT_EQ(relay_->stats().count("POST", "/inbox/"), posts);
+
+  // An admin or a member may look but not change.
+  for (Role role : {Role::Admin, Role::Member}) {
+    owner->spaces.at(w_.space).my_role = role;
+    const auto threads = owner->threads;
+    EXPECT_EQ(error_text(create_channel(a, w_.space_hex, "c")), kNotAuthorized);
+    EXPECT_EQ(error_text(send_channel_invite(a, "zz", w_.space_hex, "l", "c")), kNotAuthorized);
+    EXPECT_EQ(error_text(kick_member(a, chan, "zz")), kNotAuthorized);
+    EXPECT_EQ(error_text(set_space_admin(a, w_.space_hex, key, true)), kNotAuthorized);
+    EXPECT_EQ(owner->threads, threads);
+    EXPECT_EQ(space_to_dto(space_of(owner, w_.space)).my_role,
+              role == Role::Admin ? "admin" : "member");
+    EXPECT_TRUE(space_channels(a, w_.space_hex));
+  }
+  owner->spaces.at(w_.space).my_role = Role::Owner;
+
+  // A channel whose thread is gone is left out of the channel summaries.
+  auto second = create_channel(a, w_.space_hex, "second");
+  ASSERT_TRUE(second);
+  owner->threads.erase(*hex_decode_16(second->id));
+  EXPECT_EQ(summary_names(*space_channels(a, w_.space_hex)), std::vector<std::string>{"talk"});
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)), (std::vector<std::string>{"talk", "second"}));
+
+  // Deleting a channel retires the invitations still open for it.
+  auto open_link = invite_to_channel(a, chan, "late", kHost);
+  ASSERT_TRUE(open_link);
+  const Id16 open_invite = parse_invite_link(parse_group_link(*open_link)->invite_link)->invite_id;
+  ASSERT_TRUE(owner->tickets.contains(open_invite));
+  ASSERT_TRUE(delete_channel(a, chan));
+  EXPECT_FALSE(owner->tickets.contains(open_invite));
+  EXPECT_FALSE(owner->pending_invites.contains(open_invite));
+  EXPECT_EQ(relay_->raw_request("GET", "/bootstrap/" + id_to_hex(open_invite)).first, 404);
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"second"});
+
+  // Deleting the root thread leaves the space's pointer to it, and no members.
+  ASSERT_TRUE(delete_channel(a, id_to_hex(*new_root)));
+  EXPECT_FALSE(has_thread(owner, *new_root));
+  EXPECT_EQ(space_of(owner, w_.space).root_thread_id, new_root);
+  EXPECT_TRUE(space_members(a, w_.space_hex)->empty());
+
+  owner.restart();
+  EXPECT_EQ(space_of(owner, w_.space).name, "Guild");
+  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{owner->own_identity()});
+  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"second"});
+  EXPECT_FALSE(has_thread(owner, chan_id));
+}
+
+TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  auto made = create_space(owner.app(), "Guild");
+  ASSERT_TRUE(made);
+  w_.space_hex = made->id;
+  w_.space = *hex_decode_16(made->id);
+  const Id16 a = new_channel(owner, "a");
+  const Id16 b = new_channel(owner, "b");
+  const Id16 c = new_channel(owner, "c");
+  const Id16 d = new_channel(owner, "d");
+  auto link_to = [&](const Id16& channel) {
+    auto link = invite_to_channel(owner.app(), id_to_hex(channel), "Bob", kHost);
+    EXPECT_TRUE(link) << text_of(link.error());
+    return link.value_or("");
+  };
+
+  // A malformed space id still uses the link up; the thread stays, outside any space.
+  EXPECT_EQ(error_text(redeem_channel_invite(bob.app(), link_to(a), "zz", "Guild", "Owner")),
+            kNoSuch);
+  ASSERT_TRUE(has_thread(bob, a));
+  EXPECT_FALSE(thread_of(bob, a).space_id);
+  EXPECT_TRUE(bob->spaces.empty());
+
+  auto joined = redeem_channel_invite(bob.app(), link_to(b), w_.space_hex, "Guild", "Owner");
+  ASSERT_TRUE(joined) << text_of(joined.error());
+  EXPECT_EQ(*joined, id_to_hex(b));
+  const records::Space first = space_of(bob, w_.space);
+  EXPECT_EQ(first.name, "Guild");
+  EXPECT_EQ(first.owner, owner->own_identity());
+  EXPECT_EQ(first.my_role, Role::Member);
+  EXPECT_FALSE(first.root_thread_id);
+  EXPECT_EQ(channel_names(first), std::vector<std::string>{"b"});
+  EXPECT_EQ(thread_of(bob, b).space_id, w_.space);
+  EXPECT_EQ(thread_of(bob, b).space_name, "Guild");
+
+  // A known space keeps its name, owner and role; a channel already listed is not listed twice.
+  bob->spaces.at(w_.space).channels.push_back({d, "d, listed before"});
+  ASSERT_TRUE(redeem_channel_invite(bob.app(), link_to(c), w_.space_hex, "Other", "Owner"));
+  ASSERT_TRUE(redeem_channel_invite(bob.app(), link_to(d), w_.space_hex, "Other", "Owner"));
+  const records::Space second = space_of(bob, w_.space);
+  EXPECT_EQ(second.name, "Guild");
+  EXPECT_EQ(second.owner, owner->own_identity());
+  EXPECT_EQ(channel_names(second), (std::vector<std::string>{"b", "d, listed before", "c"}));
+  EXPECT_EQ(thread_of(bob, c).space_name, "Other");
+
+  // A space invitation makes the joined thread the root, replacing one the space had.
+  bob->spaces.at(w_.space).root_thread_id = random_id16();
+  auto space_link = invite_to_space(owner.app(), w_.space_hex, "Bob", kHost);
+  ASSERT_TRUE(space_link);
+  auto root = redeem_space_invite(bob.app(), *space_link, w_.space_hex, "Guild", "Owner");
+  ASSERT_TRUE(root) << text_of(root.error());
+  const Id16 root_id = *space_of(owner, w_.space).root_thread_id;
+  EXPECT_EQ(*root, id_to_hex(root_id));
+  EXPECT_EQ(space_of(bob, w_.space).root_thread_id, root_id);
+  EXPECT_TRUE(thread_of(bob, root_id).is_space_root);
+  EXPECT_EQ(thread_of(bob, root_id).name, "Guild members");
+
+  bob.restart();
+  EXPECT_EQ(space_of(bob, w_.space).root_thread_id, root_id);
+  EXPECT_EQ(channel_names(space_of(bob, w_.space)),
+            (std::vector<std::string>{"b", "d, listed before", "c"}));
+  EXPECT_EQ(std::count(bob->meta.spaces.begin(), bob->meta.spaces.end(), w_.space_hex), 1);
+}
+
+}  // namespace
+}  // namespace zelk::app

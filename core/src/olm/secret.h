@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/secret_text.h"
 #include "base/wipe.h"
 
 namespace zelk::olm {
@@ -43,35 +44,7 @@ struct Secret {
 
 using Secret32 = Secret<32>;
 
-// Text that holds secrets (a pickle): wiped, whole buffer, when destroyed.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(const SecretText&) = default;
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
-  SecretText& operator=(const SecretText& other) {
-    if (this != &other) {
-      wipe(text_);
-      text_ = other.text_;
-    }
-    return *this;
-  }
-  SecretText& operator=(SecretText&& other) noexcept {
-    if (this != &other) {
-      wipe(text_);
-      text_ = std::move(other.text_);
-      wipe(other.text_);
-    }
-    return *this;
-  }
-  ~SecretText() { wipe(text_); }
-
-  std::string_view view() const { return text_; }
-  const std::string& str() const { return text_; }
-
- private:
-  std::string text_;
-};
+// Text that holds secrets (a pickle).
+using zelk::SecretText;
 
 }  // namespace zelk::olm

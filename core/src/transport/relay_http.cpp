@@ -262,7 +262,7 @@ std::expected<HttpAgent::Response, TransportError> send(const HttpAgent& agent,
                                                         const TrustPaths& trust,
                                                         HttpAgent::Request request,
                                                         bool absent_ok = false) {
-  auto auth = bearer_header_value(token.reveal());
+  auto auth = bearer_header_value(token.view());
   if (!auth)
     return std::unexpected(TransportError::backend("the access token is not a valid header value"));
   request.authorization = std::move(*auth);

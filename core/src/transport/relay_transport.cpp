@@ -147,7 +147,7 @@ void ws_listen(const ListenerContext& c) {
     if (c.stop->is_set()) return;
     // A token that cannot travel as a header value never leaves the process: the attempt
     // fails before any traffic, and only the back-off follows.
-    if (auto auth = bearer_header_value(c.token.reveal())) {
+    if (auto auth = bearer_header_value(c.token.view())) {
       auto ws = WsConnection::connect(c.url, *auth, *c.tls);
       wipe(*auth);
       if (ws) {

@@ -45,17 +45,14 @@ bool is_expired(const App& app, const Id16& invite_id) {
   return listed != app.invites.end() && now_ms() > listed->second.expires_at;
 }
 
-// Reads and opens one envelope as the first contact of `invite_id`; none when it is not one,
-// names another invite, or open_first_contact refuses it (the invite then stays pending).
+// Reads and opens one envelope as the first contact of `invite_id`; none when it is not one or
+// open_first_contact refuses it (the invite then stays pending).
 std::optional<OpenedContact> open_envelope_as_contact(App& app, const Id16& invite_id,
                                                       const transport::Envelope& envelope) {
   const std::string_view text(reinterpret_cast<const char*>(envelope.ciphertext.data()),
                               envelope.ciphertext.size());
   auto wire = session::deserialize_first_contact_wire(text);
   if (!wire) return std::nullopt;
-  // The route picked the invite; a wire naming another one would open that other invite's
-  // session for this one's thread.
-  if (wire->invite_id != invite_id) return std::nullopt;
   // An invite made for one identity travels through other members' hands; anyone else who saw
   // its link stays out, and the invite stays open for the one it was made for. Opening checks
   // that the claimed identity is the session's, so the claim is safe to compare here.
@@ -70,6 +67,8 @@ std::optional<OpenedContact> open_envelope_as_contact(App& app, const Id16& invi
   if (entry == nullptr) return std::nullopt;
   const Id16 conversation_id = entry->conversation_id;
 
+  // Opened as a contact for the route's invite, whatever invite the wire names: the MAC binds
+  // the message to that invite's id and secret.
   const session::ReceivedFirstContact received{invite_id, std::move(*message),
                                                Bytes(wire->tag.begin(), wire->tag.end()),
                                                wire->redeemer_identity};
@@ -103,6 +102,8 @@ std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact&
   joined.last_preview = first.text;
   joined.messages.push_back(std::move(first));
   joined.unread += 1;
+  // register_thread writes the account first; should that fail, the thread is still unwritten.
+  app.unsaved.threads.insert(id);
 
   if (auto registered = register_thread(app, id); !registered) return registered;
   return announce_devices(app, id);
@@ -120,6 +121,7 @@ std::expected<void, CoreError> join_ticket_thread(App& app, const OpenedContact&
         joined.members,
         records::Member{contact.redeemer, ticket.label, contact.conversation_id, 0, false},
         seat_limit(joined.max_seats));
+    app.unsaved.threads.insert(ticket.thread_id);
   }
   return register_thread(app, ticket.thread_id);
 }

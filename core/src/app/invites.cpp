@@ -103,6 +103,8 @@ std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLin
                 records::Member{identity, nickname, redeemed->conversation_id, 0, false},
                 seat_limit(thread.max_seats));
   app.threads.insert_or_assign(group.thread_id, std::move(thread));
+  // register_thread writes the account first; should that fail, the thread is still unwritten.
+  app.unsaved.threads.insert(group.thread_id);
   if (auto registered = register_thread(app, group.thread_id); !registered) {
     return std::unexpected(registered.error());
   }
@@ -122,6 +124,7 @@ std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& l
   }
 
   app.threads.insert_or_assign(conversation_id, new_direct_thread(conversation_id, label));
+  app.unsaved.threads.insert(conversation_id);
   if (auto registered = register_thread(app, conversation_id); !registered) {
     return std::unexpected(registered.error());
   }
@@ -160,6 +163,7 @@ std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view l
   roster_upsert(thread.members,
                 records::Member{redeemed->inviter, label, conversation_id, 0, false}, 1);
   app.threads.insert_or_assign(conversation_id, std::move(thread));
+  app.unsaved.threads.insert(conversation_id);
   if (auto registered = register_thread(app, conversation_id); !registered) {
     return std::unexpected(registered.error());
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/devices.h"
 #include "app/persistence.h"
 #include "base/clock.h"
 #include "base/hash.h"
@@ -14,10 +15,6 @@
 
 namespace zelk::app {
 namespace {
-
-Id16 self_thread_id(const App& app) {
-  return blake2b_128({text_bytes("zelk-self"), ByteView(app.meta.user_id.bytes)});
-}
 
 // Where one encrypted frame goes: the member's inbox, on the leg's route.
 struct Recipient {

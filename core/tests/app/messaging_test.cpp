@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core_error.h"
+#include "app/devices.h"
 #include "app/invites.h"
 #include "app/members.h"
 #include "app/persistence.h"
@@ -502,6 +503,51 @@ TEST_F(Messaging, ForgedFirstContactIsIgnored) {
   EXPECT_TRUE(alice->invites.empty());
 }
 
+TEST_F(Messaging, FirstContactOnAnotherInvitesRouteIsSkipped) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  auto first = create_invite(alice.app(), "First", kHost);
+  auto second = create_invite(alice.app(), "Second", kHost);
+  ASSERT_TRUE(first && second);
+  const InviteLink route = *parse_invite_link(first->link);
+  const InviteLink named = *parse_invite_link(second->link);
+
+  // A genuine first contact for the second invite, posted on the first one's route.
+  auto blob = bob->transport.fetch_bootstrap(named.invite_id);
+  ASSERT_TRUE(blob && *blob);
+  session::PendingInvite pending;
+  pending.bundle = *session::bundle_from_slice(**blob);
+  pending.invite_secret = named.invite_secret.bytes;
+  pending.conversation_id = named.conversation_id;
+  pending.invite_id = named.invite_id;
+  auto sealed = session::seal_first_contact(bob->account, pending, bytes_of("hi"));
+  ASSERT_TRUE(sealed);
+  const session::FirstContactWire wire{named.invite_id, sealed->frame.n,
+                                       session::olm_message_bytes(sealed->frame.message),
+                                       sealed->tag, bob->own_identity()};
+  const Bytes text = bytes_of(session::serialize_first_contact_wire(wire));
+  post(bob,
+       transport::envelope_for_payload(route.invite_id, bob->own_identity(), alice->own_identity(),
+                                       transport::EnvelopeKind::Ctrl, text));
+  wait_queued(alice, 1);
+  auto skipped = poll(alice.app());
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, 0u);
+  EXPECT_EQ(alice->invites.size(), 2u);
+  EXPECT_TRUE(thread_of(alice, route.conversation_id).members.empty());
+  EXPECT_TRUE(thread_of(alice, named.conversation_id).members.empty());
+
+  // On its own route the same message opens its own invite.
+  post(bob,
+       transport::envelope_for_payload(named.invite_id, bob->own_identity(), alice->own_identity(),
+                                       transport::EnvelopeKind::Ctrl, text));
+  EXPECT_EQ(
+      poll_until(alice, [&] { return !thread_of(alice, named.conversation_id).members.empty(); }),
+      1u);
+  EXPECT_TRUE(thread_of(alice, route.conversation_id).members.empty());
+  EXPECT_EQ(alice->invites.count(first->id), 1u);
+}
+
 TEST_F(Messaging, SecondFirstContactForOneInviteIsSkipped) {
   Party& alice = party("alice");
   Party& bob = party("bob");
@@ -913,6 +959,87 @@ TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   ASSERT_TRUE(reread);
   EXPECT_EQ(*reread, 0u);
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
+}
+
+TEST_F(Messaging, AcceptedContactSurvivesAFailedRegistration) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  auto invite = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(invite);
+  const Id16 id = parse_invite_link(invite->link)->conversation_id;
+  ASSERT_TRUE(redeem_invite(bob.app(), invite->link, "Alice"));
+  wait_queued(alice, 1);
+
+  // The registration writes the account before the thread; its failure ends the poll there.
+  auto faults = store::inject_faults(alice->store);
+  faults->fail_on(store::StoreOp::Put, "account").times(1);
+  auto failed = poll(alice.app());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(text_of(failed.error()), "store backend error: injected failure");
+  EXPECT_EQ(thread_of(alice, id).members.size(), 1u);
+
+  auto next = poll(alice.app());
+  ASSERT_TRUE(next) << text_of(next.error());
+  EXPECT_EQ(*next, 0u);
+  EXPECT_TRUE(alice->unsaved.empty());
+  alice.restart();
+  ASSERT_EQ(thread_of(alice, id).members.size(), 1u);
+  EXPECT_EQ(thread_of(alice, id).members[0].identity, bob->own_identity());
+  ASSERT_EQ(thread_of(alice, id).messages.size(), 1u);
+  EXPECT_EQ(thread_of(alice, id).messages[0].text, "hi");
+  EXPECT_TRUE(alice->conversations.contains(id));
+}
+
+TEST_F(Messaging, LinkedDevicesGetCopiesAndAnnouncements) {
+  Party& alice = party("alice");
+  Party& laptop = party("laptop");
+  Party& phone = party("phone");
+  Party& bob = party("bob");
+  // Two devices of Alice's, joined through invites and then made the self thread's members.
+  const Link to_laptop = connect(alice, "laptop", laptop, "alice");
+  const Link to_phone = connect(alice, "phone", phone, "alice");
+  const Id16 self_id = self_thread_id(alice.app());
+  records::Thread self = new_group_thread(self_id, "My devices", 64);
+  self.is_self = true;
+  self.members = {thread_of(alice, to_laptop.id).members[0],
+                  thread_of(alice, to_phone.id).members[0]};
+  alice->threads.insert_or_assign(self_id, self);
+  ASSERT_TRUE(has_linked_devices(alice.app()));
+  auto received = [](Party& device, const Link& link) {
+    return device->conversations.at(link.id).n_recv;
+  };
+
+  // Redeeming Bob's invite tells Bob about the two devices (a control body: nothing shown).
+  auto invite = create_invite(bob.app(), "alice", kHost);
+  ASSERT_TRUE(invite);
+  auto joined = redeem_invite(alice.app(), invite->link, "bob");
+  ASSERT_TRUE(joined) << text_of(joined.error());
+  const Id16 with_bob = *hex_decode_16(*joined);
+  EXPECT_EQ(poll_until(bob,
+                       [&] {
+                         return bob->conversations.contains(with_bob) &&
+                                bob->conversations.at(with_bob).n_recv == 2;
+                       }),
+            1u);  // the first contact's "hi"; the announcement counts nothing
+
+  // A message to Bob is copied to both devices after it went out; the copies show nothing and
+  // are not acknowledged.
+  const std::uint64_t laptop_before = received(laptop, to_laptop);
+  const std::uint64_t phone_before = received(phone, to_phone);
+  const int acks = posts_to(*relay_, alice);
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(with_bob), "hello bob"));
+  EXPECT_EQ(poll_until(laptop, [&] { return received(laptop, to_laptop) == laptop_before + 1; }),
+            0u);
+  EXPECT_EQ(poll_until(phone, [&] { return received(phone, to_phone) == phone_before + 1; }), 0u);
+  EXPECT_TRUE(thread_of(laptop, to_laptop.id).messages.empty());
+  EXPECT_EQ(posts_to(*relay_, alice), acks);
+
+  // Sending in the self thread itself is no reason for a copy: each device gets the text once.
+  const int to_laptop_posts = posts_to(*relay_, laptop);
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(self_id), "note to self"));
+  EXPECT_EQ(posts_to(*relay_, laptop), to_laptop_posts + 1);
+  poll_until(laptop, [&] { return !thread_of(laptop, to_laptop.id).messages.empty(); });
+  EXPECT_EQ(thread_of(laptop, to_laptop.id).messages.back().text, "note to self");
 }
 
 }  // namespace

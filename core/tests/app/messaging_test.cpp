@@ -33,6 +33,7 @@
 #include "session/olm_wire.h"
 #include "store/record_codecs.h"
 #include "store/store_testing.h"
+#include "support/app_party.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -51,70 +52,8 @@ constexpr std::string_view kBlocked = "sending is blocked by the conversation's 
 constexpr std::string_view kNoSuch = "no such conversation";
 constexpr std::string_view kMalformedData = "malformed stored/received data";
 
-std::string text_of(const CoreError& e) {
-  return display_core_error(e);
-}
-
-// One installation: a store file with its key, and the App loaded from it. restart() drops the
-// App (closing the file, ending its relay client) and loads it again as a new start would.
-class Party {
- public:
-  Party(const test::TempDir& dir, std::string name, RelayServer& relay)
-      : db_(dir / (name + ".db")), key_(store::DbKey::random()), relay_(relay) {
-    open();
-    auto profile = create_identity(app(), name);
-    EXPECT_TRUE(profile) << text_of(profile.error());
-  }
-
-  App& app() { return *app_; }
-  App* operator->() { return &*app_; }
-  std::string key_hex() { return hex_encode_32(app_->own_identity()); }
-
-  void restart() {
-    app_.reset();
-    open();
-  }
-
-  // What the relay client holds for this device and poll has not finished with.
-  std::vector<transport::Envelope> queued() {
-    auto queue = app_->transport.fetch_envelopes(app_->own_identity());
-    return queue ? *queue : std::vector<transport::Envelope>{};
-  }
-
- private:
-  void open() {
-    auto opened = store::store_open(db_, key_);
-    ASSERT_TRUE(opened) << store::display_store_error(opened.error());
-    auto transport = transport::relay_transport_new(relay_.http_url(), relay_.token());
-    ASSERT_TRUE(transport);
-    auto loaded = load_app_state(std::move(*opened), std::move(*transport), "");
-    ASSERT_TRUE(loaded) << text_of(loaded.error());
-    app_.emplace(std::move(*loaded));
-  }
-
-  std::filesystem::path db_;
-  store::DbKey key_;
-  RelayServer& relay_;
-  std::optional<App> app_;
-};
-
-// Polls until `done` holds and returns the sum of the counts; a failed poll fails the test.
-std::uint64_t poll_until(Party& party, const std::function<bool()>& done) {
-  std::uint64_t total = 0;
-  const bool reached = eventually([&] {
-    auto n = poll(party.app());
-    EXPECT_TRUE(n) << text_of(n.error());
-    if (n) total += *n;
-    return done();
-  });
-  EXPECT_TRUE(reached) << "gave up waiting";
-  return total;
-}
-
-// Waits until the relay client holds at least `count` envelopes poll has not finished with.
-void wait_queued(Party& party, std::size_t count) {
-  EXPECT_TRUE(eventually([&] { return party.queued().size() >= count; }));
-}
+using test::Party;
+using test::text_of;
 
 records::Thread& thread_of(Party& party, const Id16& id) {
   return party->threads.at(id);
@@ -125,17 +64,10 @@ struct Link {
   Id16 id;
 };
 
-// `inviter` invites `redeemer` (labelled with the other's name on each side), the redeemer
-// redeems, and the inviter polls until the first contact is in.
-Link connect(Party& inviter, const std::string& redeemer_name, Party& redeemer,
+// `inviter` invites `redeemer` and the inviter polls until the first contact is in.
+Link link_up(Party& inviter, const std::string& redeemer_name, Party& redeemer,
              const std::string& inviter_name) {
-  auto invite = create_invite(inviter.app(), redeemer_name, kHost);
-  EXPECT_TRUE(invite) << text_of(invite.error());
-  auto joined = redeem_invite(redeemer.app(), invite->link, inviter_name);
-  EXPECT_TRUE(joined) << text_of(joined.error());
-  const Id16 id = *hex_decode_16(*joined);
-  poll_until(inviter, [&] { return !thread_of(inviter, id).members.empty(); });
-  return {id};
+  return {test::connect(inviter, redeemer_name, redeemer, inviter_name, kHost)};
 }
 
 Bytes bytes_of(std::string_view text) {
@@ -269,7 +201,7 @@ TEST_F(Messaging, InviteRedeemAndFirstMessage) {
 TEST_F(Messaging, MessagesBothWaysAreAcknowledged) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   const std::string id = id_to_hex(link.id);
 
   auto sent = send_message(alice.app(), id, "hello bob");
@@ -324,7 +256,7 @@ TEST_F(Messaging, MessagesBothWaysAreAcknowledged) {
 TEST_F(Messaging, OutOfOrderCountersAreHandledInOrder) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
 
   const transport::Envelope first =
       frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"first"}}));
@@ -353,7 +285,7 @@ TEST_P(RestartMidConversation, NothingLostOrShownTwice) {
   const bool restart_inviter = GetParam();
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   const std::string id = id_to_hex(link.id);
 
   ASSERT_TRUE(send_message(alice.app(), id, "before"));
@@ -677,7 +609,7 @@ TEST_F(Messaging, ExpiredInviteIsRefused) {
 TEST_F(Messaging, SendMessageRefusals) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   records::Thread empty = new_group_thread(random_id16(), "nobody", 3);
   alice->threads.insert_or_assign(empty.id, empty);
 
@@ -726,7 +658,7 @@ struct Trio {
 };
 
 Trio make_trio(Party& alice, Party& bob, Party& carol) {
-  Trio trio{connect(alice, "Bob", bob, "Alice"), connect(alice, "Carol", carol, "Alice"), {}};
+  Trio trio{link_up(alice, "Bob", bob, "Alice"), link_up(alice, "Carol", carol, "Alice"), {}};
   records::Thread group = new_group_thread(random_id16(), "trio", 3);
   group.members.push_back(thread_of(alice, trio.with_bob.id).members.at(0));
   group.members.push_back(thread_of(alice, trio.with_carol.id).members.at(0));
@@ -794,7 +726,7 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
 TEST_F(Messaging, FailedAcknowledgementDoesNotFailPoll) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   ASSERT_TRUE(send_message(alice.app(), id_to_hex(link.id), "ack me"));
   relay_->force_status("/inbox/" + alice.key_hex(), 500, 1, "POST");
 
@@ -819,7 +751,7 @@ TEST_F(Messaging, FailedAcknowledgementDoesNotFailPoll) {
 TEST_F(Messaging, PollAnswersFromTheQueueWhileTheRelayIsDown) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   ASSERT_TRUE(poll(bob.app()));
   ASSERT_TRUE(send_message(alice.app(), id_to_hex(link.id), "queued"));
   wait_queued(bob, 1);
@@ -842,7 +774,7 @@ TEST_F(Messaging, PollAnswersFromTheQueueWhileTheRelayIsDown) {
 TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
 
   transport::Envelope bad =
       frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"garbled"}}));
@@ -868,7 +800,7 @@ TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
 TEST_F(Messaging, BodiesByKind) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   auto acks = [&] { return posts_to(*relay_, bob); };
 
   // A control body is set aside for the events: nothing shown, nothing acknowledged.
@@ -922,7 +854,7 @@ TEST_F(Messaging, BodiesByKind) {
 TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   Party& alice = party("alice");
   Party& bob = party("bob");
-  const Link link = connect(alice, "Bob", bob, "Alice");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
   const std::string id = id_to_hex(link.id);
   auto faults = store::inject_faults(alice->store);
 
@@ -996,8 +928,8 @@ TEST_F(Messaging, LinkedDevicesGetCopiesAndAnnouncements) {
   Party& phone = party("phone");
   Party& bob = party("bob");
   // Two devices of Alice's, joined through invites and then made the self thread's members.
-  const Link to_laptop = connect(alice, "laptop", laptop, "alice");
-  const Link to_phone = connect(alice, "phone", phone, "alice");
+  const Link to_laptop = link_up(alice, "laptop", laptop, "alice");
+  const Link to_phone = link_up(alice, "phone", phone, "alice");
   const Id16 self_id = self_thread_id(alice.app());
   records::Thread self = new_group_thread(self_id, "My devices", 64);
   self.is_self = true;

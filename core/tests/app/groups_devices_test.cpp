@@ -130,23 +130,8 @@ std::optional<std::pair<Id16, Ticket>> ticket_for(Party& party, const Key32& ide
   return std::nullopt;
 }
 
-class GroupsDevices : public ::testing::Test {
+class GroupsDevices : public test::PartiesTest {
  protected:
-  void SetUp() override {
-    test::RelayOptions options;
-    options.tls = false;
-    relay_ = RelayServer::start(options);
-  }
-  void TearDown() override {
-    parties_.clear();
-    relay_.reset();
-  }
-
-  Party& party(const std::string& name) {
-    parties_.push_back(std::make_unique<Party>(dir_, name, *relay_));
-    return *parties_.back();
-  }
-
   // `joiner` redeems a code of `maker`; each names the other as given. Returns when the maker
   // has taken the joiner into its self thread.
   void link_devices(Party& maker, const std::string& joiner_name, Party& joiner,
@@ -158,10 +143,6 @@ class GroupsDevices : public ::testing::Test {
     EXPECT_EQ(*redeemed, maker.key_hex());
     poll_until(maker, [&] { return is_own_device(maker.app(), joiner->own_identity()); });
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<RelayServer> relay_;
-  std::vector<std::unique_ptr<Party>> parties_;
 };
 
 TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {

@@ -96,29 +96,7 @@ int posts_to(RelayServer& relay, Party& party) {
   return relay.stats().count("POST", "/inbox/" + party.key_hex());
 }
 
-class Messaging : public ::testing::Test {
- protected:
-  void SetUp() override {
-    RelayOptions options;
-    options.tls = false;
-    relay_ = RelayServer::start(options);
-  }
-  void TearDown() override {
-    parties_.clear();
-    relay_.reset();
-  }
-
-  using RelayOptions = test::RelayOptions;
-
-  Party& party(const std::string& name) {
-    parties_.push_back(std::make_unique<Party>(dir_, name, *relay_));
-    return *parties_.back();
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<RelayServer> relay_;
-  std::vector<std::unique_ptr<Party>> parties_;
-};
+class Messaging : public test::PartiesTest {};
 
 TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   Party& alice = party("alice");

@@ -142,23 +142,8 @@ struct World {
   Id16 direct;  // the owner's one-to-one conversation with Carol
 };
 
-class Spaces : public ::testing::Test {
+class Spaces : public test::PartiesTest {
  protected:
-  void SetUp() override {
-    test::RelayOptions options;
-    options.tls = false;
-    relay_ = RelayServer::start(options);
-  }
-  void TearDown() override {
-    parties_.clear();
-    relay_.reset();
-  }
-
-  Party& party(const std::string& name) {
-    parties_.push_back(std::make_unique<Party>(dir_, name, *relay_));
-    return *parties_.back();
-  }
-
   Id16 new_channel(Party& owner, const std::string& name) {
     auto channel = create_channel(owner.app(), w_.space_hex, name);
     EXPECT_TRUE(channel) << text_of(channel.error());
@@ -217,9 +202,6 @@ class Spaces : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(join_from_card(owner, carol, w_.direct, w_.general));
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<RelayServer> relay_;
-  std::vector<std::unique_ptr<Party>> parties_;
   World w_;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,5 +123,29 @@ inline Id16 connect(Party& inviter, const std::string& redeemer_name, Party& red
   poll_until(inviter, [&] { return !inviter->threads.at(id).members.empty(); });
   return id;
 }
+
+// The fixture of the engine tests: a relay on loopback (plain HTTP) for each test, and the
+// parties the test makes, dropped before the relay stops.
+class PartiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayOptions options;
+    options.tls = false;
+    relay_ = RelayServer::start(options);
+  }
+  void TearDown() override {
+    parties_.clear();
+    relay_.reset();
+  }
+
+  Party& party(const std::string& name) {
+    parties_.push_back(std::make_unique<Party>(dir_, name, *relay_));
+    return *parties_.back();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<RelayServer> relay_;
+  std::vector<std::unique_ptr<Party>> parties_;
+};
 
 }  // namespace zelk::test

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 #include "records/space.h"
 #include "records/thread.h"
 

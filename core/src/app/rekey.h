@@ -17,7 +17,7 @@
 #include "app/app.h"
 #include "app/core_error.h"
 #include "base/ids.h"
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 #include "session/state_machine.h"
 #include "transport/envelope.h"
 

@@ -11,7 +11,7 @@
 #include "olm/account.h"
 #include "olm/ratchet.h"
 #include "olm/secret.h"
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 
 namespace zelk::codec {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/ids.h"
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 
 namespace zelk::records {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 #include "session/invite_mac.h"
 
 namespace zelk::session {

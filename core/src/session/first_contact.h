@@ -13,7 +13,7 @@
 #include "base/ids.h"
 #include "base/wipe.h"
 #include "olm/account.h"
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 #include "session/conversation.h"
 #include "session/invite_error.h"
 #include "session/invite_mac.h"

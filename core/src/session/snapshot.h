@@ -10,7 +10,7 @@
 
 #include "olm/pickle.h"
 #include "olm/secret.h"
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 #include "session/conversation.h"
 #include "session/state_json.h"
 

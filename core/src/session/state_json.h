@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 #include "session/state_machine.h"
 
 namespace zelk::session {

@@ -1,6 +1,6 @@
 #include "transport/stored_envelope.h"
 
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 
 namespace zelk::transport {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/ids.h"
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 
 namespace zelk::codec {
 namespace {

@@ -1,4 +1,4 @@
-#include "records/json_codec.h"
+#include "codec/json_codec.h"
 
 #include <algorithm>
 #include <bit>

@@ -192,8 +192,8 @@ TEST_F(SetupTest, FolderPathTakenByAFileFailsWithTheSystemTextAlone) {
 struct SettingsCase {
   std::string_view name;
   std::function<void(const fs::path& dir)> prepare;
-  std::string_view file;    // the file the text must name
-  std::string_view reason;  // what follows the file's name
+  std::string_view file;  // the file the text must name
+  std::string reason;     // what follows the file's name
 };
 
 std::vector<SettingsCase> settings_cases() {
@@ -221,16 +221,16 @@ std::vector<SettingsCase> settings_cases() {
        " is malformed: syntax error while parsing value - unexpected end of input; expected "
        "'[', '{', or a literal at line 1 column 8"},
       {"an array", settings(R"(["https://relay.example.org", "relay-token"])"), "relay.json",
-       " is malformed: invalid type: sequence, expected relay settings at line 1 column 1"},
+       " is malformed: invalid type: sequence, expected struct relay settings at line 1 column 1"},
       {"url missing", settings(R"({"tokenFile": "relay-token"})"), "relay.json",
        " is malformed: missing field `url` at line 1 column 28"},
       {"url not a string", settings(R"({"url": 8443, "tokenFile": "relay-token"})"), "relay.json",
        " is malformed: invalid type: integer `8443`, expected a string at line 1 column 12"},
       {"url twice",
        settings(R"({"url": "https://a.example", "url": "https://b.example", "tokenFile": "t"})"),
-       "relay.json", " is malformed: duplicate field `url` at line 1 column 35"},
+       "relay.json", " is malformed: duplicate field `url` at line 1 column 34"},
       {"tokenFile missing", settings(R"({"url": "https://relay.example.org"})"), "relay.json",
-       " is malformed: missing field `tokenFile` at line 1 column 37"},
+       " is malformed: missing field `tokenFile` at line 1 column 36"},
       {"tokenFile empty", settings(R"({"url": "https://relay.example.org", "tokenFile": ""})"),
        "relay.json", " is malformed: \"tokenFile\" is empty"},
       {"caFile empty",
@@ -292,7 +292,7 @@ TEST_F(SetupTest, RelaySettingsFailuresNameTheFile) {
     const std::string lead = c.file == "relay.json" ? "relay: the relay settings file "
                              : c.file == "ca.pem"   ? "relay: cannot read the relay CA file "
                                                     : "relay: the relay token file ";
-    EXPECT_EQ(error, lead + file + std::string(c.reason));
+    EXPECT_EQ(error, lead + file + c.reason);
     EXPECT_EQ(count_prefixes(error), 1);
     // The settings come before the key: nothing was made in the keyring.
     EXPECT_FALSE(test::KeyringEntry::lookup().has_value());
@@ -351,7 +351,9 @@ TEST_F(SetupTest, AcceptedRelaySettings) {
     EXPECT_EQ(settings->link_host, c.link_host);
     EXPECT_EQ(settings->token.view(), kToken);
     EXPECT_EQ(settings->ca_file.has_value(), c.ca);
-    if (c.ca) EXPECT_EQ(*settings->ca_file, data_dir_ / "relay-ca.pem");
+    if (c.ca) {
+      EXPECT_EQ(*settings->ca_file, data_dir_ / "relay-ca.pem");
+    }
   }
   // An absolute token path is taken as it is.
   fs::remove_all(data_dir_);

@@ -1,7 +1,7 @@
 // The updater as the page host offers it to the page: the built-in updater commands answered
-// as the page reads them. Built with the updater library when there is one; without it, the
-// check finds no update and the other commands fail. Calls may come from several threads and
-// are served one at a time; each blocks for as long as its network work takes.
+// as the page reads them. With an endpoint (and the updater library in the build) they are the
+// library's; without one the check finds no update and the other commands fail. Calls may come from
+// several threads and are served one at a time; each blocks for as long as its network work takes.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 namespace zelk::pagehost {
 
 struct HostUpdaterSettings {
-  std::string endpoint;    // https URL of the release manifest
+  std::string endpoint;    // https URL of the release manifest; empty: no updates at all
   std::string public_key;  // minisign public key text (or its base64)
   std::optional<std::filesystem::path> ca_file;
   std::string running_version;

@@ -30,13 +30,15 @@ using namespace zelk;
 constexpr std::string_view kUsage =
     "usage: zelk-pagehost --data-dir DIR --ui-dir PATH_TO_ui/dist [--port N (0 = any)]\n"
     "                     [--update-endpoint URL] [--update-pubkey-file F] [--update-ca-file F]\n"
-    "                     [--version V]\n";
+    "                     [--version V]\n"
+    "Without --update-endpoint no update is ever offered.\n";
 
 struct Options {
   fs::path data_dir;
   fs::path ui_dir;
   std::uint16_t port = 0;
-  std::string update_endpoint{config::kUpdate.endpoint};
+  // Empty unless given: the page host never asks the real release server.
+  std::string update_endpoint;
   std::string update_public_key{config::kUpdate.public_key};
   std::optional<fs::path> update_ca_file;
   std::string version{config::kIdentity.version};

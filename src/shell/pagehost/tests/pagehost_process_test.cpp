@@ -450,6 +450,32 @@ TEST_F(PageHostTest, UsageErrorsExitWith2) {
   EXPECT_FALSE(fs::exists(dir / "zelk.db")) << "a usage error ran setup";
 }
 
+TEST_F(PageHostTest, UpdaterCommandsReachTheUpdaterOnlyWithAnEndpoint) {
+  Host offline = start(make_data_dir("a"));
+  EXPECT_EQ(offline.call("updater:check"), json());
+  struct Case {
+    const char* cmd;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"updater:download", "updater: no update has been offered"},
+        Case{"updater:install", "updater: no update has been downloaded"},
+        Case{"updater:download_and_install", "updater: no update has been offered"}}) {
+    SCOPED_TRACE(c.cmd);
+    const json answer = offline.bridge(json{{"cmd", c.cmd}}.dump());
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_EQ(answer.at("error"), c.error);
+  }
+  // The relay's TLS port stands in for an update server that has no manifest.
+  Host online =
+      start(make_data_dir("b"), {"--update-endpoint", relay_->https_url() + "/latest.json",
+                                 "--update-ca-file", test::RelayServer::ca_file().string()});
+  const json answer = online.bridge(R"({"cmd":"updater:check"})");
+  EXPECT_EQ(answer.at("ok"), false);
+  EXPECT_TRUE(std::string(answer.at("error")).starts_with("update server answered with status"))
+      << answer.dump();
+}
+
 // The worker in this process, on an App opened by the setup step.
 TEST_F(PageHostTest, CommandsRunOneAtATimeInArrivalOrder) {
   auto state = setup::setup_app({.data_dir = make_data_dir("worker")});

@@ -7,7 +7,9 @@ namespace zelk::shell {
 Bridge::Bridge(PostToMain post_to_main, BuiltinHandler builtins)
     : post_to_main_(std::move(post_to_main)), builtins_(std::move(builtins)) {}
 
-Bridge::~Bridge() { shut_down(); }
+Bridge::~Bridge() {
+  shut_down();
+}
 
 void Bridge::serve_page_commands(PageHandler handler) {
   page_handler_ = std::make_shared<PageHandler>(std::move(handler));

@@ -32,8 +32,8 @@ class Bridge {
   using PageHandler = std::move_only_function<bool(std::string_view name, std::string_view args,
                                                    commands::Responder respond)>;
   // The shell's own commands, already admitted by the grant; main thread.
-  using BuiltinHandler = std::function<void(std::string_view name, std::string_view args,
-                                            Reply reply)>;
+  using BuiltinHandler =
+      std::function<void(std::string_view name, std::string_view args, Reply reply)>;
 
   Bridge(PostToMain post_to_main, BuiltinHandler builtins);
   ~Bridge();

@@ -6,7 +6,9 @@ namespace zelk::shell {
 
 CommandWorker::CommandWorker() : thread_([this] { serve(); }) {}
 
-CommandWorker::~CommandWorker() { shut_down(); }
+CommandWorker::~CommandWorker() {
+  shut_down();
+}
 
 void CommandWorker::post(Job job) {
   {

@@ -24,18 +24,20 @@ constexpr auto json_record(codec::Tag<OpenUrlArgs>) {
 Plugin link_opener_plugin() {
   return Plugin{
       .group = "opener",
-      .call = [](std::string_view name, std::string_view args, Bridge::Reply& reply) {
-        if (name != "opener:open_url") return false;
-        auto parsed = codec::decode<OpenUrlArgs>(args);
-        if (!parsed) {
-          reply({false, shell_failure_text(ShellFailure::InvalidArguments, parsed.error().text())});
-          return true;
-        }
-        auto opened = open_with_system_handler(parsed->url);
-        reply(opened ? commands::Answer{true, "null"}
-                     : commands::Answer{false, std::move(opened.error())});
-        return true;
-      },
+      .call =
+          [](std::string_view name, std::string_view args, Bridge::Reply& reply) {
+            if (name != "opener:open_url") return false;
+            auto parsed = codec::decode<OpenUrlArgs>(args);
+            if (!parsed) {
+              reply({false,
+                     shell_failure_text(ShellFailure::InvalidArguments, parsed.error().text())});
+              return true;
+            }
+            auto opened = open_with_system_handler(parsed->url);
+            reply(opened ? commands::Answer{true, "null"}
+                         : commands::Answer{false, std::move(opened.error())});
+            return true;
+          },
   };
 }
 

@@ -106,8 +106,9 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
 
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     const assets::AssetTable& assets, Bridge& bridge, ShellObserver* observer,
-    void (*on_closed)()) {
+    std::function<void()> on_closed) {
   std::unique_ptr<MainWindow> self(new MainWindow(assets, bridge, observer));
+  self->on_closed_ = std::move(on_closed);
   const config::WindowConfig& settings = config::kMainWindow;
   self->page_origin_ = config::kPageSource == config::PageSource::DevServer
                            ? origin_of(config::kDevServerUrl)
@@ -124,8 +125,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, kHandlerName, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                              nullptr)) {
     g_object_unref(content);
     return std::unexpected(
         shell_failure_text(ShellFailure::WindowCreation, "the command bridge cannot be set up"));
@@ -144,8 +145,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   self->window_ = GTK_WINDOW(window);
   const std::string title(settings.title);
   gtk_window_set_title(self->window_, title.c_str());
-  gtk_window_set_default_size(self->window_, settings.inner_size.width,
-                              settings.inner_size.height);
+  gtk_window_set_default_size(self->window_, settings.inner_size.width, settings.inner_size.height);
   gtk_window_set_resizable(self->window_, settings.resizable);
   if (settings.min_inner_size) {
     GdkGeometry geometry{};
@@ -156,15 +156,15 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   // No maximum and no position: the window manager places the window and lets it grow.
   const auto icon_pixels = config::window_icon_rgba();
   GBytes* icon_bytes = g_bytes_new_static(icon_pixels.data(), icon_pixels.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                              config::kWindowIconSize, config::kWindowIconSize,
-                                              config::kWindowIconSize * 4);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, config::kWindowIconSize,
+                                config::kWindowIconSize, config::kWindowIconSize * 4);
   g_bytes_unref(icon_bytes);
   gtk_window_set_icon(self->window_, icon);
   g_object_unref(icon);
 
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_closed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(&MainWindow::on_destroy), self.get());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   webkit_web_view_load_uri(self->view_, page_uri().c_str());
@@ -195,7 +195,16 @@ void MainWindow::refuse_page() {
   if (view_ != nullptr) webkit_web_view_stop_loading(view_);
 }
 
-bool MainWindow::from_page(std::string_view uri) const { return same_origin(uri, page_origin_); }
+void MainWindow::on_destroy(GtkWidget* /*window*/, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  if (self->on_closed_) self->on_closed_();
+}
+
+bool MainWindow::from_page(std::string_view uri) const {
+  return same_origin(uri, page_origin_);
+}
 
 void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
@@ -216,9 +225,8 @@ void MainWindow::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   // Only the page's own host; "zelk://elsewhere/index.html" names nothing.
-  const assets::Asset* asset = uri != nullptr && path != nullptr && from_page(uri)
-                                   ? assets_.find(path)
-                                   : nullptr;
+  const assets::Asset* asset =
+      uri != nullptr && path != nullptr && from_page(uri) ? assets_.find(path) : nullptr;
   if (asset == nullptr) {
     finish_with_status(request, 404, "Not Found");
     return;
@@ -229,9 +237,8 @@ void MainWindow::serve(WebKitURISchemeRequest* request) {
     return;
   }
   auto* held = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); },
-                                            held);
+  GBytes* body = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -257,8 +264,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecis
       .uri = uri != nullptr ? uri : "",
       .kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow
                                                                     : NavigationKind::Load,
-      .link_click =
-          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+      .link_click = webkit_navigation_action_get_navigation_type(action) ==
+                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
       .ctrl_or_shift = (webkit_navigation_action_get_modifiers(action) &
                         (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0,
   };
@@ -288,15 +295,13 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager* /*manager*/, JS
         reply, std::string(shell_failure_text(ShellFailure::InvalidRequest)).c_str());
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(self->view_);
+  const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
   const config::CallOrigin origin = uri != nullptr && self->from_page(uri)
                                         ? config::CallOrigin::Local
                                         : config::CallOrigin::Remote;
-  self->bridge_.request(
-      std::move(*name), arguments_json(message), config::kMainWindowLabel, origin,
-      [held = ReplyRef(reply), context = self->answers_](commands::Answer answer) {
-        give_answer(held.get(), context, answer);
-      });
+  self->bridge_.request(std::move(*name), arguments_json(message), config::kMainWindowLabel, origin,
+                        [held = ReplyRef(reply), context = self->answers_](
+                            commands::Answer answer) { give_answer(held.get(), context, answer); });
   return TRUE;
 }
 
@@ -334,11 +339,17 @@ std::string MainWindow::outer_size_json() const {
   return size_json(frame.width * scale_factor(), frame.height * scale_factor());
 }
 
-bool MainWindow::is_maximized() const { return gtk_window_is_maximized(window_) != FALSE; }
+bool MainWindow::is_maximized() const {
+  return gtk_window_is_maximized(window_) != FALSE;
+}
 
-bool MainWindow::is_focused() const { return gtk_window_is_active(window_) != FALSE; }
+bool MainWindow::is_focused() const {
+  return gtk_window_is_active(window_) != FALSE;
+}
 
-int MainWindow::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+int MainWindow::scale_factor() const {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
 
 std::string_view MainWindow::theme() const {
   GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ class MainWindow {
   // window or its view cannot be made. `on_closed` runs once the window has been closed.
   [[nodiscard]] static std::expected<std::unique_ptr<MainWindow>, std::string> create(
       const assets::AssetTable& assets, Bridge& bridge, ShellObserver* observer,
-      void (*on_closed)());
+      std::function<void()> on_closed);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -59,6 +60,7 @@ class MainWindow {
   MainWindow(const assets::AssetTable& assets, Bridge& bridge, ShellObserver* observer)
       : assets_(assets), bridge_(bridge), observer_(observer) {}
 
+  static void on_destroy(GtkWidget* window, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -71,6 +73,7 @@ class MainWindow {
   const assets::AssetTable& assets_;
   Bridge& bridge_;
   ShellObserver* observer_;
+  std::function<void()> on_closed_;
   std::string page_origin_;  // "zelk://app", or the development server's origin
   Gate gate_ = Gate::Waiting;
   std::vector<WebKitURISchemeRequest*> waiting_;  // one reference each, until served

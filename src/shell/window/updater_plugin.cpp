@@ -28,7 +28,9 @@ struct UpdaterState {
 
 using Shared = std::shared_ptr<UpdaterState>;
 
-commands::Answer failure(const updater::UpdateError& e) { return {false, e.text()}; }
+commands::Answer failure(const updater::UpdateError& e) {
+  return {false, e.text()};
+}
 
 // Runs `work` on the updater's thread, then `done` with its result on the main loop.
 template <class Work, class Done>
@@ -41,8 +43,7 @@ void off_main(const Shared& state, Work work, Done done) {
 
 void check(const Shared& state, Bridge::Reply reply) {
   off_main(
-      state,
-      [config = state->config] { return updater::check(config, config::kIdentity.version); },
+      state, [config = state->config] { return updater::check(config, config::kIdentity.version); },
       [state, reply = std::move(reply)](auto result) mutable {
         if (!result) return reply(failure(result.error()));
         state->offered = *result;
@@ -104,20 +105,21 @@ Plugin updater_plugin() {
   auto state = std::make_shared<UpdaterState>();
   return Plugin{
       .group = "updater",
-      .call = [state](std::string_view name, std::string_view /*args*/, Bridge::Reply& reply) {
-        if (name == "updater:check") {
-          check(state, std::move(reply));
-        } else if (name == "updater:download") {
-          download(state, std::move(reply));
-        } else if (name == "updater:install") {
-          install(state, std::move(reply));
-        } else if (name == "updater:download_and_install") {
-          download_and_install(state, std::move(reply));
-        } else {
-          return false;
-        }
-        return true;
-      },
+      .call =
+          [state](std::string_view name, std::string_view /*args*/, Bridge::Reply& reply) {
+            if (name == "updater:check") {
+              check(state, std::move(reply));
+            } else if (name == "updater:download") {
+              download(state, std::move(reply));
+            } else if (name == "updater:install") {
+              install(state, std::move(reply));
+            } else if (name == "updater:download_and_install") {
+              download_and_install(state, std::move(reply));
+            } else {
+              return false;
+            }
+            return true;
+          },
   };
 }
 

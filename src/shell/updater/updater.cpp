@@ -9,13 +9,13 @@
 #include <system_error>
 
 #include "codec/json_codec.h"
+#include "config/app_config.h"
 #include "updater/folder_swap.h"
 #include "updater/https_fetch.h"
 #include "updater/minisign.h"
 #include "updater/package_unpack.h"
 #include "updater/relaunch.h"
 #include "updater/semver.h"
-#include "updater/updater_settings.h"
 
 namespace zelk::updater {
 namespace {
@@ -62,7 +62,8 @@ class Stage {
 }  // namespace
 
 UpdaterConfig default_config() {
-  return {std::string(settings::kEndpoint), std::string(settings::kPublicKey), std::nullopt};
+  return {std::string(config::kUpdate.endpoint), std::string(config::kUpdate.public_key),
+          std::nullopt};
 }
 
 std::string offer_json(const std::optional<Release>& release) {

@@ -30,7 +30,8 @@ struct UpdaterConfig {
   std::optional<std::filesystem::path> ca_file;
 };
 
-// The build settings: ZELK_UPDATE_ENDPOINT and ZELK_UPDATE_PUBKEY, no CA file.
+// The compiled-in configuration's update settings (build settings ZELK_UPDATE_ENDPOINT and
+// ZELK_UPDATE_PUBKEY), no CA file.
 [[nodiscard]] UpdaterConfig default_config();
 
 // The offer as the page reads it: `null`, or {"version","notes","pubDate"} (all strings).

@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "update_fixture.h"
+#include "updater/updater.h"
 
 namespace zelk::updater {
 namespace {
@@ -75,6 +76,14 @@ TEST_F(Minisign, ReadsThePublicKeyAsFileTextOrAsBase64) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->key, from_text->key);
   }
+}
+
+TEST(MinisignBuildSetting, TheCompiledInKeyAndEndpointAreUsable) {
+  const UpdaterConfig config = default_config();
+  EXPECT_TRUE(config.endpoint.starts_with("https://")) << config.endpoint;
+  EXPECT_FALSE(config.ca_file);
+  const auto key = parse_public_key(config.public_key);
+  EXPECT_TRUE(key) << key.error().text();
 }
 
 TEST_F(Minisign, RefusesMalformedPublicKeys) {

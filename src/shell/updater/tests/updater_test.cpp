@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "https_test_server.h"
@@ -33,6 +32,15 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// "2025-03-01T10:00:00Z": the form sign-release writes.
+bool is_utc_timestamp(std::string_view t) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (kForm[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kForm[i]) return false;
+  return true;
 }
 
 class Update : public ::testing::Test {
@@ -142,9 +150,7 @@ TEST_F(Update, OffersOnlyAReleaseNewerThanTheRunningOne) {
     const Release& release = **r;
     EXPECT_EQ(release.version, kNewer);
     EXPECT_EQ(release.notes, "Faster start");
-    EXPECT_TRUE(
-        std::regex_match(release.pub_date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-        << release.pub_date;
+    EXPECT_TRUE(is_utc_timestamp(release.pub_date)) << release.pub_date;
     EXPECT_EQ(release.url, package_url());
     EXPECT_EQ(test::unbase64(release.signature), signature_);
     EXPECT_EQ(offer_json(*r), R"({"version":"0.3.0","notes":"Faster start","pubDate":")" +

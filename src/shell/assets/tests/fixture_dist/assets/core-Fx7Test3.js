@@ -1,0 +1,4 @@
+export function ready() {
+  document.body.dataset.ready = "yes";
+  return "ready";
+}

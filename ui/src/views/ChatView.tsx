@@ -10,6 +10,9 @@ import type { ConversationDto, MemberDto, MessageDto } from "../types";
 import { initials } from "./Logo";
 
 export const REREAD_MS = 3_000;
+// Only the latest entries are in the page at first; scrolling near the top brings in more.
+export const WINDOW = 150;
+const LOAD_MORE_PX = 400;
 
 export { canSend, TRUST };
 
@@ -140,23 +143,25 @@ function dayOf(e: Entry): string {
   return d;
 }
 
+// Renders the entries from `start` on; the separator logic still looks at the entry before.
 const MessageList = memo(function MessageList(props: {
   entries: Entry[];
+  start: number;
   group: boolean;
   joins: React.RefObject<Joins>;
 }) {
-  let prevDay: string | null = null;
-  return (
-    <>
-      {props.entries.map((e) => {
-        const day = dayOf(e);
-        const sep = day !== prevDay ? day : null;
-        prevDay = day;
-        const key = "tmp" in e ? e.tmp : `m${e.n}`;
-        return <MessageRow key={key} entry={e} day={sep} group={props.group} joins={props.joins} />;
-      })}
-    </>
-  );
+  const { entries, start } = props;
+  let prevDay: string | null = start > 0 ? dayOf(entries[start - 1]) : null;
+  const rows = [];
+  for (let i = start; i < entries.length; i++) {
+    const e = entries[i];
+    const day = dayOf(e);
+    const sep = day !== prevDay ? day : null;
+    prevDay = day;
+    const key = "tmp" in e ? e.tmp : `m${e.n}`;
+    rows.push(<MessageRow key={key} entry={e} day={sep} group={props.group} joins={props.joins} />);
+  }
+  return <>{rows}</>;
 });
 
 export interface ChatViewProps {
@@ -175,6 +180,10 @@ export function ChatView(props: ChatViewProps) {
   const [text, setText] = useState("");
   const [rosterOpen, setRosterOpen] = useState(false);
   const [members, setMembers] = useState<MemberDto[]>([]);
+  const [windowSize, setWindowSize] = useState(WINDOW);
+  const listRef = useRef<HTMLDivElement>(null);
+  // The list's height before more entries came in above, to keep the view where it was.
+  const heightBefore = useRef<number | null>(null);
 
   const shownId = useRef(convo.id);
   shownId.current = convo.id;
@@ -200,6 +209,7 @@ export function ChatView(props: ChatViewProps) {
     const id = convo.id;
     let live = true;
     setRosterOpen(false);
+    setWindowSize(WINDOW);
     backend.groupMembers(id).then(
       (list) => {
         if (live) setMembers(list);
@@ -280,6 +290,24 @@ export function ChatView(props: ChatViewProps) {
 
   const trust = TRUST[convo.trust] ?? TRUST.degraded;
   const entries: Entry[] = pending.length === 0 ? messages : [...messages, ...pending];
+  const start = Math.max(0, entries.length - windowSize);
+
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (list && heightBefore.current !== null) {
+      list.scrollTop += list.scrollHeight - heightBefore.current;
+      heightBefore.current = null;
+    }
+  }, [windowSize]);
+
+  const onScroll = () => {
+    const list = listRef.current;
+    if (!list || start === 0 || heightBefore.current !== null) return;
+    if (list.scrollTop < LOAD_MORE_PX) {
+      heightBefore.current = list.scrollHeight;
+      setWindowSize((w) => w + WINDOW);
+    }
+  };
 
   return (
     <div className="main">
@@ -318,8 +346,8 @@ export function ChatView(props: ChatViewProps) {
           <button className="ghost" onClick={props.onRekey}>Re-establish session →</button>
         </div>
       )}
-      <div className="messages">
-        <MessageList entries={entries} group={convo.isGroup} joins={joins} />
+      <div className="messages" ref={listRef} onScroll={onScroll}>
+        <MessageList entries={entries} start={start} group={convo.isGroup} joins={joins} />
         <div ref={endRef} />
       </div>
       <div className="composer">

@@ -1,0 +1,418 @@
+#include "setup/setup.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "app/persistence.h"
+#include "base/wipe.h"
+#include "codec/json_codec.h"
+#include "config/app_config.h"
+#include "store/db_key.h"
+#include "store/store.h"
+#include "transport/relay_transport.h"
+
+namespace zelk::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Failure : std::uint8_t {
+  NoDataFolder,
+  CreateFolder,
+  SettingsMissing,
+  SettingsUnreadable,
+  SettingsMalformed,
+  TokenMissing,
+  TokenUnreadable,
+  TokenNotAFile,
+  TokenExposed,
+  TokenMalformed,
+  CaUnreadable,
+  Keychain,
+  Store,
+  Relay,
+  App,
+};
+
+// Indexed by Failure; each "{}" takes the next argument, in order.
+constexpr std::array<std::string_view, 15> kTexts = {
+    "cannot find the application data folder: neither XDG_DATA_HOME nor HOME names one",
+    "cannot create the data folder {}: {}",
+    "relay: the relay settings file {} is missing; it must hold "
+    "{\"url\": \"https://host:port\", \"tokenFile\": \"relay-token\"} "
+    "(and optionally \"caFile\": \"relay-ca.pem\")",
+    "relay: cannot read the relay settings file {}: {}",
+    "relay: the relay settings file {} is malformed: {}",
+    "relay: the relay token file {} is missing",
+    "relay: cannot read the relay token file {}: {}",
+    "relay: the relay token file {} is not a regular file",
+    "relay: the relay token file {} can be read by other users; let only its owner read it "
+    "(chmod 600)",
+    "relay: the relay token file {} does not hold an access token of 64 lowercase hex digits",
+    "relay: cannot read the relay CA file {}: {}",
+    "keychain: {}",
+    "store: {}",
+    "relay: {}",
+    "app: {}",
+};
+static_assert(kTexts.size() == std::to_underlying(Failure::App) + 1,
+              "one text per Failure, in declaration order");
+
+std::string text(Failure f, std::string_view first = {}, std::string_view second = {}) {
+  std::string out(kTexts[std::to_underlying(f)]);
+  std::size_t from = 0;
+  for (std::string_view arg : {first, second}) {
+    const std::size_t at = out.find("{}", from);
+    if (at == std::string::npos) break;
+    out.replace(at, 2, arg);
+    from = at + arg.size();
+  }
+  return out;
+}
+
+std::string os_text(int error) {
+  return std::strerror(error);
+}
+
+// Settings, token and CA files are small; anything larger is not one of them.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+struct SettingsFile {
+  std::string url;
+  std::string token_file;
+  std::optional<std::string> ca_file;
+};
+
+constexpr auto json_record(codec::Tag<SettingsFile>) {
+  return codec::record<SettingsFile>(
+             "relay settings", codec::required("url", &SettingsFile::url),
+             codec::required("tokenFile", &SettingsFile::token_file),
+             codec::optional_field("caFile", &SettingsFile::ca_file, codec::Absent::OmitKey))
+      .object_only();
+}
+
+// The whole file, at most `cap` bytes; an errno value on failure (EFBIG when larger).
+std::expected<std::string, int> read_small_file(int fd, std::size_t cap) {
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      wipe(chunk, sizeof chunk);
+      wipe(data);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+    if (data.size() > cap) {
+      wipe(chunk, sizeof chunk);
+      wipe(data);
+      return std::unexpected(EFBIG);
+    }
+  }
+  wipe(chunk, sizeof chunk);
+  return data;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+struct ParsedUrl {
+  std::string base;       // without a trailing "/"
+  std::string authority;  // host[:port]
+};
+
+// scheme://host[:port] with an optional final "/"; https, or http to this machine only. Hosts
+// are names or IPv4 addresses, or IPv6 addresses in brackets; no user, path, query or fragment.
+std::optional<ParsedUrl> parse_relay_url(std::string_view url) {
+  bool https = true;
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    https = false;
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    for (char c : rest.substr(1, close - 1)) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return std::nullopt;
+    }
+    host = rest.substr(0, close + 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty() || !std::ranges::all_of(host, is_host_char)) return std::nullopt;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const int value = std::atoi(std::string(port).c_str());
+    if (value < 1 || value > 65535) return std::nullopt;
+  }
+  if (!https && !is_loopback_host(host)) return std::nullopt;
+  return ParsedUrl{std::string(url.substr(0, url.size() - (url.ends_with('/') ? 1 : 0))),
+                   std::string(rest)};
+}
+
+fs::path in_data_dir(const fs::path& data_dir, const std::string& name) {
+  const fs::path p(name);
+  return p.is_absolute() ? p : data_dir / p;
+}
+
+std::expected<SecretText, std::string> read_token(const fs::path& path) {
+  const std::string shown = path.string();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::unexpected(text(Failure::TokenMissing, shown));
+    return std::unexpected(text(Failure::TokenUnreadable, shown, os_text(error)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(text(Failure::TokenUnreadable, shown, os_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(text(Failure::TokenNotAFile, shown));
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return std::unexpected(text(Failure::TokenExposed, shown));
+  }
+  auto data = read_small_file(fd.get(), kMaxTokenBytes);
+  if (!data) {
+    if (data.error() == EFBIG) return std::unexpected(text(Failure::TokenMalformed, shown));
+    return std::unexpected(text(Failure::TokenUnreadable, shown, os_text(data.error())));
+  }
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = data->find_first_not_of(kSpace);
+  const std::size_t last = data->find_last_not_of(kSpace);
+  const std::string_view token = first == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(*data).substr(first, last - first + 1);
+  const bool ok = token.size() == 64 && std::ranges::all_of(token, [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
+  SecretText result(ok ? std::string(token) : std::string());
+  wipe(*data);
+  if (!ok) return std::unexpected(text(Failure::TokenMalformed, shown));
+  return result;
+}
+
+// Serialises the first-run creation of the database key among copies started at the same time
+// (several page hosts of one test session share the one entry): without it two could each
+// store a key of their own, and one store would then be sealed under a key the entry no longer
+// holds. Held only around load_or_create_db_key. No lock without a runtime folder.
+class KeyEntryLock {
+ public:
+  KeyEntryLock() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/') return;
+    const std::string path = std::string(runtime) + "/com.zelkora.app.db-key.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~KeyEntryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  KeyEntryLock(const KeyEntryLock&) = delete;
+  KeyEntryLock& operator=(const KeyEntryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::expected<fs::path, std::string> default_data_dir() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir = home != nullptr ? home : "";
+    if (home_dir.empty()) {
+      if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        home_dir = pw->pw_dir;
+    }
+    if (home_dir.empty() || home_dir.front() != '/') {
+      return std::unexpected(text(Failure::NoDataFolder));
+    }
+    base = fs::path(home_dir) / ".local" / "share";
+  }
+  return base / config::kIdentity.identifier;
+}
+
+std::expected<void, std::string> create_data_dir(const fs::path& dir) {
+  // Component by component, so every folder made here gets 0700 whatever the umask.
+  fs::path partial;
+  for (const fs::path& part : dir.lexically_normal()) {
+    partial /= part;
+    if (part.empty() || part == partial.root_path()) continue;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(ENOTDIR)));
+      }
+      continue;
+    }
+    if (errno != ENOENT) {
+      return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(errno)));
+    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(errno)));
+    }
+    if (::chmod(partial.c_str(), 0700) != 0) {
+      return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(errno)));
+    }
+  }
+  return {};
+}
+
+std::expected<RelaySettings, std::string> read_relay_settings(const fs::path& data_dir) {
+  const fs::path path = data_dir / kRelaySettingsFileName;
+  const std::string shown = path.string();
+  std::string content;
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+      const int error = errno;
+      if (error == ENOENT) return std::unexpected(text(Failure::SettingsMissing, shown));
+      return std::unexpected(text(Failure::SettingsUnreadable, shown, os_text(error)));
+    }
+    auto data = read_small_file(fd.get(), kMaxSettingsBytes);
+    if (!data) {
+      if (data.error() == EFBIG)
+        return std::unexpected(text(Failure::SettingsMalformed, shown, "larger than 64 KiB"));
+      return std::unexpected(text(Failure::SettingsUnreadable, shown, os_text(data.error())));
+    }
+    content = std::move(*data);
+  }
+  auto file = codec::decode<SettingsFile>(content);
+  if (!file) return std::unexpected(text(Failure::SettingsMalformed, shown, file.error().text()));
+  auto url = parse_relay_url(file->url);
+  if (!url) {
+    return std::unexpected(
+        text(Failure::SettingsMalformed, shown,
+             "\"url\" must be https://host or https://host:port (http:// only for this machine)"));
+  }
+  if (file->token_file.empty()) {
+    return std::unexpected(text(Failure::SettingsMalformed, shown, "\"tokenFile\" is empty"));
+  }
+  if (file->ca_file && file->ca_file->empty()) {
+    return std::unexpected(text(Failure::SettingsMalformed, shown, "\"caFile\" is empty"));
+  }
+
+  auto token = read_token(in_data_dir(data_dir, file->token_file));
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  RelaySettings settings{std::move(url->base), std::move(url->authority), std::move(*token),
+                         std::nullopt};
+  if (file->ca_file) {
+    const fs::path ca = in_data_dir(data_dir, *file->ca_file);
+    Fd fd(::open(ca.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+      return std::unexpected(text(Failure::CaUnreadable, ca.string(), os_text(errno)));
+    }
+    settings.ca_file = ca;
+  }
+  return settings;
+}
+
+std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
+    const SetupOptions& options) {
+  fs::path data_dir = options.data_dir;
+  if (data_dir.empty()) {
+    auto resolved = default_data_dir();
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    data_dir = std::move(*resolved);
+  }
+  if (auto made = create_data_dir(data_dir); !made) return std::unexpected(std::move(made.error()));
+
+  auto relay = read_relay_settings(data_dir);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+
+  std::expected<store::DbKey, store::KeychainError> key;
+  {
+    KeyEntryLock lock;
+    if (options.credentials != nullptr) {
+      key = store::load_or_create_db_key(*options.credentials);
+    } else {
+      key = store::load_or_create_db_key();
+    }
+  }
+  if (!key)
+    return std::unexpected(text(Failure::Keychain, store::display_keychain_error(key.error())));
+
+  auto opened = store::store_open(data_dir / kDatabaseFileName, std::move(*key));
+  if (!opened) {
+    return std::unexpected(text(Failure::Store, store::display_store_error(opened.error())));
+  }
+
+  // The relay client trusts the system's store, or the settings' CA file instead: the HTTP and
+  // WebSocket halves both read SSL_CERT_FILE.
+  if (relay->ca_file) ::setenv("SSL_CERT_FILE", relay->ca_file->c_str(), 1);
+  auto transport = transport::relay_transport_new(relay->url, relay->token.view());
+  if (!transport) {
+    return std::unexpected(
+        text(Failure::Relay, transport::display_transport_error(transport.error())));
+  }
+
+  auto app = app::load_app_state(std::move(*opened), std::move(*transport), "");
+  if (!app) return std::unexpected(text(Failure::App, app::display_core_error(app.error())));
+
+  auto state = commands::make_shared_state(std::move(*app), std::move(relay->link_host));
+  if (!state) return std::unexpected(text(Failure::Relay, state.error()));
+  return std::move(*state);
+}
+
+}  // namespace zelk::setup

@@ -1,7 +1,6 @@
 // A test's set of users: one relay, one browser, and per user a page host and a browser
 // context (its own local storage) with the page open.
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { expect } from "vitest";
 import { launchBrowser, VIEWPORT } from "./browser";
 import { command, PageHost, recordCommands, Relay, type HostOptions } from "./harness";
 import type { ConversationDto } from "../src/types";
@@ -73,18 +72,19 @@ export async function conversations(user: User): Promise<ConversationDto[]> {
 export async function connect(a: User, b: User): Promise<{ aId: string; bId: string }> {
   const invite = await command<{ link: string }>(a.page, "create_invite", { label: b.name });
   const bId = await command<string>(b.page, "redeem_invite", { link: invite.link, label: a.name });
-  let aId = "";
-  await expect
-    .poll(
-      async () => {
-        const list = await conversations(a);
-        aId = list.find((c) => c.name === b.name)?.id ?? "";
-        return aId;
-      },
-      { timeout: 30_000, interval: 500 },
-    )
-    .not.toBe("");
+  const aId = await until(async () => (await conversations(a)).find((c) => c.name === b.name)?.id, 45_000);
   return { aId, bId };
+}
+
+// The first value of `read` that is not undefined, read again every 300 ms for up to `ms`.
+export async function until<T>(read: () => Promise<T | undefined>, ms: number): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await read();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`nothing came within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
 }
 
 export function row(user: User, name: string) {

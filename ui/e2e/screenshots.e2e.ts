@@ -75,10 +75,11 @@ it("takes the pictures", async () => {
   await expect.poll(() => ann.page.locator(".banner.degraded").count(), LONG).toBe(1);
   await shoot(ann.page, "chat-degraded");
 
-  await world.relay.stop();
+  // A poll that cannot reach the native side raises the strip.
+  await ann.host.stop();
   await expect.poll(() => ann.page.locator(".offline-strip").count(), LONG).toBe(1);
   await shoot(ann.page, "offline");
-  await world.relay.restart();
+  await ann.host.restart();
 
   // The open conversation leaves the list: the empty card.
   await row(ann, "Weekend trip").click();

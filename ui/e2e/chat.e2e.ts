@@ -180,6 +180,79 @@ describe("a one-to-one conversation", () => {
     );
   });
 
+  it("shows spaces with their channels; the owner adds and renames channels in place", async () => {
+    const page = carol.page;
+    const space = await command<{ id: string }>(page, "create_space", { name: "Studio" });
+    await command(page, "create_group", { name: "Crew", members: [] });
+    const group = page.locator(".space-group", { hasText: "Studio" });
+    await expect.poll(() => group.count(), LONG).toBe(1);
+    expect(await group.locator(".space-name").textContent()).toBe("Studio");
+    expect(await group.locator(".space-icon-btn").evaluateAll((b) => b.map((x) => x.getAttribute("title")))).toEqual([
+      "Add a channel",
+      "Studio settings",
+    ]);
+    // A group outside a space has no pencil.
+    await expect.poll(() => row(carol, "Crew").count(), LONG).toBe(1);
+    expect(await page.locator(".dm-row", { has: row(carol, "Crew") }).count()).toBe(0);
+
+    const sent = () => carol.sent.filter((c) => c === "rename_channel").length;
+    await group.getByTitle("Add a channel").click();
+    const field = group.locator(".channel-rename-input");
+    await expect.poll(() => field.count(), LONG).toBe(1);
+    expect(await field.inputValue()).toBe("new-channel");
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    await field.press("Enter");
+    await expect.poll(sent).toBe(1);
+    await expect.poll(() => group.locator(".convo-name").allTextContents()).toEqual(["#new-channel"]);
+
+    const channelRow = group.locator(".channel-row").first();
+    await channelRow.hover();
+    expect(await channelRow.locator(".channel-edit").getAttribute("title")).toBe("Rename #new-channel");
+    await channelRow.locator(".channel-edit").click();
+    await field.fill("ignored");
+    await field.press("Escape");
+    expect(await field.count()).toBe(0);
+    expect(sent()).toBe(1);
+    await channelRow.hover();
+    await channelRow.locator(".channel-edit").click();
+    await field.fill("  design  ");
+    await field.press("Enter");
+    await expect.poll(() => group.locator(".convo-name").allTextContents(), LONG).toEqual(["#design"]);
+    expect(sent()).toBe(2);
+    const channels = await command<Array<{ name: string }>>(page, "space_channels", { spaceId: space.id });
+    expect(channels.map((c) => c.name)).toEqual(["design"]);
+
+    // Folding hides the channels; the settings button opens the space's settings and no row stays lit.
+    await group.locator(".space-chevron").click();
+    expect(await group.locator(".space-channels").count()).toBe(0);
+    await group.locator(".space-name").click();
+    expect(await group.locator(".space-channels").count()).toBe(1);
+    await group.locator(".convo").first().click();
+    await expect.poll(() => page.locator(".main-header .who").textContent()).toBe("design");
+    expect(await page.locator(".convo.active").count()).toBe(1);
+    await group.getByTitle("Studio settings").click();
+    await expect.poll(() => page.locator(".convo.active").count()).toBe(0);
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    expect(await page.locator(".sidebar-footer button").getAttribute("class")).toBe("ghost active");
+  });
+
+  it("shows a group's roster", async () => {
+    const page = carol.page;
+    await row(carol, "Crew").click();
+    await expect.poll(() => page.locator(".main-header .who").textContent()).toBe("Crew");
+    const roster = page.locator(".who-sub-btn");
+    expect(await roster.textContent()).toBe("just you ▾");
+    expect(await roster.getAttribute("title")).toBe("Members");
+    await roster.click();
+    expect(await page.locator(".roster-pop-title").textContent()).toBe("1 members");
+    expect(await page.locator(".roster-pop-row").allTextContents()).toEqual(["you"]);
+    await roster.click();
+    expect(await page.locator(".roster-pop").count()).toBe(0);
+    // A group without members is degraded: sending is paused.
+    expect(await page.locator(".badge").textContent()).toBe("Degraded");
+    expect(await page.locator(".composer textarea").isDisabled()).toBe(true);
+  });
+
   it("keeps a message that could not go out while the relay is down", async () => {
     const page = alice.page;
     await open(alice, "Bob");

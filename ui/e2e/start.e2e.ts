@@ -1,0 +1,140 @@
+// First start, onboarding, the version bookkeeping and the stored settings, on the real native side.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { command } from "./harness";
+import { World } from "./world";
+
+let world: World;
+beforeAll(async () => {
+  world = await World.create();
+});
+afterAll(async () => {
+  await world?.dispose();
+});
+
+const count = (list: string[], cmd: string) => list.filter((c) => c === cmd).length;
+
+describe("first start", () => {
+  it("shows onboarding, and a blank name becomes the nickname me", async () => {
+    const u = await world.fresh("blank");
+    const { page } = u;
+    const input = page.getByPlaceholder("e.g. alex");
+    await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true);
+    await expect.poll(() => page.locator("h1").textContent()).toBe("Zelkora");
+    expect(await page.locator(".sidebar").count()).toBe(0);
+    expect(await command(page, "get_profile")).toEqual({ ready: false, nickname: "" });
+
+    await input.fill("   ");
+    await input.press("Enter");
+    await page.locator(".sidebar").waitFor();
+    expect(await command(page, "get_profile")).toEqual({ ready: true, nickname: "me" });
+    await expect.poll(() => page.locator(".sidebar-footer .muted").textContent()).toBe("me");
+    expect(await page.locator(".sidebar-footer .avatar").textContent()).toBe("ME");
+    expect(await page.locator(".convo-list").textContent()).toBe("No conversations yet. Start one with “New”.");
+    // A reload goes straight to the application.
+    await page.reload();
+    await page.locator(".sidebar").waitFor();
+    expect(await page.getByPlaceholder("e.g. alex").count()).toBe(0);
+  });
+
+  it("sends a name trimmed, shows the busy label while creating", async () => {
+    const u = await world.fresh("trim");
+    const { page } = u;
+    await page.getByPlaceholder("e.g. alex").fill("  alex  ");
+    await page.getByRole("button", { name: "Generate identity & continue" }).click();
+    await page.locator(".sidebar").waitFor();
+    expect(await command(page, "get_profile")).toEqual({ ready: true, nickname: "alex" });
+    expect(await page.locator(".sidebar-footer .avatar").textContent()).toBe("AL");
+  });
+
+  it("a failed create_identity gives the button back for a second attempt", async () => {
+    const u = await world.fresh("retry");
+    const { page } = u;
+    // The store cannot be made to fail on demand; the first attempt's answer is replaced.
+    let refused = false;
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route("**/__bridge", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (body.cmd === "create_identity" && !refused) {
+        refused = true;
+        await held;
+        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: false, error: "store: disk I/O error" }) });
+        return;
+      }
+      await route.continue();
+    });
+    await page.getByPlaceholder("e.g. alex").fill("Dee");
+    await page.getByRole("button", { name: "Generate identity & continue" }).click();
+    const busy = page.getByRole("button", { name: "Generating identity…" });
+    await busy.waitFor();
+    expect(await busy.isDisabled()).toBe(true);
+    release();
+    const again = page.getByRole("button", { name: "Generate identity & continue" });
+    await expect.poll(() => again.isEnabled()).toBe(true);
+    expect(await page.locator(".sidebar").count()).toBe(0);
+    expect(await page.getByPlaceholder("e.g. alex").inputValue()).toBe("Dee");
+    await again.click();
+    await page.locator(".sidebar").waitFor();
+    expect(await command(page, "get_profile")).toEqual({ ready: true, nickname: "Dee" });
+  });
+});
+
+describe("version bookkeeping", () => {
+  it("reports nothing on first start and exactly once after a version change", async () => {
+    const u = await world.fresh("versions", { version: "0.2.1" });
+    const { page } = u;
+    const stored = () => page.evaluate(() => localStorage.getItem("zelkora.version"));
+    await expect.poll(stored).toBe("0.2.1");
+    await page.reload();
+    await expect.poll(() => count(u.sent, "app:version")).toBe(2);
+    await page.waitForTimeout(500);
+    expect(await stored()).toBe("0.2.1");
+    expect(count(u.sent, "report_update")).toBe(0);
+
+    await u.host.restart({ version: "0.3.0" });
+    await page.reload();
+    await expect.poll(stored).toBe("0.3.0");
+    await expect.poll(() => count(u.sent, "report_update")).toBe(1);
+    await page.reload();
+    await expect.poll(() => count(u.sent, "app:version")).toBe(4);
+    await page.waitForTimeout(500);
+    expect(count(u.sent, "report_update")).toBe(1);
+    expect(await stored()).toBe("0.3.0");
+  });
+});
+
+describe("settings", () => {
+  it("applies stored settings on every load; unreadable text gives the defaults and stays", async () => {
+    const u = await world.user("appearance");
+    const { page } = u;
+    const html = () =>
+      page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.font]);
+    expect(await html()).toEqual(["dark", "sans"]);
+    const bodyBg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    expect(await bodyBg()).toBe("rgb(11, 14, 20)");
+
+    const store = (text: string) => page.evaluate((t) => localStorage.setItem("zelkora.settings", t), text);
+    const reload = async () => {
+      await page.reload();
+      await page.locator(".sidebar").waitFor();
+    };
+
+    await store(JSON.stringify({ theme: "light", font: "mono", later: { kept: true } }));
+    await reload();
+    await expect.poll(html).toEqual(["light", "mono"]);
+    expect(await bodyBg()).toBe("rgb(246, 248, 250)");
+    await reload();
+    await expect.poll(html).toEqual(["light", "mono"]);
+
+    await store('{"theme":"light"}');
+    await reload();
+    await expect.poll(html).toEqual(["light", "sans"]);
+
+    const cut = '{"theme":"light","font":"mo';
+    await store(cut);
+    await reload();
+    await page.waitForTimeout(300);
+    expect(await html()).toEqual(["dark", "sans"]);
+    expect(await page.evaluate(() => localStorage.getItem("zelkora.settings"))).toBe(cut);
+  });
+});

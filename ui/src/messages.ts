@@ -1,0 +1,35 @@
+// Keeping the chat's message list stable across re-reads: an answer that changes nothing gives
+// back the list already shown, and unchanged entries keep their objects, so the view renders
+// only what changed.
+import type { MessageDto } from "./types";
+
+export function sameMessage(a: MessageDto, b: MessageDto): boolean {
+  return (
+    a.n === b.n &&
+    a.direction === b.direction &&
+    a.text === b.text &&
+    a.kind === b.kind &&
+    a.ts === b.ts &&
+    a.recvTs === b.recvTs &&
+    a.delivered === b.delivered &&
+    a.inviteLink === b.inviteLink &&
+    a.sender === b.sender &&
+    a.spaceId === b.spaceId &&
+    a.spaceName === b.spaceName
+  );
+}
+
+export function mergeMessages(shown: MessageDto[], answer: MessageDto[]): MessageDto[] {
+  let changed = shown.length !== answer.length;
+  const merged = new Array<MessageDto>(answer.length);
+  for (let i = 0; i < answer.length; i++) {
+    const old = shown[i];
+    if (old !== undefined && sameMessage(old, answer[i])) {
+      merged[i] = old;
+    } else {
+      merged[i] = answer[i];
+      changed = true;
+    }
+  }
+  return changed ? merged : shown;
+}

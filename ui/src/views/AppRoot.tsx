@@ -1,0 +1,281 @@
+// The root view: holds the profile, the conversation and space lists, the open conversation and
+// the view; runs the poll loop; shows onboarding or the application with the offline strip, the
+// update prompt, the sidebar and one main view. Other views change this state only through the
+// callbacks handed to them.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { backend } from "../backend";
+import { startPollLoop } from "../poll";
+import { applyAppearance, recordVersion, type Settings } from "../settings";
+import type { ConversationDto, ProfileDto, SpaceDto, View } from "../types";
+import { checkForUpdate, type UpdateOffer } from "../update";
+import { ChatView } from "./ChatView";
+import { ConversationSettings } from "./ConversationSettings";
+import { AlertDialog, ConfirmDialog } from "./dialogs";
+import { NewView } from "./NewView";
+import { OnboardingScreen } from "./OnboardingScreen";
+import { SettingsPage } from "./SettingsPage";
+import { Sidebar } from "./Sidebar";
+import { playSound, unlockAudio } from "./sounds";
+import { SpaceSettings } from "./SpaceSettings";
+import { VerifyView } from "./VerifyView";
+
+export function AppRoot() {
+  const [profile, setProfile] = useState<ProfileDto | null>(null);
+  const [conversations, setConversations] = useState<ConversationDto[]>([]);
+  const [spaces, setSpaces] = useState<SpaceDto[]>([]);
+  const [activeId, setActiveIdState] = useState<string | null>(null);
+  const [view, setViewState] = useState<View>({ kind: "newchat" });
+  const [offline, setOffline] = useState(false);
+  const [offer, setOffer] = useState<UpdateOffer | null>(null);
+  const [installing, setInstalling] = useState(false);
+
+  // What the poll loop and the refreshes read at the moment they need it.
+  const activeRef = useRef<string | null>(null);
+  const viewRef = useRef<View>(view);
+  const settingsRef = useRef<Settings | null>(null);
+
+  const setActiveId = useCallback((id: string | null) => {
+    activeRef.current = id;
+    setActiveIdState(id);
+  }, []);
+  const setView = useCallback((v: View) => {
+    viewRef.current = v;
+    setViewState(v);
+  }, []);
+
+  const refreshConversations = useCallback(async () => {
+    const list = await backend.listConversations();
+    setConversations(list);
+    if (activeRef.current === null && list.length > 0) setActiveId(list[0].id);
+  }, [setActiveId]);
+
+  const refreshAll = useCallback(async () => {
+    await Promise.all([
+      refreshConversations(),
+      backend.listSpaces().then((list) => setSpaces(list)),
+    ]);
+  }, [refreshConversations]);
+
+  // Start of the page: each step runs on its own, none waits for another.
+  useEffect(() => {
+    let gone = false;
+    const unlock = () => unlockAudio();
+    window.addEventListener("pointerdown", unlock, { once: true });
+    window.addEventListener("keydown", unlock, { once: true });
+
+    void checkForUpdate().then((o) => {
+      if (!gone && o) setOffer(o);
+    });
+    void recordVersion(() => backend.appVersion(), () => backend.reportUpdate()).catch(() => {});
+    void backend.getSettings().then((s) => {
+      settingsRef.current = s;
+      applyAppearance(s);
+    });
+    void backend.getProfile().then(
+      (p) => {
+        if (gone) return;
+        setProfile(p);
+        if (!p.ready) return;
+        void backend.listConversations().then((list) => {
+          if (gone) return;
+          setConversations(list);
+          if (list.length > 0) {
+            setActiveId(list[0].id);
+            setView({ kind: "chat" });
+          }
+        }, () => {});
+        void backend.listSpaces().then((list) => {
+          if (!gone) setSpaces(list);
+        }, () => {});
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      window.removeEventListener("pointerdown", unlock);
+      window.removeEventListener("keydown", unlock);
+    };
+  }, [setActiveId, setView]);
+
+  const ready = profile?.ready === true;
+  useEffect(() => {
+    if (!ready) return;
+    return startPollLoop({
+      poll: () => backend.poll(),
+      markRead: (id) => backend.markRead(id),
+      refreshAll: () => void refreshAll().catch(() => {}),
+      playSound,
+      current: () => ({
+        activeId: activeRef.current,
+        viewKind: viewRef.current.kind,
+        notifSound: settingsRef.current ? String(settingsRef.current.notifSound) : null,
+      }),
+      setOffline,
+    });
+  }, [ready, refreshAll]);
+
+  // Each callback stops at its first failed command, silently.
+  const guard = (action: () => Promise<void>) => () => void action().catch(() => {});
+
+  const open = (id: string) => {
+    void refreshAll().catch(() => {});
+    setActiveId(id);
+    setView({ kind: "chat" });
+  };
+
+  const updatePrompt = (
+    <>
+      {offer && !installing && (
+        <ConfirmDialog
+          open
+          title={`Update available — v${offer.version}`}
+          body={offer.notes || "A new version of Zelkora is ready to install."}
+          confirmLabel="Install & restart"
+          cancelLabel="Later"
+          onCancel={() => setOffer(null)}
+          onConfirm={() => {
+            setInstalling(true);
+            offer.install().catch(() => {
+              setInstalling(false);
+              setOffer(null);
+            });
+          }}
+        />
+      )}
+      {offer && installing && (
+        <AlertDialog
+          open
+          title={`Installing v${offer.version}…`}
+          body="Downloading and installing the update. Zelkora will restart automatically."
+          onClose={() => {}}
+        />
+      )}
+    </>
+  );
+
+  if (!profile || !profile.ready) {
+    return (
+      <>
+        <OnboardingScreen
+          onReady={(p) => {
+            setProfile(p);
+            setView({ kind: "newchat" });
+          }}
+        />
+        {updatePrompt}
+      </>
+    );
+  }
+
+  const active = conversations.find((c) => c.id === activeId) ?? null;
+
+  let main;
+  if (view.kind === "settings") {
+    main = (
+      <SettingsPage
+        onChange={(s) => {
+          settingsRef.current = s;
+          applyAppearance(s);
+        }}
+        onProfile={setProfile}
+      />
+    );
+  } else if (view.kind === "newchat") {
+    main = <NewView onOpened={open} />;
+  } else if (view.kind === "spaceSettings") {
+    main = <SpaceSettings key={view.spaceId} spaceId={view.spaceId} onOpenChannel={open} />;
+  } else if (view.kind === "verify" && active) {
+    main = (
+      <VerifyView
+        convo={active}
+        onDone={() => {
+          void refreshConversations().catch(() => {});
+          setView({ kind: "chat" });
+        }}
+      />
+    );
+  } else if (view.kind === "conversationSettings" && active) {
+    main = (
+      <ConversationSettings
+        convo={active}
+        onVerify={() => setView({ kind: "verify" })}
+        onRekey={guard(async () => {
+          await backend.rekey(active.id);
+          await refreshConversations();
+        })}
+        onLeave={guard(async () => {
+          await backend.leaveConversation(active.id);
+          setActiveId(null);
+          setView({ kind: "chat" });
+          await refreshAll();
+        })}
+        onDeleted={() => {
+          setActiveId(null);
+          setView({ kind: "chat" });
+          void refreshAll().catch(() => {});
+        }}
+        onRenamed={() => void refreshAll().catch(() => {})}
+      />
+    );
+  } else if (active) {
+    main = (
+      <ChatView
+        convo={active}
+        onVerify={() => setView({ kind: "verify" })}
+        onRekey={guard(async () => {
+          await backend.rekey(active.id);
+          await refreshConversations();
+        })}
+        onOpenSettings={() => setView({ kind: "conversationSettings" })}
+        onJoinGroup={(link, label) =>
+          void backend.redeemInvite(link, label).then(open, () => {})
+        }
+        onJoinChannel={(link, spaceId, spaceName, label) =>
+          void backend.redeemChannelInvite(link, spaceId, spaceName, label).then(open, () => {})
+        }
+      />
+    );
+  } else {
+    main = (
+      <div className="screen">
+        <div className="card">
+          <h2>No conversation selected</h2>
+          <p className="muted">Pick a chat on the left, or start a new one.</p>
+          <button className="primary" onClick={() => setView({ kind: "newchat" })}>+ New</button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="app-shell">
+      {offline && (
+        <div className="offline-strip">
+          Can't reach the relay — retrying. You can still read your messages; anything you send will go out once
+          you're back online.
+        </div>
+      )}
+      {updatePrompt}
+      <div className="app">
+        <Sidebar
+          conversations={conversations}
+          spaces={spaces}
+          activeId={view.kind === "chat" ? activeId : null}
+          settingsActive={view.kind === "settings"}
+          nickname={profile.nickname}
+          onSelect={(id) => {
+            setActiveId(id);
+            setView({ kind: "chat" });
+            void backend.markRead(id).then(() => refreshConversations()).catch(() => {});
+          }}
+          onNew={() => setView({ kind: "newchat" })}
+          onSettings={() => setView({ kind: "settings" })}
+          onOpenSpaceSettings={(spaceId) => setView({ kind: "spaceSettings", spaceId })}
+          onChannelsChanged={() => void refreshAll().catch(() => {})}
+          onRenamed={() => void refreshConversations().catch(() => {})}
+        />
+        <div style={{ minWidth: 0, minHeight: 0, overflow: "hidden" }}>{main}</div>
+      </div>
+    </div>
+  );
+}

@@ -1,5 +1,8 @@
 // zelk-relay: the relay server for tests and local runs. Parses the command line, reads the
 // token, opens the store and hands over to run_server.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/wipe.h"
+#include "relay_log.h"
 #include "relay_server.h"
 #include "relay_store.h"
 
@@ -19,33 +23,56 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zelk-relay (--token-file FILE | --token TOKEN) [--listen HOST] [--port PORT]\n"
-    "                  [--tls-port PORT --cert FILE --key FILE] [--db FILE]\n"
+    "                  [--tls-port PORT --cert FILE --key FILE] [--db FILE] [--threads N]\n"
     "                  [--inbox-max-count N] [--inbox-max-age SECONDS] [--inbox-max-bytes N]\n"
-    "                  [--envelope-max-bytes N] [--test-faults] [--exit-on-stdin-eof] "
-    "[--verbose]\n";
+    "                  [--envelope-max-bytes N] [--bootstrap-max-count N] [--max-inboxes N]\n"
+    "                  [--max-bytes N] [--max-connections N] [--max-connections-per-address N]\n"
+    "                  [--push-queue-max-bytes N] [--outgoing-max-bytes N]\n"
+    "                  [--test-faults] [--exit-on-stdin-eof] [--verbose]\n";
 
 constexpr const char* kHelp =
     "Serves the relay's inbox and bootstrap areas over HTTP, and pushes new envelopes over a\n"
-    "WebSocket per inbox. Every request needs \"Authorization: Bearer TOKEN\".\n"
+    "WebSocket per inbox. Every request needs \"Authorization: Bearer TOKEN\", except\n"
+    "GET /health, which answers \"ok\" while the relay serves.\n"
     "\n"
-    "  --token-file FILE        read the access token from FILE (surrounding white space dropped)\n"
+    "  --token-file FILE        read the access token from FILE (surrounding white space\n"
+    "                           dropped); the file must not be open to other users (chmod 600)\n"
     "  --token TOKEN            the access token itself (visible to other local users: prefer a "
     "file)\n"
     "  --listen HOST            address to bind (default 127.0.0.1)\n"
     "  --port PORT              plain HTTP port (0 picks a free one; default 8080 unless only TLS "
     "is set)\n"
     "  --tls-port PORT          TLS port (0 picks a free one), with --cert and --key (PEM)\n"
-    "  --db FILE                keep inboxes and blobs in this SQLite file (default: memory only)\n"
-    "  --inbox-max-count N      envelopes kept per inbox, oldest dropped first (default 500)\n"
-    "  --inbox-max-age SECONDS  age after which an envelope is dropped (default 604800, 7 days)\n"
-    "  --inbox-max-bytes N      bytes kept per inbox (default 4194304; at most 10485758)\n"
-    "  --envelope-max-bytes N   largest envelope accepted (default 262144)\n"
+    "  --db FILE                keep inboxes and blobs in this SQLite file (default: memory\n"
+    "                           only); created private to its owner, held by one relay at a time\n"
+    "  --threads N              I/O threads (default 4)\n"
+    "\n"
+    "Bounds. A post or upload that would pass one is refused with 507 and a text saying which;\n"
+    "nothing stored is ever dropped to make room. Entries leave only when they expire.\n"
+    "  --inbox-max-count N      envelopes one inbox holds (default 500)\n"
+    "  --inbox-max-age SECONDS  age after which an envelope expires (default 604800, 7 days)\n"
+    "  --inbox-max-bytes N      bytes one inbox holds (default 4194304; at most 10485758)\n"
+    "  --envelope-max-bytes N   largest envelope accepted (default 262144; larger: 413)\n"
+    "  --bootstrap-max-count N  bootstrap blobs held (default 100000)\n"
+    "  --max-inboxes N          inboxes holding anything (default 20000)\n"
+    "  --max-bytes N            everything held, with bookkeeping (default 268435456)\n"
+    "  --max-connections N      open connections; more are closed at once (default 4096, and\n"
+    "                           below the descriptor limit)\n"
+    "  --max-connections-per-address N\n"
+    "                           open connections from one peer address (default 256)\n"
+    "  --push-queue-max-bytes N unsent pushes of one WebSocket; past it the socket is dropped\n"
+    "                           and its client re-reads the inbox (default 4194304)\n"
+    "  --outgoing-max-bytes N   response bodies and pushes being sent, all together; past it a\n"
+    "                           request is answered 503 and a WebSocket dropped (default "
+    "268435456)\n"
+    "\n"
     "  --test-faults            enable the /_test/ fault-injection requests (tests only)\n"
     "  --exit-on-stdin-eof      shut down when standard input ends (for a parent process)\n"
-    "  --verbose                log every request (identifiers shortened) to standard error\n"
+    "  --verbose                log every request (identifiers shortened)\n"
     "\n"
     "Prints \"zelk-relay listening plain=HOST:PORT tls=HOST:PORT\" once the ports are bound.\n"
-    "SIGINT and SIGTERM shut it down cleanly.\n";
+    "Logs go to standard error, one time-stamped line each. SIGINT and SIGTERM shut it down\n"
+    "cleanly.\n";
 
 // Leaves room for the brackets of the array around the records.
 constexpr std::size_t kClientInboxCap = 10 * 1024 * 1024 - 2;
@@ -73,6 +100,25 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
+// A token file that other users can read gives the relay away; one they can write lets them
+// choose the token.
+std::optional<std::string> check_token_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot read the token file " + path;
+  if (!S_ISREG(st.st_mode)) return "the token file " + path + " is not a regular file";
+  if ((st.st_mode & 077) != 0)
+    return "the token file " + path + " is open to other users; make it private (chmod 600)";
+  return std::nullopt;
+}
+
+// Each connection takes a descriptor; use every one the system allows this process.
+void raise_descriptor_limit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= nofile.rlim_max) return;
+  nofile.rlim_cur = nofile.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,12 +144,33 @@ int main(int argc, char** argv) {
       auto v = value();
       return v ? number(*v) : std::nullopt;
     };
+    // Options that take a positive count, and where it goes.
+    const std::pair<const char*, std::size_t*> counts[] = {
+        {"--inbox-max-count", &limits.inbox_max_count},
+        {"--inbox-max-bytes", &limits.inbox_max_bytes},
+        {"--envelope-max-bytes", &limits.envelope_max_bytes},
+        {"--bootstrap-max-count", &limits.bootstrap_max_count},
+        {"--max-inboxes", &limits.max_inboxes},
+        {"--max-bytes", &limits.max_bytes},
+        {"--max-connections", &config.max_connections},
+        {"--max-connections-per-address", &config.max_connections_per_address},
+        {"--push-queue-max-bytes", &config.push_queue_max_bytes},
+        {"--outgoing-max-bytes", &config.outgoing_max_bytes},
+    };
+    std::size_t* count_target = nullptr;
+    for (const auto& [name, target] : counts)
+      if (a == name) count_target = target;
     if (a == "--help" || a == "-h") {
       std::cout << kUsage << "\n" << kHelp;
       return 0;
+    } else if (count_target != nullptr) {
+      auto n = count_value();
+      if (!n || *n == 0) return usage_error(a + " needs a positive number");
+      *count_target = static_cast<std::size_t>(*n);
     } else if (a == "--token-file") {
       auto path = value();
       if (!path) return usage_error("--token-file needs a file");
+      if (auto bad = check_token_file(*path)) return usage_error(*bad);
       std::ifstream in(*path, std::ios::binary);
       if (!in) return usage_error("cannot read the token file " + *path);
       token = trim(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -128,14 +195,14 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage_error("--db needs a file");
       db_path = *v;
-    } else if (a == "--inbox-max-count" || a == "--inbox-max-age" || a == "--inbox-max-bytes" ||
-               a == "--envelope-max-bytes") {
+    } else if (a == "--threads") {
       auto n = count_value();
-      if (!n || *n == 0) return usage_error(a + " needs a positive number");
-      if (a == "--inbox-max-count") limits.inbox_max_count = *n;
-      if (a == "--inbox-max-age") limits.inbox_max_age_ms = *n * 1000;
-      if (a == "--inbox-max-bytes") limits.inbox_max_bytes = *n;
-      if (a == "--envelope-max-bytes") limits.envelope_max_bytes = *n;
+      if (!n || *n == 0 || *n > 256) return usage_error("--threads needs a number of 1 to 256");
+      config.threads = static_cast<unsigned>(*n);
+    } else if (a == "--inbox-max-age") {
+      auto n = count_value();
+      if (!n || *n == 0 || *n > ~0ull / 1000) return usage_error(a + " needs a positive number");
+      limits.inbox_max_age_ms = *n * 1000;
     } else if (a == "--test-faults") {
       config.test_faults = true;
     } else if (a == "--exit-on-stdin-eof") {
@@ -163,9 +230,10 @@ int main(int argc, char** argv) {
   config.token = std::move(*token);
   zelk::wipe(*token);
 
+  raise_descriptor_limit();
   auto store = zelk::relay::RelayStore::open(db_path, limits, zelk::now_ms());
   if (!store) {
-    std::cerr << "zelk-relay: " << store.error() << "\n";
+    zelk::relay::log_line(zelk::relay::LogLevel::Error, store.error());
     return 1;
   }
   const int rc = zelk::relay::run_server(config, **store);

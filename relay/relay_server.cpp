@@ -1,33 +1,37 @@
 #include "relay_server.h"
 
 // Asio uses std::atomic_thread_fence, which the thread sanitizer cannot model; it says so at
-// every instantiation. Each Asio object here is used by one thread only, so the fences order
-// nothing between threads.
+// every instantiation. This file is built without the thread sanitizer (see CMakeLists.txt):
+// every Asio object here is used on its own strand, and what connections share lives in the
+// service, which is instrumented.
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include <sys/resource.h>
 #include <unistd.h>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <csignal>
-#include <cstdio>
-#include <deque>
 #include <iostream>
 #include <list>
-#include <unordered_map>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/wipe.h"
-#include "transport/envelope.h"
-#include "transport/stored_envelope.h"
+#include "relay_log.h"
+#include "relay_service.h"
 
 namespace zelk::relay {
 namespace {
@@ -47,210 +51,159 @@ template <class S>
 constexpr bool kIsTls = std::is_same_v<S, TlsStream>;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// Bounds the TLS handshake, each request (head and body) and each response write.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-// A client that falls this far behind its pushes is dropped; it re-reads the inbox when it
-// reconnects, so nothing is lost.
+// A request refused on its head is answered at once; the body its client may still be
+// sending is read and thrown away, up to this long, so that the client sees the answer
+// rather than a reset connection.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+// Besides the byte bound: a client this many pushes behind is dropped too.
 constexpr std::size_t kMaxQueuedPushes = 1024;
-constexpr std::size_t kRequestLogMax = 10000;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
+constexpr std::uint64_t kCapWarningIntervalMs = 60 * 1000;
+// Descriptors kept free of connections: the database, the listening sockets, standard streams.
+constexpr std::size_t kReservedDescriptors = 64;
+
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+// Bytes of response bodies being written and of queued pushes, for the whole server.
+class OutgoingBudget {
+ public:
+  explicit OutgoingBudget(std::size_t max) : max_(max) {}
+  [[nodiscard]] bool take(std::size_t n) {
+    std::size_t cur = used_.load();
+    do {
+      if (n > 0 && cur + n > max_) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+};
+
+class Hub;
+
+// One admitted connection; gives its place back when the last owner lets go.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(Hub& hub, asio::ip::address address) : hub_(hub), address_(std::move(address)) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  Hub& hub_;
+  asio::ip::address address_;
+};
 
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Ends the connection for a server shutdown: a WebSocket says goodbye first.
+  // Ends the connection for a server shutdown (a WebSocket says goodbye first). Safe from any
+  // thread: the work runs on the connection's strand.
   virtual void shutdown() = 0;
 };
 
-class Pusher : public Connection {
- public:
-  virtual void push(std::shared_ptr<const std::string> text, bool binary) = 0;
-  // Ends the connection at once, without a Close frame.
-  virtual void drop() = 0;
-};
-
-struct ForcedStatus {
-  std::string method;  // empty matches every method
-  std::string path;
-  unsigned status = 500;
-  std::string location;
-  long remaining = -1;  // -1: every matching request
-};
-
-struct CountedFault {
-  std::string key;
-  long remaining = -1;
-  std::size_t bytes = 0;  // padded inbox size, for the padding fault
-};
-
-struct LoggedRequest {
-  std::string method;
-  std::string target;
-  unsigned status = 0;
-};
-
-bool is_hex(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
-
-using Query = std::unordered_map<std::string, std::string>;
-
-std::pair<std::string, Query> split_target(std::string_view target) {
-  const std::size_t q = target.find('?');
-  std::string path(target.substr(0, q));
-  Query query;
-  if (q == std::string_view::npos) return {path, query};
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    query[percent_decode(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-  }
-  return {path, query};
-}
-
-long query_number(const Query& q, const std::string& name, long fallback) {
-  auto it = q.find(name);
-  if (it == q.end() || it->second.empty()) return fallback;
-  char* end = nullptr;
-  const long v = std::strtol(it->second.c_str(), &end, 10);
-  return (end != nullptr && *end == '\0') ? v : fallback;
-}
-
-std::string query_text(const Query& q, const std::string& name) {
-  auto it = q.find(name);
-  return it == q.end() ? std::string() : it->second;
-}
-
-Response make_response(unsigned version, bool keep_alive, http::status status,
-                       std::string body = {}, std::string_view content_type = "text/plain") {
-  Response res{status, version};
+Response to_response(unsigned version, bool keep_alive, Reply r) {
+  Response res{static_cast<http::status>(r.status), version};
   res.set(http::field::server, "zelk-relay");
-  if (!body.empty() || status == http::status::ok) res.set(http::field::content_type, content_type);
+  if (!r.body.empty() || r.status == 200) res.set(http::field::content_type, r.content_type);
+  if (!r.location.empty()) res.set(http::field::location, r.location);
+  if (r.status == 503) res.set(http::field::retry_after, "1");
   res.keep_alive(keep_alive);
-  res.body() = std::move(body);
+  res.body() = std::move(r.body);
   res.prepare_payload();
   return res;
 }
 
-Response make_response(const Request& req, http::status status, std::string body = {},
-                       std::string_view content_type = "text/plain") {
-  return make_response(req.version(), req.keep_alive(), status, std::move(body), content_type);
+template <class Fields>
+RequestHead head_of(const http::request_header<Fields>& h) {
+  return {sv(h.method_string()), sv(h.target()), sv(h[http::field::authorization])};
 }
 
-// Only the start of an identifier goes into the log: enough to follow one inbox, not enough
-// to use an invite id.
-std::string loggable(std::string_view path) {
-  const std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos || path.size() - last <= 9) return std::string(path);
-  return std::string(path.substr(0, last + 9)) + "...";
-}
-
-class Server {
+// What every connection shares: the service, the outgoing budget, the connection caps and
+// the list of live connections for a shutdown. Outlives the io_context, so that a session
+// destroyed with the io_context's pending handlers still finds it. Any thread.
+class Hub {
  public:
-  Server(asio::io_context& io, const ServerConfig& config, RelayStore& store)
-      : io_(io),
-        config_(config),
-        store_(store),
-        tls_(ssl::context::tls_server),
-        signals_(io, SIGINT, SIGTERM),
-        stdin_(io),
-        sweep_(io),
-        grace_(io),
-        drain_(io) {
-    expected_auth_ = "Bearer " + config.token;
-  }
-  ~Server() { wipe(expected_auth_); }
-
-  int start();
-  void shutdown();
-  ssl::context& tls() { return tls_; }
-  std::size_t max_body() const {
-    return std::max(store_.limits().envelope_max_bytes, store_.limits().bootstrap_max_bytes);
-  }
-
-  void track(const std::shared_ptr<Connection>& c) {
-    if (connections_.size() > 2 * live_hint_ + 64) {
-      connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
-      live_hint_ = connections_.size();
+  Hub(const ServerConfig& config, RelayService& service)
+      : config_(config), service_(service), budget_(config.outgoing_max_bytes) {
+    rlimit nofile{};
+    max_connections_ = config.max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+      const auto usable = static_cast<std::size_t>(nofile.rlim_cur);
+      max_connections_ = std::min(
+          max_connections_, usable > kReservedDescriptors ? usable - kReservedDescriptors : 1);
     }
-    connections_.push_back(c);
   }
-  // The first request of a connection was a control request: it was no client's.
-  void control_connection() { --client_connections_; }
 
-  Response handle(const Request& req);
-  // Refuses the upgrade with a response, or names the inbox key and whether to close the
-  // WebSocket right after accepting it.
-  std::optional<Response> check_upgrade(const Request& req, std::string& key, bool& close_at_once);
-  void ws_opened(const std::string& key, std::shared_ptr<Pusher> p) {
-    sockets_[key].push_back(std::move(p));
-  }
-  void ws_closed(const std::string& key, Pusher* p) {
-    auto it = sockets_.find(key);
-    if (it == sockets_.end()) return;
-    std::erase_if(it->second, [p](const std::shared_ptr<Pusher>& s) { return s.get() == p; });
-    if (it->second.empty()) sockets_.erase(it);
-  }
+  RelayService& service() { return service_; }
+  OutgoingBudget& budget() { return budget_; }
+  const ServerConfig& config() const { return config_; }
+  std::size_t max_connections() const { return max_connections_; }
+
+  // Admits a new connection from `address`, or refuses it (nullptr) when a cap is reached.
+  [[nodiscard]] std::unique_ptr<ConnectionSlot> admit(const asio::ip::address& address);
+  void release(const asio::ip::address& address);
+  void track(const std::shared_ptr<Connection>& c);
+  [[nodiscard]] std::vector<std::shared_ptr<Connection>> live();
 
  private:
-  bool authorized(const Request& req) const {
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) return false;
-    const std::string_view got(it->value().data(), it->value().size());
-    return equal_constant_time(
-        std::span(reinterpret_cast<const unsigned char*>(got.data()), got.size()),
-        std::span(reinterpret_cast<const unsigned char*>(expected_auth_.data()),
-                  expected_auth_.size()));
-  }
-  std::optional<Response> forced(const Request& req, const std::string& path);
-  Response route(const Request& req, const std::string& path, const Query& query);
-  Response inbox_post(const Request& req, const std::string& key, const Query& query);
-  Response control(const Request& req, const std::string& path, const Query& query);
-  void push(const std::string& key, const std::string& record, bool binary);
-  void log(const Request& req, unsigned status);
+  const ServerConfig& config_;
+  RelayService& service_;
+  OutgoingBudget budget_;
+  std::size_t max_connections_ = 0;
+
+  std::mutex mutex_;
+  // State below is protected by mutex_.
+  std::list<std::weak_ptr<Connection>> connections_;
+  std::size_t live_hint_ = 0;
+  std::size_t open_connections_ = 0;
+  std::map<asio::ip::address, std::size_t> per_address_;
+  std::uint64_t last_cap_warning_ms_ = 0;
+};
+
+ConnectionSlot::~ConnectionSlot() {
+  hub_.release(address_);
+}
+
+// The listening side: acceptors, signals, the standard-input watch and the timers.
+class Server {
+ public:
+  Server(asio::io_context& io, Hub& hub)
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        hub_(hub),
+        config_(hub.config()),
+        tls_(ssl::context::tls_server),
+        signals_(strand_, SIGINT, SIGTERM),
+        stdin_(strand_),
+        sweep_(strand_),
+        grace_(strand_),
+        drain_(strand_) {}
+
+  // Called before the I/O threads run.
+  int start();
+
+ private:
+  // Runs on strand_, like every handler below.
+  void shutdown();
   void accept(tcp::acceptor& acceptor, bool tls);
   void watch_stdin();
   void schedule_sweep();
   void check_drained();
 
   asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  Hub& hub_;
   const ServerConfig& config_;
-  RelayStore& store_;
-  std::string expected_auth_;  // secret: "Bearer " and the token
   ssl::context tls_;
   std::list<tcp::acceptor> acceptors_;
   asio::signal_set signals_;
@@ -260,28 +213,24 @@ class Server {
   asio::steady_timer grace_;
   asio::steady_timer drain_;
   bool stopping_ = false;
-  std::list<std::weak_ptr<Connection>> connections_;
-  std::size_t live_hint_ = 0;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Pusher>>> sockets_;
-  // Test-only state, used when config_.test_faults is set.
-  std::vector<ForcedStatus> forced_;
-  std::vector<CountedFault> ws_close_;
-  std::vector<CountedFault> padded_;
-  std::deque<LoggedRequest> requests_;
-  long client_connections_ = 0;
-  long ws_upgrades_ = 0;
-  std::uint64_t msg_posts_ = 0;
-  std::uint64_t upd_posts_ = 0;
 };
 
 template <class Stream>
-class WsSession : public Pusher, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public Pusher,
+                  public Connection,
+                  public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, Server& server, std::string key, bool close_at_once)
+  WsSession(Stream&& stream, Hub& hub, std::string key, bool close_at_once,
+            std::unique_ptr<ConnectionSlot> slot)
       : ws_(std::move(stream)),
-        server_(server),
+        hub_(hub),
         key_(std::move(key)),
-        close_at_once_(close_at_once) {}
+        close_at_once_(close_at_once),
+        slot_(std::move(slot)) {}
+
+  ~WsSession() override {
+    for (const auto& o : queue_) release(o.text->size());
+  }
 
   void run(Request req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -292,27 +241,45 @@ class WsSession : public Pusher, public std::enable_shared_from_this<WsSession<S
     ws_.read_message_max(64 * 1024);  // clients send nothing but control frames
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zelk-relay"); }));
+    // Registered before the handshake's answer goes out: the client reads the inbox over HTTP
+    // once it has that answer, so every record stored later must reach this socket. Pushes
+    // wait in the queue until the handshake is done.
+    if (!close_at_once_) {
+      registered_ = true;
+      hub_.service().ws_opened(key_, this->shared_from_this());
+    }
     ws_.async_accept(
         req, [self = this->shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
+  // Any thread. The bytes are counted here, before the message waits for the strand, so
+  // that the bound holds however far behind the socket's thread is.
   void push(std::shared_ptr<const std::string> text, bool binary) override {
-    if (!open_ || closing_) return;
-    if (queue_.size() >= kMaxQueuedPushes) return drop();
-    queue_.push_back({std::move(text), binary});
-    if (!writing_) write();
+    const std::size_t size = text->size();
+    const std::size_t queued = queued_bytes_.fetch_add(size);
+    if (queued > 0 && queued + size > hub_.config().push_queue_max_bytes) {
+      queued_bytes_.fetch_sub(size);
+      return drop();
+    }
+    if (!hub_.budget().take(size)) {
+      queued_bytes_.fetch_sub(size);
+      return drop();
+    }
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text),
+                                    binary]() mutable { self->enqueue(std::move(text), binary); });
   }
 
   void drop() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
   }
 
   void shutdown() override {
-    if (closing_) return;
-    closing_ = true;
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = this->shared_from_this()](beast::error_code) { self->drop(); });
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      if (self->closing_) return;
+      self->closing_ = true;
+      self->ws_.async_close(websocket::close_code::going_away,
+                            [self](beast::error_code) { self->close_socket(); });
+    });
   }
 
  private:
@@ -321,16 +288,27 @@ class WsSession : public Pusher, public std::enable_shared_from_this<WsSession<S
     bool binary = false;
   };
 
+  void release(std::size_t size) {
+    queued_bytes_.fetch_sub(size);
+    hub_.budget().give(size);
+  }
+
+  void close_socket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
   void on_accept(beast::error_code ec) {
-    if (ec) return;
+    if (ec) return ended();
     if (close_at_once_) {
       closing_ = true;
-      ws_.async_close(websocket::close_code::normal,
-                      [self = this->shared_from_this()](beast::error_code) { self->drop(); });
+      ws_.async_close(
+          websocket::close_code::normal,
+          [self = this->shared_from_this()](beast::error_code) { self->close_socket(); });
       return;
     }
-    open_ = true;
-    server_.ws_opened(key_, this->shared_from_this());
+    accepted_ = true;
+    if (!queue_.empty()) write();
     read();
   }
 
@@ -343,9 +321,19 @@ class WsSession : public Pusher, public std::enable_shared_from_this<WsSession<S
   }
 
   void ended() {
-    if (!open_) return;
-    open_ = false;
-    server_.ws_closed(key_, this);
+    if (!registered_) return;
+    registered_ = false;
+    hub_.service().ws_closed(key_, this);
+  }
+
+  void enqueue(std::shared_ptr<const std::string> text, bool binary) {
+    if (!registered_ || closing_) return release(text->size());
+    if (queue_.size() >= kMaxQueuedPushes) {
+      release(text->size());
+      return close_socket();
+    }
+    queue_.push_back({std::move(text), binary});
+    if (accepted_ && !writing_) write();
   }
 
   void write() {
@@ -354,17 +342,22 @@ class WsSession : public Pusher, public std::enable_shared_from_this<WsSession<S
     ws_.async_write(asio::buffer(*queue_.front().text),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->writing_ = false;
-                      if (ec) return self->drop();
+                      if (ec) return self->close_socket();
+                      self->release(self->queue_.front().text->size());
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) self->write();
                     });
   }
 
   websocket::stream<Stream> ws_;
-  Server& server_;
-  std::string key_;
-  bool close_at_once_ = false;
-  bool open_ = false;
+  Hub& hub_;
+  const std::string key_;
+  const bool close_at_once_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  std::atomic<std::size_t> queued_bytes_{0};  // pushed and not yet written; any thread
+  // State below is used on the socket's strand only.
+  bool registered_ = false;  // with the service, from the upgrade until the socket ends
+  bool accepted_ = false;    // the handshake is done: pushes may be written
   bool closing_ = false;
   bool writing_ = false;
   std::deque<Outgoing> queue_;
@@ -374,72 +367,123 @@ class WsSession : public Pusher, public std::enable_shared_from_this<WsSession<S
 template <class Stream>
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream stream, Server& server) : stream_(std::move(stream)), server_(server) {}
+  HttpSession(Stream stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot)
+      : stream_(std::move(stream)), hub_(hub), slot_(std::move(slot)) {}
 
   void run() {
     if constexpr (kIsTls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+      beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->read();
+                                if (!ec) self->read_head();
                               });
     } else {
-      read();
+      read_head();
     }
   }
 
   void shutdown() override {
-    if (upgraded_) return;
-    beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->upgraded_) return;  // the stream now belongs to the WebSocket
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
   }
 
  private:
-  void read() {
+  enum class After { Read, Close, Linger };
+
+  void read_head() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(server_.max_body());
+    parser_->body_limit(hub_.service().max_body());
     beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_read(ec);
-                     });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_head(ec);
+                            });
   }
 
-  void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      const auto& head = parser_->get();
-      return respond(
-          make_response(head.version(), false, http::status::payload_too_large, "body too large"));
-    }
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::body_limit) return too_large();
     if (ec) return finish();
-    Request req = parser_->release();
+    const auto& header = parser_->get();
+    const RequestHead head = head_of(header);
     if (first_) {
       first_ = false;
-      if (std::string_view(req.target()).starts_with("/_test/")) server_.control_connection();
+      if (head.target.starts_with("/_test/")) hub_.service().control_connection();
     }
+    if (auto answer = hub_.service().screen(head)) {
+      const bool clean = parser_->is_done() && answer->status < 400 && header.keep_alive();
+      return respond(std::move(*answer), header.version(), clean ? After::Read : After::Linger);
+    }
+    if (parser_->is_done()) return on_body({});
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return too_large();
+    if (ec) return finish();
+    Request req = parser_->release();
+    const RequestHead head = head_of(req);
     if (websocket::is_upgrade(req)) {
-      std::string key;
-      bool close_at_once = false;
-      if (auto refusal = server_.check_upgrade(req, key, close_at_once))
-        return respond(std::move(*refusal));
+      auto upgrade = hub_.service().check_upgrade(head);
+      if (upgrade.refusal)
+        return respond(std::move(*upgrade.refusal), req.version(),
+                       req.keep_alive() ? After::Read : After::Close);
       upgraded_ = true;
-      auto ws =
-          std::make_shared<WsSession<Stream>>(std::move(stream_), server_, key, close_at_once);
-      server_.track(ws);
+      auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), hub_, upgrade.key,
+                                                    upgrade.close_at_once, std::move(slot_));
+      hub_.track(ws);
       ws->run(std::move(req));
       return;
     }
-    respond(server_.handle(req));
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    Reply answer = hub_.service().handle(head, std::move(req.body()));
+    respond(std::move(answer), version, keep_alive ? After::Read : After::Close);
   }
 
-  void respond(Response res) {
-    auto shared = std::make_shared<Response>(std::move(res));
-    http::async_write(stream_, *shared,
-                      [self = this->shared_from_this(), shared](beast::error_code ec, std::size_t) {
-                        if (ec || !shared->keep_alive()) return self->finish();
-                        self->read();
-                      });
+  void too_large() {
+    respond(Reply{413, "body too large", "text/plain", {}}, parser_->get().version(),
+            After::Linger);
+  }
+
+  void respond(Reply answer, unsigned version, After after) {
+    // A response is held in memory until its client has read it: all of them together stay
+    // within the outgoing budget.
+    if (!hub_.budget().take(answer.body.size())) answer = Reply{503, "busy", "text/plain", {}};
+    budgeted_ = answer.body.size();
+    auto res =
+        std::make_shared<Response>(to_response(version, after == After::Read, std::move(answer)));
+    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    http::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res, after](beast::error_code ec, std::size_t) {
+          self->hub_.budget().give(std::exchange(self->budgeted_, 0));
+          if (ec) return self->finish();
+          if (after == After::Linger) return self->linger();
+          if (after == After::Close) return self->finish();
+          self->read_head();
+        });
+  }
+
+  // Stops sending, then reads and discards what the client still sends, for a short while.
+  void linger() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTimeout);
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->discard();
+                            });
   }
 
   void finish() {
@@ -447,13 +491,63 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
   Stream stream_;
-  Server& server_;
+  Hub& hub_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  // State below is used on the connection's strand only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> discard_{};
+  std::size_t budgeted_ = 0;
   bool first_ = true;
   bool upgraded_ = false;
 };
+
+void Hub::track(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex_);
+  if (connections_.size() > 2 * live_hint_ + 64) {
+    connections_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    live_hint_ = connections_.size();
+  }
+  connections_.push_back(c);
+}
+
+std::vector<std::shared_ptr<Connection>> Hub::live() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mutex_);
+  for (auto& weak : connections_)
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+std::unique_ptr<ConnectionSlot> Hub::admit(const asio::ip::address& address) {
+  std::lock_guard lock(mutex_);
+  std::size_t& from_here = per_address_[address];
+  if (open_connections_ >= max_connections_ || from_here >= config_.max_connections_per_address) {
+    if (from_here == 0) per_address_.erase(address);
+    const std::uint64_t now = now_ms();
+    if (now >= last_cap_warning_ms_ + kCapWarningIntervalMs) {
+      last_cap_warning_ms_ = now;
+      log_line(LogLevel::Warn, "connection cap reached; new connections are closed at once");
+    }
+    return nullptr;
+  }
+  ++from_here;
+  ++open_connections_;
+  return std::make_unique<ConnectionSlot>(*this, address);
+}
+
+void Hub::release(const asio::ip::address& address) {
+  std::lock_guard lock(mutex_);
+  --open_connections_;
+  auto it = per_address_.find(address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
 
 int Server::start() {
   if (config_.tls_port) {
@@ -463,29 +557,29 @@ int Server::start() {
     tls_.use_certificate_chain_file(config_.cert_file, ec);
     if (!ec) tls_.use_private_key_file(config_.key_file, ssl::context::pem, ec);
     if (ec) {
-      std::cerr << "zelk-relay: cannot load the TLS certificate or key: " << ec.message() << "\n";
+      log_line(LogLevel::Error, "cannot load the TLS certificate or key: " + ec.message());
       return 1;
     }
   }
   beast::error_code ec;
   const auto address = asio::ip::make_address(config_.host, ec);
   if (ec) {
-    std::cerr << "zelk-relay: bad listen address " << config_.host << "\n";
+    log_line(LogLevel::Error, "bad listen address " + config_.host);
     return 1;
   }
   std::string banner = "zelk-relay listening";
   for (auto [port, tls] :
        {std::pair{config_.plain_port, false}, std::pair{config_.tls_port, true}}) {
     if (!port) continue;
-    auto& acceptor = acceptors_.emplace_back(io_);
+    auto& acceptor = acceptors_.emplace_back(strand_);
     tcp::endpoint endpoint(address, *port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      std::cerr << "zelk-relay: cannot listen on " << config_.host << ":" << *port << ": "
-                << ec.message() << "\n";
+      log_line(LogLevel::Error, "cannot listen on " + config_.host + ":" + std::to_string(*port) +
+                                    ": " + ec.message());
       return 1;
     }
     const auto bound = acceptor.local_endpoint();
@@ -494,6 +588,9 @@ int Server::start() {
     banner += std::string(tls ? " tls=" : " plain=") + host + ":" + std::to_string(bound.port());
     accept(acceptor, tls);
   }
+  log_line(LogLevel::Info, banner.substr(std::string_view("zelk-relay ").size()) +
+                               " threads=" + std::to_string(config_.threads) +
+                               " max_connections=" + std::to_string(hub_.max_connections()));
   std::cout << banner << std::endl;
   signals_.async_wait([this](beast::error_code e, int) {
     if (!e) shutdown();
@@ -520,31 +617,41 @@ void Server::schedule_sweep() {
   sweep_.expires_after(kSweepInterval);
   sweep_.async_wait([this](beast::error_code ec) {
     if (ec) return;
-    store_.sweep(now_ms());
+    hub_.service().sweep(now_ms());
     schedule_sweep();
   });
 }
 
 void Server::accept(tcp::acceptor& acceptor, bool tls) {
-  acceptor.async_accept([this, &acceptor, tls](beast::error_code ec, tcp::socket socket) {
+  // Each connection gets a strand of its own; its handlers never run on two threads at once.
+  acceptor.async_accept(asio::make_strand(io_), [this, &acceptor, tls](beast::error_code ec,
+                                                                       tcp::socket socket) {
     if (stopping_) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
-      auto retry = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+      auto retry = std::make_shared<asio::steady_timer>(strand_, std::chrono::milliseconds(100));
       retry->async_wait([this, &acceptor, tls, retry](beast::error_code) {
         if (!stopping_) accept(acceptor, tls);
       });
       return;
     }
-    ++client_connections_;
+    beast::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    auto slot = peer_error ? nullptr : hub_.admit(peer.address());
+    if (!slot) {
+      socket.close(peer_error);
+      return accept(acceptor, tls);
+    }
+    hub_.service().count_connection();
     if (tls) {
       auto s = std::make_shared<HttpSession<TlsStream>>(
-          TlsStream(beast::tcp_stream(std::move(socket)), tls_), *this);
-      track(s);
+          TlsStream(beast::tcp_stream(std::move(socket)), tls_), hub_, std::move(slot));
+      hub_.track(s);
       s->run();
     } else {
-      auto s = std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), *this);
-      track(s);
+      auto s = std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_,
+                                                          std::move(slot));
+      hub_.track(s);
       s->run();
     }
     accept(acceptor, tls);
@@ -559,8 +666,7 @@ void Server::shutdown() {
   signals_.cancel(ec);
   if (stdin_.is_open()) stdin_.close(ec);
   sweep_.cancel();
-  for (auto& weak : connections_)
-    if (auto c = weak.lock()) c->shutdown();
+  for (auto& c : hub_.live()) c->shutdown();
   // A peer that never answers the Close frame must not hold the process.
   grace_.expires_after(kShutdownGrace);
   grace_.async_wait([this](beast::error_code e) {
@@ -571,9 +677,7 @@ void Server::shutdown() {
 
 void Server::check_drained() {
   // Once every connection is gone only the grace timer is left; cancelling it lets run end.
-  const bool any = std::any_of(connections_.begin(), connections_.end(),
-                               [](const std::weak_ptr<Connection>& w) { return !w.expired(); });
-  if (!any) {
+  if (hub_.live().empty()) {
     grace_.cancel();
     return;
   }
@@ -583,231 +687,25 @@ void Server::check_drained() {
   });
 }
 
-void Server::log(const Request& req, unsigned status) {
-  if (config_.verbose) {
-    const auto [path, query] = split_target(req.target());
-    std::cerr << "zelk-relay: " << req.method_string() << " " << loggable(path) << " " << status
-              << "\n";
-  }
-  if (!config_.test_faults) return;
-  requests_.push_back({std::string(req.method_string()), std::string(req.target()), status});
-  if (requests_.size() > kRequestLogMax) requests_.pop_front();
-}
-
-std::optional<Response> Server::forced(const Request& req, const std::string& path) {
-  if (!config_.test_faults) return std::nullopt;
-  for (auto it = forced_.begin(); it != forced_.end(); ++it) {
-    if (it->path != path || (!it->method.empty() && it->method != req.method_string())) continue;
-    Response res = make_response(req, static_cast<http::status>(it->status), "forced");
-    if (!it->location.empty()) res.set(http::field::location, it->location);
-    if (it->remaining > 0 && --it->remaining == 0) forced_.erase(it);
-    return res;
-  }
-  return std::nullopt;
-}
-
-std::optional<Response> Server::check_upgrade(const Request& req, std::string& key,
-                                              bool& close_at_once) {
-  const auto [path, query] = split_target(req.target());
-  ++ws_upgrades_;
-  std::optional<Response> refusal;
-  if (!authorized(req)) {
-    refusal = make_response(req, http::status::unauthorized, "unauthorized");
-  } else if (auto f = forced(req, path)) {
-    refusal = std::move(f);
-  } else if (!path.starts_with("/inbox/") || !is_hex(std::string_view(path).substr(7), 64)) {
-    refusal = make_response(req, http::status::not_found, "not found");
-  } else if (req.method() != http::verb::get) {
-    refusal = make_response(req, http::status::method_not_allowed, "method not allowed");
-  }
-  if (refusal) {
-    log(req, refusal->result_int());
-    return refusal;
-  }
-  key = lower(std::string_view(path).substr(7));
-  for (auto it = ws_close_.begin(); it != ws_close_.end(); ++it) {
-    if (it->key != key) continue;
-    close_at_once = true;
-    if (it->remaining > 0 && --it->remaining == 0) ws_close_.erase(it);
-    break;
-  }
-  log(req, 101);
-  return std::nullopt;
-}
-
-Response Server::handle(const Request& req) {
-  const auto [path, query] = split_target(req.target());
-  if (!authorized(req)) {
-    log(req, 401);
-    return make_response(req, http::status::unauthorized, "unauthorized");
-  }
-  if (config_.test_faults && path.starts_with("/_test/")) return control(req, path, query);
-  Response res = [&] {
-    if (auto f = forced(req, path)) return std::move(*f);
-    return route(req, path, query);
-  }();
-  log(req, res.result_int());
-  return res;
-}
-
-Response Server::route(const Request& req, const std::string& path, const Query& query) {
-  const std::string_view p(path);
-  if (p.starts_with("/inbox/") && is_hex(p.substr(7), 64)) {
-    const std::string key = lower(p.substr(7));
-    if (req.method() == http::verb::get) {
-      std::string body = store_.inbox_json(key, now_ms());
-      for (auto it = padded_.begin(); it != padded_.end(); ++it) {
-        if (it->key != key) continue;
-        if (body.size() < it->bytes) body.insert(body.size() - 1, it->bytes - body.size(), ' ');
-        if (it->remaining > 0 && --it->remaining == 0) padded_.erase(it);
-        break;
-      }
-      return make_response(req, http::status::ok, std::move(body), "application/json");
-    }
-    if (req.method() == http::verb::post) return inbox_post(req, key, query);
-    return make_response(req, http::status::method_not_allowed, "method not allowed");
-  }
-  if (p.starts_with("/bootstrap/") && is_hex(p.substr(11), 32)) {
-    const std::string id = lower(p.substr(11));
-    switch (req.method()) {
-      case http::verb::get: {
-        auto blob = store_.bootstrap_get(id, now_ms());
-        if (!blob) return make_response(req, http::status::not_found, "not found");
-        return make_response(req, http::status::ok, std::move(*blob), "application/octet-stream");
-      }
-      case http::verb::put: {
-        if (req.body().size() > store_.limits().bootstrap_max_bytes)
-          return make_response(req, http::status::payload_too_large, "body too large");
-        if (auto ok = store_.bootstrap_put(id, req.body(), now_ms()); !ok) {
-          std::cerr << "zelk-relay: storage error: " << ok.error() << "\n";
-          return make_response(req, http::status::internal_server_error, "storage error");
-        }
-        return make_response(req, http::status::no_content);
-      }
-      case http::verb::delete_: {
-        auto gone = store_.bootstrap_delete(id);
-        if (!gone) return make_response(req, http::status::internal_server_error, "storage error");
-        return make_response(req, *gone ? http::status::no_content : http::status::not_found);
-      }
-      default:
-        return make_response(req, http::status::method_not_allowed, "method not allowed");
-    }
-  }
-  return make_response(req, http::status::not_found, "not found");
-}
-
-Response Server::inbox_post(const Request& req, const std::string& key, const Query& query) {
-  if (req.body().size() > store_.limits().envelope_max_bytes)
-    return make_response(req, http::status::payload_too_large, "body too large");
-  // Only a record that every client can read is stored: one bad record would fail every
-  // later read of the whole inbox.
-  auto record = transport::read_stored_envelope(req.body());
-  if (!record)
-    return make_response(req, http::status::bad_request, "bad envelope: " + record.error());
-  auto envelope = transport::envelope_from_wire(std::move(*record));
-  if (!envelope)
-    return make_response(req, http::status::bad_request, "bad envelope: " + envelope.error().text);
-  const std::uint64_t now = now_ms();
-  std::string stored = transport::write_relay_frame(*envelope, now);
-  if (auto ok = store_.inbox_append(key, stored, now); !ok) {
-    std::cerr << "zelk-relay: storage error: " << ok.error() << "\n";
-    return make_response(req, http::status::internal_server_error, "storage error");
-  }
-  if (query_text(query, "msg") == "1") ++msg_posts_;
-  if (query_text(query, "upd") == "1") ++upd_posts_;
-  push(key, stored, false);
-  return make_response(req, http::status::no_content);
-}
-
-void Server::push(const std::string& key, const std::string& record, bool binary) {
-  auto it = sockets_.find(key);
-  if (it == sockets_.end()) return;
-  auto text = std::make_shared<const std::string>(record);
-  // push may drop a socket, which removes it from the list we walk.
-  auto targets = it->second;
-  for (auto& p : targets) p->push(text, binary);
-}
-
-Response Server::control(const Request& req, const std::string& path, const Query& query) {
-  auto bad = [&](std::string why) {
-    return make_response(req, http::status::bad_request, std::move(why));
-  };
-  auto ok = [&] { return make_response(req, http::status::no_content); };
-  const std::string key = lower(query_text(query, "key"));
-  const bool needs_key = path != "/_test/fault" && path != "/_test/reset" && path != "/_test/stats";
-  if (needs_key && !is_hex(key, 64)) return bad("key must be 64 hex digits");
-  if (path == "/_test/stats") {
-    std::string out;
-    out += "client_connections " + std::to_string(client_connections_) + "\n";
-    out += "ws_upgrades " + std::to_string(ws_upgrades_) + "\n";
-    out += "msg_posts " + std::to_string(msg_posts_) + "\n";
-    out += "upd_posts " + std::to_string(upd_posts_) + "\n";
-    for (const auto& [k, list] : sockets_)
-      out += "ws_open " + k + " " + std::to_string(list.size()) + "\n";
-    for (const auto& r : requests_)
-      out += "request " + r.method + " " + r.target + " " + std::to_string(r.status) + "\n";
-    return make_response(req, http::status::ok, std::move(out));
-  }
-  if (path == "/_test/reset") {
-    forced_.clear();
-    ws_close_.clear();
-    padded_.clear();
-    requests_.clear();
-    return ok();
-  }
-  if (path == "/_test/fault") {
-    ForcedStatus f;
-    f.path = query_text(query, "path");
-    f.method = query_text(query, "method");
-    f.location = query_text(query, "location");
-    const long status = query_number(query, "status", 500);
-    if (f.path.empty() || status < 100 || status > 599)
-      return bad("need path and a status of 100 to 599");
-    f.status = static_cast<unsigned>(status);
-    f.remaining = query_number(query, "count", -1);
-    forced_.push_back(std::move(f));
-    return ok();
-  }
-  if (path == "/_test/ws-close") {
-    ws_close_.push_back({key, query_number(query, "count", -1), 0});
-    return ok();
-  }
-  if (path == "/_test/pad-inbox") {
-    const long bytes = query_number(query, "bytes", -1);
-    if (bytes < 2) return bad("need bytes");
-    padded_.push_back({key, query_number(query, "count", -1), static_cast<std::size_t>(bytes)});
-    return ok();
-  }
-  if (path == "/_test/drop") {
-    auto it = sockets_.find(key);
-    if (it != sockets_.end()) {
-      auto targets = it->second;
-      for (auto& p : targets) p->drop();
-    }
-    return ok();
-  }
-  if (path == "/_test/inject") {
-    const std::string where =
-        query_text(query, "where").empty() ? "both" : query_text(query, "where");
-    if (where != "inbox" && where != "push" && where != "both")
-      return bad("where is inbox, push or both");
-    if (where != "push") {
-      if (auto stored = store_.inbox_append(key, req.body(), now_ms()); !stored)
-        return bad(stored.error());
-    }
-    if (where != "inbox") push(key, req.body(), query_text(query, "binary") == "1");
-    return ok();
-  }
-  return make_response(req, http::status::not_found, "no such control");
-}
-
 }  // namespace
 
 int run_server(const ServerConfig& config, RelayStore& store) {
-  asio::io_context io(1);
-  Server server(io, config, store);
-  if (int rc = server.start(); rc != 0) return rc;
-  io.run();
+  RelayService service({config.token, config.test_faults, config.verbose}, store);
+  Hub hub(config, service);
+  const unsigned threads = std::max(1u, config.threads);
+  {
+    asio::io_context io(static_cast<int>(threads));
+    Server server(io, hub);
+    if (int rc = server.start(); rc != 0) return rc;
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    // The service still holds the sessions of open WebSockets; they must go while their
+    // io_context exists. Sessions held by pending handlers go with the io_context.
+    service.forget_sockets();
+  }
+  log_line(LogLevel::Info, "stopped");
   return 0;
 }
 

@@ -1,12 +1,44 @@
 #include "relay_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace zelk::relay {
 namespace {
 
+struct RefusalText {
+  StoreRefusal refusal;
+  std::string_view text;
+};
+
+constexpr std::array kRefusalTexts{
+    RefusalText{StoreRefusal::InboxFull, "inbox full"},
+    RefusalText{StoreRefusal::TooManyInboxes, "too many inboxes"},
+    RefusalText{StoreRefusal::StoreFull, "relay full"},
+    RefusalText{StoreRefusal::BootstrapFull, "bootstrap area full"},
+    RefusalText{StoreRefusal::Storage, "storage error"},
+};
+
+constexpr bool refusal_table_complete() {
+  for (std::size_t i = 0; i < kRefusalTexts.size(); ++i)
+    if (std::to_underlying(kRefusalTexts[i].refusal) != i) return false;
+  return true;
+}
+static_assert(refusal_table_complete(), "one text per StoreRefusal, in declaration order");
+
 std::string db_error(sqlite3* db) {
   return db == nullptr ? "out of memory" : sqlite3_errmsg(db);
+}
+
+StoreError storage_error(sqlite3* db) {
+  return {StoreRefusal::Storage, db_error(db)};
 }
 
 bool run(sqlite3_stmt* st) {
@@ -26,16 +58,45 @@ void bind_text(sqlite3_stmt* st, int index, const std::string& text) {
   sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Creates the file private to its owner when it is not there yet. An existing file is not
+// opened here: closing a descriptor of a file would drop the locks that an SQLite connection
+// of this process holds on it.
+std::expected<void, std::string> create_private(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST)
+    return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
 }  // namespace
+
+std::string_view store_refusal_text(StoreRefusal refusal) {
+  return kRefusalTexts[static_cast<std::size_t>(std::to_underlying(refusal))].text;
+}
 
 std::expected<std::unique_ptr<RelayStore>, std::string> RelayStore::open(const std::string& path,
                                                                          Limits limits,
                                                                          std::uint64_t now_ms) {
   std::unique_ptr<RelayStore> store(new RelayStore(limits));
   if (path.empty()) return store;
+  if (auto made = create_private(path); !made) return std::unexpected(made.error());
   if (sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK)
     return std::unexpected("cannot open " + path + ": " + db_error(store->db_));
+  // In exclusive locking mode the lock taken by the first write transaction is held until the
+  // connection closes, and the WAL index lives in this process's memory (no -shm file).
+  if (auto ok = store->exec("PRAGMA locking_mode=EXCLUSIVE"); !ok)
+    return std::unexpected("cannot open " + path + ": " + ok.error());
+  if (auto ok = store->exec("BEGIN EXCLUSIVE"); !ok) {
+    if (sqlite3_errcode(store->db_) == SQLITE_BUSY)
+      return std::unexpected(path + " is in use by another relay");
+    return std::unexpected("cannot open " + path + ": " + ok.error());
+  }
+  if (auto ok = store->exec("COMMIT"); !ok)
+    return std::unexpected("cannot open " + path + ": " + ok.error());
   for (const char* sql :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
         "CREATE TABLE IF NOT EXISTS inbox(seq INTEGER PRIMARY KEY, key TEXT NOT NULL, "
@@ -54,8 +115,7 @@ std::expected<std::unique_ptr<RelayStore>, std::string> RelayStore::open(const s
     if (sqlite3_prepare_v2(store->db_, sql, -1, stmt, nullptr) != SQLITE_OK)
       return std::unexpected(std::string("cannot prepare: ") + db_error(store->db_));
   }
-  if (auto ok = store->load(); !ok) return std::unexpected(ok.error());
-  store->sweep(now_ms);
+  if (auto ok = store->load(now_ms); !ok) return std::unexpected(ok.error());
   return store;
 }
 
@@ -75,7 +135,15 @@ std::expected<void, std::string> RelayStore::exec(const char* sql) {
   return {};
 }
 
-std::expected<void, std::string> RelayStore::load() {
+void RelayStore::delete_row(sqlite3_stmt* st, std::int64_t seq) {
+  if (db_ == nullptr) return;
+  sqlite3_bind_int64(st, 1, seq);
+  // A row left behind is dropped again by the same rules when the file is next loaded.
+  (void)run(st);
+}
+
+std::expected<void, std::string> RelayStore::load(std::uint64_t now_ms) {
+  if (auto ok = exec("BEGIN"); !ok) return ok;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT seq, key, ts, record FROM inbox ORDER BY seq", -1, &st,
                          nullptr) != SQLITE_OK)
@@ -87,12 +155,15 @@ std::expected<void, std::string> RelayStore::load() {
     e.ts = static_cast<std::uint64_t>(sqlite3_column_int64(st, 2));
     e.record = column_text(st, 3);
     next_seq_ = std::max(next_seq_, e.seq + 1);
-    Inbox& inbox = inboxes_[key];
-    inbox.bytes += e.record.size() + 1;
-    inbox.entries.push_back(std::move(e));
+    if (e.ts + limits_.inbox_max_age_ms < now_ms || admit_entry(key, e.record.size())) {
+      delete_row(delete_entry_, e.seq);
+      continue;
+    }
+    add_entry(key, std::move(e));
   }
   sqlite3_finalize(st);
-  if (sqlite3_prepare_v2(db_, "SELECT id, ts, blob FROM bootstrap", -1, &st, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, "SELECT id, ts, blob FROM bootstrap ORDER BY ts, id", -1, &st,
+                         nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db_));
   while (sqlite3_step(st) == SQLITE_ROW) {
     const std::string id = column_text(st, 0);
@@ -100,33 +171,87 @@ std::expected<void, std::string> RelayStore::load() {
     b.ts = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
     const auto* data = static_cast<const char*>(sqlite3_column_blob(st, 2));
     if (data != nullptr) b.data.assign(data, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
-    blob_order_.emplace(b.ts, id);
-    blobs_.emplace(id, std::move(b));
+    if (b.ts + limits_.bootstrap_max_age_ms < now_ms || admit_blob(id, b.data.size())) {
+      bind_text(delete_blob_, 1, id);
+      (void)run(delete_blob_);
+      continue;
+    }
+    add_blob(id, std::move(b));
   }
   sqlite3_finalize(st);
-  return {};
+  return exec("COMMIT");
 }
 
-void RelayStore::evict(Inbox& inbox, std::uint64_t now_ms) {
-  auto too_old = [&](const Entry& e) { return e.ts + limits_.inbox_max_age_ms < now_ms; };
-  while (!inbox.entries.empty() &&
-         (inbox.entries.size() > limits_.inbox_max_count || inbox.bytes > limits_.inbox_max_bytes ||
-          too_old(inbox.entries.front()))) {
+std::optional<StoreRefusal> RelayStore::admit_entry(const std::string& key,
+                                                    std::size_t size) const {
+  const std::size_t bytes = size + 1;
+  const std::size_t cost = bytes + kEntryOverhead;
+  auto it = inboxes_.find(key);
+  if (it == inboxes_.end()) {
+    if (inboxes_.size() >= limits_.max_inboxes) return StoreRefusal::TooManyInboxes;
+    if (limits_.inbox_max_count == 0 || bytes > limits_.inbox_max_bytes)
+      return StoreRefusal::InboxFull;
+    if (bytes_held_ + cost + kInboxOverhead > limits_.max_bytes) return StoreRefusal::StoreFull;
+    return std::nullopt;
+  }
+  const Inbox& inbox = it->second;
+  if (inbox.entries.size() >= limits_.inbox_max_count ||
+      inbox.bytes + bytes > limits_.inbox_max_bytes)
+    return StoreRefusal::InboxFull;
+  if (bytes_held_ + cost > limits_.max_bytes) return StoreRefusal::StoreFull;
+  return std::nullopt;
+}
+
+std::optional<StoreRefusal> RelayStore::admit_blob(const std::string& id, std::size_t size) const {
+  if (auto it = blobs_.find(id); it != blobs_.end()) {
+    const std::size_t old = it->second.data.size();
+    if (size > old && bytes_held_ + (size - old) > limits_.max_bytes)
+      return StoreRefusal::StoreFull;
+    return std::nullopt;
+  }
+  if (blobs_.size() >= limits_.bootstrap_max_count) return StoreRefusal::BootstrapFull;
+  if (bytes_held_ + size + kBlobOverhead > limits_.max_bytes) return StoreRefusal::StoreFull;
+  return std::nullopt;
+}
+
+void RelayStore::add_entry(const std::string& key, Entry e) {
+  auto [it, fresh] = inboxes_.try_emplace(key);
+  if (fresh) bytes_held_ += kInboxOverhead;
+  it->second.bytes += e.record.size() + 1;
+  bytes_held_ += e.record.size() + 1 + kEntryOverhead;
+  it->second.entries.push_back(std::move(e));
+}
+
+void RelayStore::add_blob(const std::string& id, Blob b) {
+  if (auto it = blobs_.find(id); it != blobs_.end()) {
+    blob_order_.erase({it->second.ts, id});
+    bytes_held_ -= it->second.data.size() + kBlobOverhead;
+    blobs_.erase(it);
+  }
+  blob_order_.emplace(b.ts, id);
+  bytes_held_ += b.data.size() + kBlobOverhead;
+  blobs_.emplace(id, std::move(b));
+}
+
+bool RelayStore::expire(Inbox& inbox, std::uint64_t now_ms) {
+  while (!inbox.entries.empty() && inbox.entries.front().ts + limits_.inbox_max_age_ms < now_ms) {
     Entry& e = inbox.entries.front();
-    if (db_ != nullptr) {
-      sqlite3_bind_int64(delete_entry_, 1, e.seq);
-      // A row left behind is dropped again by the limits when the file is next loaded.
-      (void)run(delete_entry_);
-    }
+    delete_row(delete_entry_, e.seq);
     inbox.bytes -= e.record.size() + 1;
+    bytes_held_ -= e.record.size() + 1 + kEntryOverhead;
     inbox.entries.pop_front();
   }
+  return inbox.entries.empty();
 }
 
 std::string RelayStore::inbox_json(const std::string& key, std::uint64_t now_ms) {
   auto it = inboxes_.find(key);
   if (it == inboxes_.end()) return "[]";
-  evict(it->second, now_ms);
+  if (expire(it->second, now_ms)) {
+    inboxes_.erase(it);
+    bytes_held_ -= kInboxOverhead;
+    return "[]";
+  }
   std::string out;
   out.reserve(it->second.bytes + 2);
   out += '[';
@@ -143,22 +268,24 @@ std::size_t RelayStore::inbox_size(const std::string& key) const {
   return it == inboxes_.end() ? 0 : it->second.entries.size();
 }
 
-std::expected<void, std::string> RelayStore::inbox_append(const std::string& key,
-                                                          std::string record,
-                                                          std::uint64_t now_ms) {
+std::expected<void, StoreError> RelayStore::inbox_append(const std::string& key, std::string record,
+                                                         std::uint64_t now_ms) {
+  if (auto it = inboxes_.find(key); it != inboxes_.end() && expire(it->second, now_ms)) {
+    inboxes_.erase(it);
+    bytes_held_ -= kInboxOverhead;
+  }
+  if (auto refusal = admit_entry(key, record.size()))
+    return std::unexpected(StoreError{*refusal, {}});
   Entry e{next_seq_, now_ms, std::move(record)};
   if (db_ != nullptr) {
     sqlite3_bind_int64(insert_entry_, 1, e.seq);
     bind_text(insert_entry_, 2, key);
     sqlite3_bind_int64(insert_entry_, 3, static_cast<sqlite3_int64>(e.ts));
     bind_text(insert_entry_, 4, e.record);
-    if (!run(insert_entry_)) return std::unexpected(db_error(db_));
+    if (!run(insert_entry_)) return std::unexpected(storage_error(db_));
   }
   ++next_seq_;
-  Inbox& inbox = inboxes_[key];
-  inbox.bytes += e.record.size() + 1;
-  inbox.entries.push_back(std::move(e));
-  evict(inbox, now_ms);
+  add_entry(key, std::move(e));
   return {};
 }
 
@@ -172,33 +299,38 @@ std::optional<std::string> RelayStore::bootstrap_get(const std::string& id, std:
   return it->second.data;
 }
 
-void RelayStore::erase_blob(std::string id) {
+void RelayStore::erase_blob(const std::string& id) {
   auto it = blobs_.find(id);
   if (it == blobs_.end()) return;
   if (db_ != nullptr) {
     bind_text(delete_blob_, 1, id);
     (void)run(delete_blob_);
   }
+  bytes_held_ -= it->second.data.size() + kBlobOverhead;
   blob_order_.erase({it->second.ts, id});
   blobs_.erase(it);
 }
 
-std::expected<void, std::string> RelayStore::bootstrap_put(const std::string& id, std::string blob,
-                                                           std::uint64_t now_ms) {
+void RelayStore::expire_blobs(std::uint64_t now_ms) {
+  while (!blob_order_.empty() && blob_order_.begin()->first + limits_.bootstrap_max_age_ms < now_ms)
+    erase_blob(std::string(blob_order_.begin()->second));
+}
+
+std::expected<void, StoreError> RelayStore::bootstrap_put(const std::string& id, std::string blob,
+                                                          std::uint64_t now_ms) {
+  expire_blobs(now_ms);
+  if (auto refusal = admit_blob(id, blob.size())) return std::unexpected(StoreError{*refusal, {}});
   if (db_ != nullptr) {
     bind_text(put_blob_, 1, id);
     sqlite3_bind_int64(put_blob_, 2, static_cast<sqlite3_int64>(now_ms));
     sqlite3_bind_blob(put_blob_, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-    if (!run(put_blob_)) return std::unexpected(db_error(db_));
+    if (!run(put_blob_)) return std::unexpected(storage_error(db_));
   }
-  if (auto it = blobs_.find(id); it != blobs_.end()) blob_order_.erase({it->second.ts, id});
-  blob_order_.emplace(now_ms, id);
-  blobs_[id] = Blob{now_ms, std::move(blob)};
-  while (blobs_.size() > limits_.bootstrap_max_count) erase_blob(blob_order_.begin()->second);
+  add_blob(id, Blob{now_ms, std::move(blob)});
   return {};
 }
 
-std::expected<bool, std::string> RelayStore::bootstrap_delete(const std::string& id) {
+std::expected<bool, StoreError> RelayStore::bootstrap_delete(const std::string& id) {
   if (!blobs_.contains(id)) return false;
   erase_blob(id);
   return true;
@@ -206,11 +338,14 @@ std::expected<bool, std::string> RelayStore::bootstrap_delete(const std::string&
 
 void RelayStore::sweep(std::uint64_t now_ms) {
   for (auto it = inboxes_.begin(); it != inboxes_.end();) {
-    evict(it->second, now_ms);
-    it = it->second.entries.empty() ? inboxes_.erase(it) : std::next(it);
+    if (expire(it->second, now_ms)) {
+      it = inboxes_.erase(it);
+      bytes_held_ -= kInboxOverhead;
+    } else {
+      ++it;
+    }
   }
-  while (!blob_order_.empty() && blob_order_.begin()->first + limits_.bootstrap_max_age_ms < now_ms)
-    erase_blob(blob_order_.begin()->second);
+  expire_blobs(now_ms);
 }
 
 }  // namespace zelk::relay

@@ -1,9 +1,10 @@
 // The relay's data: one inbox of stored envelope records per device key and the bootstrap
 // blobs per invite id, in memory, optionally written through to an SQLite file so that a
-// local relay survives a restart. Every inbox is bounded by age, count and bytes (oldest
-// entries go first), so a whole inbox always stays far below what a client will read, and
-// the bootstrap area by age and count. Owned and used by the server's one I/O thread only;
-// not synchronised.
+// local relay survives a restart. What is stored stays until it is older than the age limits
+// (or its blob is deleted): a post that would take an inbox, the number of inboxes, the
+// bootstrap area or the whole store past its bound is refused and drops nothing, so nobody's
+// traffic can push out somebody else's mail. Not synchronised: the service owns it and uses
+// it under its own lock only.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -32,12 +34,43 @@ struct Limits {
   std::size_t bootstrap_max_count = 100000;
   // Invites expire after 14 days; their blobs may go a day later.
   std::uint64_t bootstrap_max_age_ms = 15ull * 24 * 3600 * 1000;
+  // Inboxes that hold at least one record.
+  std::size_t max_inboxes = 20000;
+  // Everything held: records and blobs with a fixed allowance for the bookkeeping of each
+  // record, inbox and blob (kEntryOverhead and the like below), so that the bound follows the
+  // memory used rather than the payload alone.
+  std::size_t max_bytes = 256 * 1024 * 1024;
+};
+
+// What max_bytes counts beyond the payloads.
+inline constexpr std::size_t kEntryOverhead = 64;
+inline constexpr std::size_t kInboxOverhead = 1024;
+inline constexpr std::size_t kBlobOverhead = 160;
+
+enum class StoreRefusal : std::uint8_t {
+  InboxFull,       // the inbox holds inbox_max_count records or would pass inbox_max_bytes
+  TooManyInboxes,  // a new inbox while max_inboxes hold records
+  StoreFull,       // max_bytes would be passed
+  BootstrapFull,   // a new blob while bootstrap_max_count are held
+  Storage,         // the file could not be written; nothing changed in memory either
+};
+
+// "inbox full", "too many inboxes", "relay full", "bootstrap area full", "storage error": the
+// texts a refused client is answered with.
+[[nodiscard]] std::string_view store_refusal_text(StoreRefusal refusal);
+
+struct StoreError {
+  StoreRefusal kind = StoreRefusal::Storage;
+  std::string detail;  // SQLite's message for Storage; for the log, never for a client
 };
 
 class RelayStore {
  public:
-  // An empty path keeps everything in memory. Opening a file loads what it holds and drops
-  // what the limits no longer allow.
+  // An empty path keeps everything in memory. A file is created 0600 when it does not exist
+  // (SQLite gives its -wal file the same mode) and held exclusively while the store is open:
+  // a second store on the same file, in this process or another, fails to open. Opening
+  // loads the file in arrival order under the same rules as new posts, and deletes from it
+  // what they no longer admit (entries past the age limits, or beyond lowered bounds).
   [[nodiscard]] static std::expected<std::unique_ptr<RelayStore>, std::string> open(
       const std::string& path, Limits limits, std::uint64_t now_ms);
   ~RelayStore();
@@ -47,23 +80,29 @@ class RelayStore {
   const Limits& limits() const { return limits_; }
 
   // The inbox as the JSON array of its records, oldest first ("[]" when there is none).
+  // Records past the age limit go first.
   [[nodiscard]] std::string inbox_json(const std::string& key, std::uint64_t now_ms);
-  // Appends one record (JSON text, already checked by the caller), then evicts the oldest
-  // entries beyond the limits. Fails only when the file cannot be written.
-  [[nodiscard]] std::expected<void, std::string> inbox_append(const std::string& key,
-                                                              std::string record,
-                                                              std::uint64_t now_ms);
+  // Appends one record (JSON text, already checked by the caller) unless a bound refuses it;
+  // a refusal changes nothing.
+  [[nodiscard]] std::expected<void, StoreError> inbox_append(const std::string& key,
+                                                             std::string record,
+                                                             std::uint64_t now_ms);
   [[nodiscard]] std::size_t inbox_size(const std::string& key) const;
+  [[nodiscard]] std::size_t inbox_count() const { return inboxes_.size(); }
+  [[nodiscard]] std::size_t bytes_held() const { return bytes_held_; }
 
+  // std::nullopt when there is no such blob or it is past its age.
   [[nodiscard]] std::optional<std::string> bootstrap_get(const std::string& id,
                                                          std::uint64_t now_ms);
-  [[nodiscard]] std::expected<void, std::string> bootstrap_put(const std::string& id,
-                                                               std::string blob,
-                                                               std::uint64_t now_ms);
+  // Stores or replaces a blob; a new id is refused when the area is full.
+  [[nodiscard]] std::expected<void, StoreError> bootstrap_put(const std::string& id,
+                                                              std::string blob,
+                                                              std::uint64_t now_ms);
   // False when there was no such blob.
-  [[nodiscard]] std::expected<bool, std::string> bootstrap_delete(const std::string& id);
+  [[nodiscard]] std::expected<bool, StoreError> bootstrap_delete(const std::string& id);
 
-  // Drops every entry older than the limits allow, in all inboxes and blobs.
+  // Drops every entry older than the limits allow, in all inboxes and blobs, and the inboxes
+  // left empty.
   void sweep(std::uint64_t now_ms);
 
  private:
@@ -74,7 +113,7 @@ class RelayStore {
   };
   struct Inbox {
     std::deque<Entry> entries;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // records plus one separator each, as inbox_max_bytes counts
   };
   struct Blob {
     std::uint64_t ts = 0;
@@ -82,15 +121,26 @@ class RelayStore {
   };
 
   explicit RelayStore(Limits limits) : limits_(limits) {}
-  void evict(Inbox& inbox, std::uint64_t now_ms);
-  void erase_blob(std::string id);
+  // The refusal, if any, of one more record of `size` bytes for the inbox `key`.
+  [[nodiscard]] std::optional<StoreRefusal> admit_entry(const std::string& key,
+                                                        std::size_t size) const;
+  [[nodiscard]] std::optional<StoreRefusal> admit_blob(const std::string& id,
+                                                       std::size_t size) const;
+  void add_entry(const std::string& key, Entry e);
+  void add_blob(const std::string& id, Blob b);
+  // Drops the records of `inbox` that are past the age limit; true when it is left empty.
+  bool expire(Inbox& inbox, std::uint64_t now_ms);
+  void expire_blobs(std::uint64_t now_ms);
+  void erase_blob(const std::string& id);
+  void delete_row(sqlite3_stmt* st, std::int64_t seq);
   [[nodiscard]] std::expected<void, std::string> exec(const char* sql);
-  [[nodiscard]] std::expected<void, std::string> load();
+  [[nodiscard]] std::expected<void, std::string> load(std::uint64_t now_ms);
 
   Limits limits_;
   std::unordered_map<std::string, Inbox> inboxes_;
   std::unordered_map<std::string, Blob> blobs_;
   std::set<std::pair<std::uint64_t, std::string>> blob_order_;  // (ts, id), oldest first
+  std::size_t bytes_held_ = 0;
   std::int64_t next_seq_ = 1;
   sqlite3* db_ = nullptr;  // null when in memory only
   sqlite3_stmt* insert_entry_ = nullptr;

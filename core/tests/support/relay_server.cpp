@@ -167,6 +167,9 @@ void RelayServer::launch() {
     std::ofstream out(token_file);
     out << options_.token;
   }
+  // The relay refuses a token file that other users could read.
+  std::filesystem::permissions(
+      token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::vector<std::string> args = {
       relay_binary_path().string(), "--token-file", token_file.string(), "--port", "0",
       "--exit-on-stdin-eof"};

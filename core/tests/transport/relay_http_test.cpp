@@ -314,13 +314,19 @@ TEST(RelayServerChecks, InboxesStayBounded) {
     auto server = RelayServer::start({.tls = false, .extra_args = c.args});
     auto t = relay_transport_new(server->http_url(), server->token());
     const Key32 me = key_of(1);
-    for (std::uint64_t n = 0; n < 5; ++n)
-      ASSERT_TRUE(t->post_envelope(envelope(n, me)).has_value());
+    for (std::uint64_t n = 0; n < 5; ++n) {
+      auto posted = t->post_envelope(envelope(n, me));
+      // A full inbox refuses the post, and the client reports it as a failed one.
+      ASSERT_EQ(posted.has_value(), n < c.kept);
+      if (!posted) {
+        EXPECT_TRUE(posted.error().text.ends_with(": status code 507")) << posted.error().text;
+      }
+    }
     auto got = t->http().fetch_inbox(me);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), c.kept);
-    EXPECT_EQ(got->front().n, 5 - c.kept);  // the oldest went first
-    EXPECT_EQ(got->back().n, 4u);
+    EXPECT_EQ(got->front().n, 0u);  // nothing stored was dropped to make room
+    EXPECT_EQ(got->back().n, c.kept - 1);
   }
   // A limit that would let an inbox outgrow what a client reads is refused at start.
   EXPECT_THROW(RelayServer::start({.tls = false, .extra_args = {"--inbox-max-bytes", "10485760"}}),

@@ -14,7 +14,7 @@ const DIST = resolve("dist");
 const SIZES = [100, 1_000, 10_000];
 const argCycles = process.argv.indexOf("--cycles");
 const PARSES = 15;
-const CYCLES = argCycles > 0 ? Number(process.argv[argCycles + 1]) : 8;
+const CYCLES = argCycles > 0 ? Number(process.argv[argCycles + 1]) : 16;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
 const server = createServer(async (req, res) => {
@@ -126,9 +126,10 @@ async function traceCycles(cdp, page) {
 
   const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
-  const tasks = onMain
-    .filter((e) => e.ph === "X" && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask"))
-    .sort((a, b) => a.ts - b.ts);
+  // Top-level tasks only: "ThreadControllerImpl::RunTask" nests inside "RunTask" where both exist.
+  const complete_ = onMain.filter((e) => e.ph === "X");
+  const topName = complete_.some((e) => e.name === "RunTask") ? "RunTask" : "ThreadControllerImpl::RunTask";
+  const tasks = complete_.filter((e) => e.name === topName).sort((a, b) => a.ts - b.ts);
   const marks = (what) =>
     onMain.filter((e) => e.name === "TimeStamp" && e.args?.data?.message === what).map((e) => e.ts);
   const taskAt = (t) => tasks.find((task) => task.ts <= t && t <= task.ts + task.dur);

@@ -2,7 +2,7 @@
 // and 10,000 messages, as a ratio to JSON.parse of the same get_messages answer measured in the
 // same page. The page is the built one (npm run build), in Debian's Chromium; a bridge stub
 // answers from memory and parses each answer from its text, as the real bridge does. Also
-// reports the frame times of scrolling through the whole list. The poll loop is held still (its
+// reports the frame times of scrolling up through the list. The poll loop is held still (its
 // first poll never answers), so each 3 s cycle is the chat's re-read alone.
 //   node bench/refresh.mjs [--cycles N]
 import { createServer } from "node:http";
@@ -13,7 +13,8 @@ import { chromium } from "playwright-core";
 const DIST = resolve("dist");
 const SIZES = [100, 1_000, 10_000];
 const argCycles = process.argv.indexOf("--cycles");
-const CYCLES = argCycles > 0 ? Number(process.argv[argCycles + 1]) : 8;
+const PARSES = 15;
+const CYCLES = argCycles > 0 ? Number(process.argv[argCycles + 1]) : 16;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
 const server = createServer(async (req, res) => {
@@ -90,9 +91,9 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-// Traces CYCLES re-reads and returns, for each, the main-thread time of the task in which the
-// re-read was issued plus every task that started within 50 ms after it ended (the answer, the
-// comparison and any render or commit it caused).
+// Traces CYCLES re-reads and PARSES parse tasks. A re-read costs the main-thread time of the task
+// that issued it plus every task that started within 50 ms after it ended (the answer, the
+// comparison and any render or commit it caused); a parse costs its own task.
 async function traceCycles(cdp, page) {
   const events = [];
   cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
@@ -107,27 +108,44 @@ async function traceCycles(cdp, page) {
     timeout: (CYCLES + 2) * 4_000,
   });
   await page.waitForTimeout(300);
+  // The peer, measured the same way: tasks that do nothing but parse the same answer text.
+  await page.evaluate(async (runs) => {
+    for (let i = 0; i < runs; i++) {
+      await new Promise((r) =>
+        setTimeout(() => {
+          console.timeStamp("zelk-parse");
+          JSON.parse(window.__bench.answerText);
+          r();
+        }, 20),
+      );
+    }
+  }, PARSES);
+  await page.waitForTimeout(300);
   await cdp.send("Tracing.end");
   await complete;
 
   const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
-  const tasks = onMain
-    .filter((e) => e.ph === "X" && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask"))
-    .sort((a, b) => a.ts - b.ts);
-  const marks = onMain.filter((e) => e.name === "TimeStamp" && e.args?.data?.message === "zelk-reread").map((e) => e.ts);
+  // Top-level tasks only: "ThreadControllerImpl::RunTask" nests inside "RunTask" where both exist.
+  const complete_ = onMain.filter((e) => e.ph === "X");
+  const topName = complete_.some((e) => e.name === "RunTask") ? "RunTask" : "ThreadControllerImpl::RunTask";
+  const tasks = complete_.filter((e) => e.name === topName).sort((a, b) => a.ts - b.ts);
+  const marks = (what) =>
+    onMain.filter((e) => e.name === "TimeStamp" && e.args?.data?.message === what).map((e) => e.ts);
+  const taskAt = (t) => tasks.find((task) => task.ts <= t && t <= task.ts + task.dur);
+  // Thread time where the trace has it, so that other processes' load does not count.
+  const cost = (task) => task.tdur ?? task.dur;
+  const parses = marks("zelk-parse").map(taskAt).filter(Boolean).map((task) => cost(task) / 1000);
   const out = [];
-  for (const t of marks.slice(1)) {
-    const own = tasks.find((task) => task.ts <= t && t <= task.ts + task.dur);
+  for (const t of marks("zelk-reread").slice(1)) {
+    const own = taskAt(t);
     if (!own) continue;
-    // Thread time where the trace has it, so that other processes' load does not count.
-    const cost = (task) => task.tdur ?? task.dur;
     const end = own.ts + own.dur;
     let us = cost(own);
     for (const task of tasks) if (task.ts > end && task.ts <= end + 50_000) us += cost(task);
     out.push(us / 1000);
   }
-  return out;
+  return { cycles: out, parses };
 }
 
 const browser = await chromium.launch({
@@ -147,20 +165,9 @@ for (const n of SIZES) {
   await page.locator(".messages .bubble", { hasText: `Message ${n - 1}:` }).waitFor({ state: "attached", timeout: 120_000 });
   const cdp = await context.newCDPSession(page);
   await page.waitForTimeout(4_000); // the first load settles
-  const cycles = await traceCycles(cdp, page);
+  const { cycles, parses } = await traceCycles(cdp, page);
   const cycleMs = { min: Math.min(...cycles), median: median(cycles) };
-
-  const parseMs = await page.evaluate(() => {
-    const text = window.__bench.answerText;
-    const runs = [];
-    for (let i = 0; i < 25; i++) {
-      const s = performance.now();
-      JSON.parse(text);
-      runs.push(performance.now() - s);
-    }
-    runs.sort((a, b) => a - b);
-    return { min: runs[0], median: runs[Math.floor(runs.length / 2)] };
-  });
+  const parseMs = { min: Math.min(...parses), median: median(parses) };
 
   // Scroll up from the end, 300px a frame for 120 frames (bringing in earlier entries on the way).
   const frames = await page.evaluate(async () => {
@@ -186,7 +193,8 @@ await browser.close();
 server.close();
 
 console.log("refresh cycle of the open chat with nothing new: main-thread time of the re-read and what follows it");
-console.log(`(${CYCLES} cycles), against JSON.parse of the same answer in the same page (25 runs); min and median`);
+console.log(`(${CYCLES} cycles), against a task parsing the same answer text in the same page (${PARSES} runs);`);
+console.log("thread time of the tasks from a trace; min and median");
 console.log("messages  answer KiB  cycle ms min/med  parse ms min/med  ratio min/med  scroll frame med/worst ms  bubbles after scrolling");
 const f2 = (a, b) => `${a.toFixed(2)}/${b.toFixed(2)}`;
 for (const r of rows) {

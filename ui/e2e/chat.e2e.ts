@@ -151,6 +151,12 @@ describe("a one-to-one conversation", () => {
     expect(renames()).toBe(1);
     expect(await names()).toEqual(["Alice", "Caro"]);
     expect((await conversations(bob)).map((c) => c.name)).toEqual(["Alice", "Caro"]);
+
+    // Opening the page again shows the most recent conversation.
+    await bob.page.getByRole("button", { name: "+ New" }).click();
+    await bob.page.reload();
+    await expect.poll(() => bob.page.locator(".main-header .who").textContent()).toBe("Alice");
+    expect(await bob.page.locator(".convo.active .convo-name").textContent()).toBe("Alice");
   });
 
   it("shows the degraded banner and pauses the composer after a mismatch, until re-established", async () => {

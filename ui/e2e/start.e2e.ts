@@ -34,6 +34,10 @@ describe("first start", () => {
     await page.reload();
     await page.locator(".sidebar").waitFor();
     expect(await page.getByPlaceholder("e.g. alex").count()).toBe(0);
+    // No conversations: the New view, not the chat or the empty card.
+    await page.waitForTimeout(500);
+    expect(await page.locator(".main-header").count()).toBe(0);
+    expect(await page.getByText("No conversation selected").count()).toBe(0);
   });
 
   it("sends a name trimmed, shows the busy label while creating", async () => {
@@ -76,6 +80,52 @@ describe("first start", () => {
     await again.click();
     await page.locator(".sidebar").waitFor();
     expect(await command(page, "get_profile")).toEqual({ ready: true, nickname: "Dee" });
+  });
+});
+
+describe("update prompt", () => {
+  // This host offers no release of its own; the check's answer is replaced, while the install
+  // goes to the real host, which refuses it: the prompt's failure path.
+  it("offers the update over onboarding, and a failed install closes it silently", async () => {
+    let notes = "";
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const u = await world.fresh("update", {}, async (page) => {
+      await page.route("**/__bridge", async (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}");
+        if (body.cmd === "updater:check") {
+          const value = { version: "0.3.0", notes, pubDate: "2026-12-01T00:00:00Z" };
+          await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+          return;
+        }
+        if (body.cmd === "updater:download_and_install") await held;
+        await route.continue();
+      });
+    });
+    const { page } = u;
+    const dialog = page.getByRole("dialog");
+    await expect.poll(() => dialog.locator("h3").textContent()).toBe("Update available — v0.3.0");
+    expect(await dialog.locator(".muted").textContent()).toBe("A new version of Zelkora is ready to install.");
+    expect(await dialog.locator("button").allTextContents()).toEqual(["Later", "Install & restart"]);
+    expect(await page.getByPlaceholder("e.g. alex").count()).toBe(1);
+
+    await dialog.getByRole("button", { name: "Install & restart" }).click();
+    await expect.poll(() => dialog.locator("h3").textContent()).toBe("Installing v0.3.0…");
+    expect(await dialog.locator(".muted").textContent()).toBe(
+      "Downloading and installing the update. Zelkora will restart automatically.",
+    );
+    await dialog.getByRole("button", { name: "OK" }).click();
+    await page.mouse.click(5, 5);
+    expect(await dialog.locator("h3").textContent()).toBe("Installing v0.3.0…");
+    release();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(u.sent.filter((c) => c === "updater:download_and_install")).toHaveLength(1);
+
+    notes = "Faster start.";
+    await page.reload();
+    await expect.poll(() => dialog.locator(".muted").textContent()).toBe("Faster start.");
+    await dialog.getByRole("button", { name: "Later" }).click();
+    expect(await dialog.count()).toBe(0);
   });
 });
 

@@ -32,13 +32,14 @@ export class World {
   }
 
   // A user whose page is open, not yet past onboarding.
-  async fresh(name: string, options: HostOptions = {}): Promise<User> {
+  async fresh(name: string, options: HostOptions = {}, beforeLoad?: (page: Page) => Promise<void>): Promise<User> {
     const host = await PageHost.start(this.relay, options);
     const context = await this.browser.newContext({ viewport: VIEWPORT });
     const page = await context.newPage();
     page.on("pageerror", (e) => console.error(`[${name}] page error: ${e.message}`));
     const user = { name, host, context, page, sent: recordCommands(page) };
     this.users.push(user);
+    if (beforeLoad) await beforeLoad(page);
     await page.goto(host.url);
     return user;
   }

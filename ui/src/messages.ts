@@ -20,16 +20,16 @@ export function sameMessage(a: MessageDto, b: MessageDto): boolean {
 }
 
 export function mergeMessages(shown: MessageDto[], answer: MessageDto[]): MessageDto[] {
-  let changed = shown.length !== answer.length;
+  // The common case, nothing new: compare first and allocate nothing.
+  if (shown.length === answer.length) {
+    let i = 0;
+    while (i < answer.length && sameMessage(shown[i], answer[i])) i++;
+    if (i === answer.length) return shown;
+  }
   const merged = new Array<MessageDto>(answer.length);
   for (let i = 0; i < answer.length; i++) {
     const old = shown[i];
-    if (old !== undefined && sameMessage(old, answer[i])) {
-      merged[i] = old;
-    } else {
-      merged[i] = answer[i];
-      changed = true;
-    }
+    merged[i] = old !== undefined && sameMessage(old, answer[i]) ? old : answer[i];
   }
-  return changed ? merged : shown;
+  return merged;
 }

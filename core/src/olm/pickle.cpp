@@ -239,7 +239,7 @@ struct Json<olm::RatchetCount> {
     w.begin_object();
     if (v.known) {
       w.key("Known");
-      w.unsigned_integer(*v.known);
+      w.integer(*v.known);
     } else {
       w.key("Unknown");
       w.null();
@@ -255,7 +255,7 @@ struct Json<olm::RatchetCount> {
         return std::unexpected(
             r.error_at_last(JsonErrorKind::InvalidType, "unit variant, expected newtype variant"));
       std::uint64_t n = 0;
-      if (auto st = read_integer(r, n); !st) return st;
+      if (auto st = r.read_integer(n); !st) return st;
       out.known = n;
     } else if (tag.name == "Unknown") {
       if (tag.has_data) {

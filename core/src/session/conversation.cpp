@@ -121,7 +121,7 @@ std::expected<olm::Account, olm::OlmError> restore_account(std::string_view acco
   return olm::Account::from_pickle(account_pickle);
 }
 
-olm::SecretText pickle_account(const olm::Account& account) {
+SecretText pickle_account(const olm::Account& account) {
   return account.pickle();
 }
 

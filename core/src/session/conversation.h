@@ -77,7 +77,7 @@ inline constexpr std::uint64_t kMaxCounterGap = 1000;
 [[nodiscard]] olm::Account new_account();
 [[nodiscard]] std::expected<olm::Account, olm::OlmError> restore_account(
     std::string_view account_pickle);
-[[nodiscard]] olm::SecretText pickle_account(const olm::Account& account);
+[[nodiscard]] SecretText pickle_account(const olm::Account& account);
 
 struct PrekeyBundle;
 [[nodiscard]] PrekeyBundle generate_one_time_key(olm::Account& account);

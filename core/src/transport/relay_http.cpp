@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "base/wipe.h"
 #include "transport/stored_envelope.h"
-#include "transport/utf8.h"
 
 namespace zelk::transport {
 

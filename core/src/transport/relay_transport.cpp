@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "transport/stored_envelope.h"
-#include "transport/utf8.h"
 #include "transport/ws_client.h"
 
 namespace zelk::transport {

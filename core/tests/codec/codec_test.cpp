@@ -128,6 +128,13 @@ TEST(CodecWriter, StringEscapes) {
        "a\xef\xbf\xbd"
        "b"},
       {"\xc3", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      // A truncated sequence is one ill-formed subpart, shown once, as the lossy decoder does.
+      {"\xe2\x82"
+       "x",
+       "\xef\xbf\xbd"
+       "x",
+       "\xef\xbf\xbd"
+       "x"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -458,7 +465,7 @@ struct zelk::codec::Json<zelk::codec::Shape> {
     if (s.kind == Shape::Kind::Empty) return w.string("Empty");
     w.begin_object();
     w.key("Circle");
-    w.unsigned_integer(s.radius);
+    w.integer(s.radius);
     w.end_object();
   }
   static Status read(Reader& r, Shape& out) {
@@ -475,7 +482,7 @@ struct zelk::codec::Json<zelk::codec::Shape> {
             r.error_at_last(JsonErrorKind::InvalidType, "unit variant, expected newtype variant"));
       }
       out.kind = Shape::Kind::Circle;
-      if (auto st = read_integer(r, out.radius); !st) return st;
+      if (auto st = r.read_integer(out.radius); !st) return st;
     } else {
       return std::unexpected(unknown_variant(r, tag.name, kNames));
     }

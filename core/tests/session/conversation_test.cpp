@@ -11,8 +11,12 @@
 namespace zelk::session {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Two devices in one process: A invites, B redeems; both end with a live conversation.
 struct Pair {
@@ -386,8 +390,8 @@ TEST(FirstContact, WireReader) {
     bool ok;
   };
   const Case cases[] = {
-      {"{\"redeemer_identity\":" + k32 + ",\"tag\":" + k32 + ",\"olm\":[],\"n\":0,\"invite_id\":" +
-           zeros16 + "}",
+      {"{\"redeemer_identity\":" + k32 + ",\"tag\":" + k32 +
+           ",\"olm\":[],\"n\":0,\"invite_id\":" + zeros16 + "}",
        true},
       {"{\"x\":null,\"invite_id\":" + zeros16 + ",\"n\":0,\"olm\":[1],\"tag\":" + k32 +
            ",\"redeemer_identity\":" + k32 + "}",

@@ -698,7 +698,7 @@ Response Server::inbox_post(const Request& req, const std::string& key, const Qu
   // later read of the whole inbox.
   auto record = transport::read_stored_envelope(req.body());
   if (!record)
-    return make_response(req, http::status::bad_request, "bad envelope: " + record.error());
+    return make_response(req, http::status::bad_request, "bad envelope: " + record.error().text());
   auto envelope = transport::envelope_from_wire(std::move(*record));
   if (!envelope)
     return make_response(req, http::status::bad_request, "bad envelope: " + envelope.error().text);

@@ -13,31 +13,11 @@ namespace zelk::codec {
 
 namespace {
 
-struct KindText {
-  JsonErrorKind kind;
-  std::string_view text;
-  std::string_view separator;  // between the text and the detail
-};
-
-constexpr KindText kKindTexts[] = {
-    {JsonErrorKind::Syntax, "syntax error", " "},
-    {JsonErrorKind::TrailingCharacters, "trailing characters", " "},
-    {JsonErrorKind::DepthLimit, "recursion limit exceeded", " "},
-    {JsonErrorKind::InputTooLarge, "input too large", " "},
-    {JsonErrorKind::InvalidType, "invalid type", ": "},
-    {JsonErrorKind::InvalidValue, "invalid value", ": "},
-    {JsonErrorKind::InvalidLength, "invalid length", " "},
-    {JsonErrorKind::UnknownVariant, "unknown variant", " "},
-    {JsonErrorKind::MissingField, "missing field", " "},
-    {JsonErrorKind::DuplicateField, "duplicate field", " "},
-};
-
-const KindText& kind_text(JsonErrorKind kind) {
-  for (const auto& k : kKindTexts) {
-    if (k.kind == kind) return k;
-  }
-  return kKindTexts[0];
-}
+constexpr std::array kKindTexts = {ZELK_JSON_ERRORS(ZELK_ERROR_TEXT)};
+#define ZELK_JSON_SEPARATOR(name, text, separator) std::string_view{separator},
+constexpr std::array kSeparators = {ZELK_JSON_ERRORS(ZELK_JSON_SEPARATOR)};
+#undef ZELK_JSON_SEPARATOR
+static_assert(all_texts_given(kKindTexts) && all_texts_given(kSeparators));
 
 // Grows `v` to hold `extra` more elements, wiping the buffer it leaves behind: the tape of a
 // pickle holds secret key bytes, and a plain reallocation would free them unwiped.
@@ -117,14 +97,13 @@ bool is_digit(char c) {
 }  // namespace
 
 std::string_view json_error_kind_text(JsonErrorKind kind) {
-  return kind_text(kind).text;
+  return error_text(kKindTexts, kind);
 }
 
 std::string JsonError::text() const {
-  const KindText& k = kind_text(kind);
-  std::string out(k.text);
+  std::string out(error_text(kKindTexts, kind));
   if (!detail.empty()) {
-    out += k.separator;
+    out += error_text(kSeparators, kind);
     out += detail;
   }
   out += " at line ";
@@ -685,15 +664,8 @@ Status end_tagged(Reader& r, const Tagged& tag) {
                       std::to_string(length) + ", expected " + std::string(kSingleKey)));
 }
 
-JsonError unknown_variant(const Reader& r, std::string_view name,
-                          std::span<const std::string_view> names) {
-  // The name is shown, cut short and with anything unprintable replaced, to help a reader of
-  // the error; the names of variants are never secrets.
-  std::string shown;
-  for (char c : name.substr(0, 32)) {
-    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  std::string detail = "`" + shown + "`, expected one of ";
+JsonError unknown_variant(const Reader& r, std::span<const std::string_view> names) {
+  std::string detail = "expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) detail += ", ";
     detail += "`";

@@ -50,7 +50,7 @@
 //     static Status read(Reader& r, session::ConversationState& out) {
 //       Tagged tag;
 //       if (auto st = begin_tagged(r, tag, "enum ConversationState"); !st) return st;
-//       ... look tag.name up (else return std::unexpected(unknown_variant(r, tag.name, names)));
+//       ... look tag.name up (else return std::unexpected(unknown_variant(r, names)));
 //       if (tag.has_data) { read the Violation with Json<Violation>::read(r, ...) }
 //       return end_tagged(r, tag);
 //     }
@@ -83,24 +83,37 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/ids.h"
 
 namespace zelk::codec {
 
 // ----- Errors ----------------------------------------------------------------------------------
 
-enum class JsonErrorKind : std::uint8_t {
-  Syntax,              // not JSON at all, as the JSON parser reports it
-  TrailingCharacters,  // something other than whitespace after the value
-  DepthLimit,          // arrays and objects nested deeper than the reader allows
-  InputTooLarge,       // texts of 4 GiB or more
-  InvalidType,         // a value of the wrong JSON type
-  InvalidValue,        // the right JSON type but a value outside the allowed ones
-  InvalidLength,       // an array or map with the wrong number of elements
-  UnknownVariant,      // a string that names no variant of an enumeration
-  MissingField,        // a required key that did not appear
-  DuplicateField,      // a known key that appeared twice
-};
+// Each kind with its fixed leading text and what stands between that text and the detail.
+#define ZELK_JSON_ERRORS(X)                                      \
+  /* not JSON at all, as the JSON parser reports it */           \
+  X(Syntax, "syntax error", " ")                                 \
+  /* something other than whitespace after the value */          \
+  X(TrailingCharacters, "trailing characters", " ")              \
+  /* arrays and objects nested deeper than the reader allows */  \
+  X(DepthLimit, "recursion limit exceeded", " ")                 \
+  /* texts of 4 GiB or more */                                   \
+  X(InputTooLarge, "input too large", " ")                       \
+  /* a value of the wrong JSON type */                           \
+  X(InvalidType, "invalid type", ": ")                           \
+  /* the right JSON type but a value outside the allowed ones */ \
+  X(InvalidValue, "invalid value", ": ")                         \
+  /* an array or map with the wrong number of elements */        \
+  X(InvalidLength, "invalid length", " ")                        \
+  /* a string that names no variant of an enumeration */         \
+  X(UnknownVariant, "unknown variant", ", ")                     \
+  /* a required key that did not appear */                       \
+  X(MissingField, "missing field", " ")                          \
+  /* a known key that appeared twice */                          \
+  X(DuplicateField, "duplicate field", " ")
+
+enum class JsonErrorKind : std::uint8_t { ZELK_JSON_ERRORS(ZELK_ERROR_KIND) };
 
 // The fixed leading text of each kind: "missing field", "invalid type", ...
 std::string_view json_error_kind_text(JsonErrorKind kind);
@@ -108,14 +121,16 @@ std::string_view json_error_kind_text(JsonErrorKind kind);
 struct JsonError {
   JsonErrorKind kind = JsonErrorKind::Syntax;
   // What follows the kind's text: "`name`" for missing and duplicate fields, "string, expected
-  // u32" for invalid types. Never holds the contents of a string value (only the name of an
-  // unknown variant, cut short), so an error cannot carry a piece of a secret text into a log.
+  // u32" for invalid types, "expected one of `A`, `B`" for an unknown variant. Never holds the
+  // contents of a string value (an unknown variant's name is not shown either), so an error
+  // cannot carry a piece of a secret text or of a peer's message into a log.
   std::string detail;
   std::size_t line = 1;    // 1-based
   std::size_t column = 0;  // bytes of the line read up to the fault
 
   // "missing field `name` at line 1 column 20", "invalid type: string, expected u32 at line 1
-  // column 9", "trailing characters at line 2 column 1".
+  // column 9", "unknown variant, expected one of `A`, `B` at line 1 column 4", "trailing
+  // characters at line 2 column 1".
   std::string text() const;
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
@@ -474,9 +489,9 @@ struct Tagged {
 };
 [[nodiscard]] Status begin_tagged(Reader& r, Tagged& out, std::string_view expected);
 [[nodiscard]] Status end_tagged(Reader& r, const Tagged& tag);
-// "unknown variant `x`, expected one of `A`, `B`", placed at the name just read.
-JsonError unknown_variant(const Reader& r, std::string_view name,
-                          std::span<const std::string_view> names);
+// "unknown variant, expected one of `A`, `B`", placed at the name just read. The name itself
+// is not shown: it is the content of a string, and errors never carry those.
+JsonError unknown_variant(const Reader& r, std::span<const std::string_view> names);
 
 // Looks ahead into the object that comes next for the member `key` and gives its string value
 // (a view into the reader), or none when the next value is not an object or has no such key.
@@ -664,7 +679,7 @@ Status read_enum(Reader& r, E& out, const Enumeration<E, N>& en) {
   for (std::size_t i = 0; i < N; ++i) {
     if (en.names[i] == tag.name) index = i;
   }
-  if (index == N) return std::unexpected(unknown_variant(r, tag.name, en.names));
+  if (index == N) return std::unexpected(unknown_variant(r, en.names));
   if (tag.has_data) {
     if (auto st = r.read_null("unit"); !st) return st;
   }

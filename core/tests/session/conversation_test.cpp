@@ -464,5 +464,48 @@ TEST(StateJson, TrustFields) {
   EXPECT_FALSE(codec::decode<TrustState>("\"Degraded\""));
 }
 
+TEST(SessionError, TextsOfEveryKind) {
+  using K = SessionErrorKind;
+  struct Case {
+    SessionError error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {SessionError::of(K::SendingBlocked), "sending is blocked by the conversation's trust state"},
+      {SessionError::of(K::ExpectedPreKey), "expected an Olm pre-key message for first contact"},
+      {SessionError::of(K::ExpectedAppFrame), "expected an application message frame"},
+      {SessionError::of(K::MalformedWire), "malformed wire bytes"},
+      {SessionError::of(K::AnchorMismatch),
+       "rekey bundle identity does not match the trusted peer identity (anchor check failed)"},
+      {SessionError::degraded(Violation::CounterGapTooLarge),
+       "conversation degraded: CounterGapTooLarge"},
+      {SessionError{K::SessionCreation, Violation::IllegalTransition, "bad key"},
+       "olm (zelk): creating the session failed: bad key"},
+      {SessionError{K::Encryption, Violation::IllegalTransition, "{}"},
+       "olm (zelk): encryption failed: {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_session_error(c.error), c.text);
+  }
+
+  const struct {
+    InviteError error;
+    std::string_view text;
+  } invite_cases[] = {
+      {InviteError::from(SessionError::of(K::MalformedWire)), "malformed wire bytes"},
+      {InviteError::of(InviteErrorKind::NoPendingInvite),
+       "no pending invite with that id (already consumed, cancelled, or never existed)"},
+      {InviteError::of(InviteErrorKind::BadInviteMac),
+       "first-contact authentication failed (bad invite-secret MAC)"},
+      {InviteError::of(InviteErrorKind::NotPreKey),
+       "expected an Olm pre-key message for first contact"},
+  };
+  for (const auto& c : invite_cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_invite_error(c.error), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::session

@@ -153,13 +153,13 @@ TEST(StoredEnvelopeReader, ObjectForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = read_stored_envelope(c.text);
-    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error());
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
     if (c.ok && std::string(c.what) != "with ts") {
       EXPECT_EQ(got->route, want.route);
       EXPECT_EQ(got->kind, want.kind);
     }
     if (!c.ok) {
-      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
+      EXPECT_NE(got.error().text().find(c.error_part), std::string::npos) << got.error().text();
     }
   }
   auto max = read_stored_envelope(n_max);
@@ -172,15 +172,16 @@ TEST(StoredEnvelopeReader, ArrayForm) {
   const std::string seven =
       "[\"" + kRoute + "\",\"" + kKeyA + "\",\"" + kKeyB + "\",\"rekey\",0,5,\"AQID\"]";
   auto got = read_stored_envelope(seven);
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->kind, "rekey");
   EXPECT_EQ(got->n, 5u);
 
   const std::string six = "[\"" + kRoute + "\",\"" + kKeyA + "\",\"" + kKeyB + "\",\"rekey\",0,5]";
   auto short_one = read_stored_envelope(six);
   ASSERT_FALSE(short_one.has_value());
-  EXPECT_NE(short_one.error().find("struct StoredEnvelope with 7 elements"), std::string::npos)
-      << short_one.error();
+  EXPECT_NE(short_one.error().text().find("struct StoredEnvelope with 7 elements"),
+            std::string::npos)
+      << short_one.error().text();
 
   const std::string eight = seven.substr(0, seven.size() - 1) + ",0]";
   EXPECT_FALSE(read_stored_envelope(eight).has_value());

@@ -151,8 +151,7 @@ struct World {
 
     std::vector<transport::RelayHttp> clients;
     for (int p = 0; p < kPosters; ++p) {
-      auto client =
-          transport::RelayHttp::create(relay->http_url(), transport::SecretText(relay->token()));
+      auto client = transport::RelayHttp::create(relay->http_url(), SecretText(relay->token()));
       need(client.has_value(), "poster");
       clients.push_back(std::move(*client));
     }

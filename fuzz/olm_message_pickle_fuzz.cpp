@@ -14,6 +14,7 @@
 namespace {
 
 using zelk::Bytes;
+using zelk::SecretText;
 using namespace zelk::olm;
 
 Secret32 filled(std::uint8_t v) {

@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/base64.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "transport/envelope.h"
 #include "transport/stored_envelope.h"
-#include "transport/utf8.h"
 
 namespace {
 
+using namespace zelk;
 using namespace zelk::transport;
 
 void check(bool ok) {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto list = read_stored_envelope_list(utf8_lossy(std::string(text)))) {
     for (auto& record : *list) round_trip(std::move(record));
   }
-  if (auto bytes = base64_decode_canonical(text)) check(base64_encode(*bytes) == text);
+  if (auto bytes = base64_decode(text)) check(base64_encode(*bytes) == text);
   return 0;
 }
 

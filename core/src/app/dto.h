@@ -3,7 +3,7 @@
 // linked device. Plain values built afresh for each answer (an InviteDto is also kept in the
 // App's map `invites`); the command layer writes them as JSON with camelCase keys in field
 // order. Used under the App lock only. InviteDto and GroupCreatedDto hold links that carry
-// invite secrets: they wipe them when destroyed.
+// invite secrets, as SecretText, which wipes them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/wipe.h"
+#include "base/secret_text.h"
 
 namespace zelk::app {
 
@@ -38,15 +38,8 @@ struct ConversationDto {
 };
 
 struct InviteDto {
-  InviteDto() = default;
-  InviteDto(const InviteDto&) = default;
-  InviteDto(InviteDto&&) noexcept = default;
-  InviteDto& operator=(const InviteDto&) = default;
-  InviteDto& operator=(InviteDto&&) noexcept = default;
-  ~InviteDto() { wipe(link); }
-
-  std::string id;    // 32 lowercase hex digits, also the key in the App's map
-  std::string link;  // "zelk://invite/...", carries the invite secret
+  std::string id;   // 32 lowercase hex digits, also the key in the App's map
+  SecretText link;  // "zelk://invite/...", carries the invite secret
   std::uint64_t created_at = 0;
   std::uint64_t expires_at = 0;  // created_at plus 14 days; shown only, never compared
   std::string label;
@@ -55,17 +48,8 @@ struct InviteDto {
 };
 
 struct GroupCreatedDto {
-  GroupCreatedDto() = default;
-  GroupCreatedDto(const GroupCreatedDto&) = default;
-  GroupCreatedDto(GroupCreatedDto&&) noexcept = default;
-  GroupCreatedDto& operator=(const GroupCreatedDto&) = default;
-  GroupCreatedDto& operator=(GroupCreatedDto&&) noexcept = default;
-  ~GroupCreatedDto() {
-    for (std::string& ticket : tickets) wipe(ticket);
-  }
-
   ConversationDto conversation;
-  std::vector<std::string> tickets;  // group links, one per invited name, in order of the names
+  std::vector<SecretText> tickets;  // group links, one per invited name, in order of the names
   friend bool operator==(const GroupCreatedDto&, const GroupCreatedDto&) = default;
 };
 

@@ -98,9 +98,9 @@ std::expected<GroupCreatedDto, CoreError> create_group(App& app, const std::stri
   for (std::size_t i = 0; i < member_names.size(); ++i) {
     auto invite = issue_ticket_invite(app, Ticket{group_id, member_names[i]});
     if (!invite) return std::unexpected(std::move(invite.error()));
-    created.tickets.push_back(format_group_link(name, group_id, clamp_u32(i + 1), seat_count,
-                                                app.own_identity(),
-                                                invite_link_of(relay_host, *invite)));
+    created.tickets.emplace_back(format_group_link(name, group_id, clamp_u32(i + 1), seat_count,
+                                                   app.own_identity(),
+                                                   invite_link_of(relay_host, *invite)));
   }
   if (auto registered = register_thread(app, group_id); !registered) {
     return std::unexpected(std::move(registered.error()));

@@ -131,8 +131,9 @@ std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& l
 
   InviteDto dto;
   dto.id = id_to_hex(pending.invite_id);
-  dto.link = format_invite_link(InviteLink{std::string(relay_host), conversation_id,
-                                           pending.invite_id, LinkSecret(pending.invite_secret)});
+  dto.link = SecretText(
+      format_invite_link(InviteLink{std::string(relay_host), conversation_id, pending.invite_id,
+                                    LinkSecret(pending.invite_secret)}));
   dto.created_at = now_ms();
   dto.expires_at = now_ms() + kInviteLifetimeMs;
   dto.label = label;

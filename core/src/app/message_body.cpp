@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/message_body_utf8.h"
 #include "base/clock.h"
+#include "base/utf8.h"
 
 namespace zelk::app {
 namespace {
@@ -416,8 +416,13 @@ RenderedBody render_body(const MessageBody& body) {
   return std::visit(Renderer{}, body.value);
 }
 
-std::vector<MemberEntry> parse_member_entries(const json& elements) {
-  std::vector<MemberEntry> out;
+namespace {
+
+// The one reader of {"id": hex, "name": string} lists; `decode_id` gives the id of an entry
+// (none for a text of the wrong length or not hex, and the entry is skipped).
+template <class Entry, auto decode_id>
+std::vector<Entry> parse_entries(const json& elements) {
+  std::vector<Entry> out;
   if (!elements.is_array()) return out;
   for (const json& e : elements) {
     if (!e.is_object()) continue;
@@ -425,23 +430,19 @@ std::vector<MemberEntry> parse_member_entries(const json& elements) {
     const std::string* id = f.string_or_null("id");
     const std::string* name = f.string_or_null("name");
     if (id == nullptr || name == nullptr) continue;
-    if (auto key = hex_decode_32(*id)) out.push_back({*key, *name});
+    if (auto decoded = decode_id(*id)) out.push_back({*decoded, *name});
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<MemberEntry> parse_member_entries(const json& elements) {
+  return parse_entries<MemberEntry, &hex_decode_32>(elements);
+}
+
 std::vector<ChannelEntry> parse_channel_entries(const json& elements) {
-  std::vector<ChannelEntry> out;
-  if (!elements.is_array()) return out;
-  for (const json& e : elements) {
-    if (!e.is_object()) continue;
-    const Fields f(e);
-    const std::string* id = f.string_or_null("id");
-    const std::string* name = f.string_or_null("name");
-    if (id == nullptr || name == nullptr) continue;
-    if (auto thread = hex_decode_16(*id)) out.push_back({*thread, *name});
-  }
-  return out;
+  return parse_entries<ChannelEntry, &hex_decode_16>(elements);
 }
 
 std::vector<Key32> parse_key_list(const json& elements) {

@@ -94,7 +94,7 @@ struct RekeyMsgCodec {
     } else if (tag.name == kVariantNames[2]) {
       st = read_variant<RekeyMsg::Init>(r, out);
     } else {
-      return std::unexpected(codec::unknown_variant(r, tag.name, kVariantNames));
+      return std::unexpected(codec::unknown_variant(r, kVariantNames));
     }
     if (!st) return st;
     return codec::end_tagged(r, tag);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/message_body_utf8.h"
+#include "base/utf8.h"
 #include "base/wipe.h"
 
 namespace zelk::app {

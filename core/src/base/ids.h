@@ -39,6 +39,16 @@ struct FixedBytes {
 using Id16 = FixedBytes<16>;
 using Key32 = FixedBytes<32>;
 
+// The digits of every hex form the program writes, lowercase.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of one hex digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lowercase hex, two digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode_16(const Id16& id);

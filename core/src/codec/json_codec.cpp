@@ -6,37 +6,18 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "base/wipe.h"
 
 namespace zelk::codec {
 
 namespace {
 
-struct KindText {
-  JsonErrorKind kind;
-  std::string_view text;
-  std::string_view separator;  // between the text and the detail
-};
-
-constexpr KindText kKindTexts[] = {
-    {JsonErrorKind::Syntax, "syntax error", " "},
-    {JsonErrorKind::TrailingCharacters, "trailing characters", " "},
-    {JsonErrorKind::DepthLimit, "recursion limit exceeded", " "},
-    {JsonErrorKind::InputTooLarge, "input too large", " "},
-    {JsonErrorKind::InvalidType, "invalid type", ": "},
-    {JsonErrorKind::InvalidValue, "invalid value", ": "},
-    {JsonErrorKind::InvalidLength, "invalid length", " "},
-    {JsonErrorKind::UnknownVariant, "unknown variant", " "},
-    {JsonErrorKind::MissingField, "missing field", " "},
-    {JsonErrorKind::DuplicateField, "duplicate field", " "},
-};
-
-const KindText& kind_text(JsonErrorKind kind) {
-  for (const auto& k : kKindTexts) {
-    if (k.kind == kind) return k;
-  }
-  return kKindTexts[0];
-}
+constexpr std::array kKindTexts = {ZELK_JSON_ERRORS(ZELK_ERROR_TEXT)};
+#define ZELK_JSON_SEPARATOR(name, text, separator) std::string_view{separator},
+constexpr std::array kSeparators = {ZELK_JSON_ERRORS(ZELK_JSON_SEPARATOR)};
+#undef ZELK_JSON_SEPARATOR
+static_assert(all_texts_given(kKindTexts) && all_texts_given(kSeparators));
 
 // Grows `v` to hold `extra` more elements, wiping the buffer it leaves behind: the tape of a
 // pickle holds secret key bytes, and a plain reallocation would free them unwiped.
@@ -116,14 +97,13 @@ bool is_digit(char c) {
 }  // namespace
 
 std::string_view json_error_kind_text(JsonErrorKind kind) {
-  return kind_text(kind).text;
+  return error_text(kKindTexts, kind);
 }
 
 std::string JsonError::text() const {
-  const KindText& k = kind_text(kind);
-  std::string out(k.text);
+  std::string out(error_text(kKindTexts, kind));
   if (!detail.empty()) {
-    out += k.separator;
+    out += error_text(kSeparators, kind);
     out += detail;
   }
   out += " at line ";
@@ -371,45 +351,11 @@ Status Reader::read_bool(bool& out) {
   return {};
 }
 
-Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  const Event& e = tape_[pos_];
-  if (e.kind == Token::Unsigned) {
-    if (e.bits > max) {
-      return std::unexpected(error_at_next(JsonErrorKind::InvalidValue,
-                                           describe(e) + ", expected " + std::string(expected)));
-    }
-    out = e.bits;
-    ++pos_;
-    return {};
-  }
-  if (e.kind == Token::Signed) {
-    return std::unexpected(error_at_next(JsonErrorKind::InvalidValue,
-                                         describe(e) + ", expected " + std::string(expected)));
-  }
-  return std::unexpected(invalid_type(expected));
-}
-
-Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
-                           std::string_view expected) {
-  const Event& e = tape_[pos_];
-  bool in_range = false;
-  std::int64_t v = 0;
-  if (e.kind == Token::Unsigned) {
-    in_range = e.bits <= static_cast<std::uint64_t>(max);
-    v = static_cast<std::int64_t>(e.bits & 0x7fffffffffffffffu);
-  } else if (e.kind == Token::Signed) {
-    v = std::bit_cast<std::int64_t>(e.bits);
-    in_range = v >= min && v <= max;
-  } else {
-    return std::unexpected(invalid_type(expected));
-  }
-  if (!in_range) {
-    return std::unexpected(error_at_next(JsonErrorKind::InvalidValue,
-                                         describe(e) + ", expected " + std::string(expected)));
-  }
-  out = v;
-  ++pos_;
-  return {};
+JsonError Reader::out_of_range(std::string_view expected) const {
+  std::string detail = describe(tape_[pos_]);
+  detail += ", expected ";
+  detail += expected;
+  return error_at_next(JsonErrorKind::InvalidValue, std::move(detail));
 }
 
 Status Reader::read_string(std::string& out) {
@@ -495,30 +441,6 @@ Status Reader::finish() const {
 
 // ----- Writer ----------------------------------------------------------------------------------
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    const unsigned b = byte(k);
-    return i + k < s.size() && b >= lo && b <= hi;
-  };
-  const unsigned c = byte(0);
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-}  // namespace
-
 Writer::~Writer() {
   if (sensitivity_ == Sensitivity::Secret) wipe(out_);
 }
@@ -555,26 +477,9 @@ void Writer::boolean(bool value) {
   comma_ = true;
 }
 
-void Writer::unsigned_integer(std::uint64_t value) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-  comma_ = true;
-}
-
-void Writer::signed_integer(std::int64_t value) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-  comma_ = true;
-}
-
 void Writer::string(std::string_view s) {
   before_value();
   append('"');
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   const auto flush = [&] {
@@ -583,14 +488,14 @@ void Writer::string(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(s, i);
-      if (n != 0) {
-        i += n;
-        continue;
+      // An ill-formed subpart becomes one U+FFFD, as the lossy decoder shows it.
+      const Utf8Step step = utf8_step(s, i);
+      if (!step.valid) {
+        flush();
+        append("\xef\xbf\xbd");
+        run = i + step.length;
       }
-      flush();
-      append("\xef\xbf\xbd");
-      run = ++i;
+      i += step.length;
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {
@@ -621,7 +526,7 @@ void Writer::string(std::string_view s) {
         append("\\r");
         break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
         append(std::string_view(esc, 6));
       }
     }
@@ -687,19 +592,19 @@ Status read_byte_array(Reader& r, std::span<std::uint8_t> out) {
       return std::unexpected(r.error_at_last(
           JsonErrorKind::InvalidLength, std::to_string(length) + ", expected " + expected_text()));
     }
-    if (auto st = read_integer(r, out[i]); !st) return st;
+    if (auto st = r.read_integer(out[i]); !st) return st;
     ++i;
   }
   if (i != out.size()) {
-    return std::unexpected(r.error_at_last(
-        JsonErrorKind::InvalidLength, std::to_string(i) + ", expected " + expected_text()));
+    return std::unexpected(r.error_at_last(JsonErrorKind::InvalidLength,
+                                           std::to_string(i) + ", expected " + expected_text()));
   }
   return {};
 }
 
 void write_byte_array(Writer& w, std::span<const std::uint8_t> bytes) {
   w.begin_array();
-  for (auto b : bytes) w.unsigned_integer(b);
+  for (auto b : bytes) w.integer(b);
   w.end_array();
 }
 
@@ -759,15 +664,8 @@ Status end_tagged(Reader& r, const Tagged& tag) {
                       std::to_string(length) + ", expected " + std::string(kSingleKey)));
 }
 
-JsonError unknown_variant(const Reader& r, std::string_view name,
-                          std::span<const std::string_view> names) {
-  // The name is shown, cut short and with anything unprintable replaced, to help a reader of
-  // the error; the names of variants are never secrets.
-  std::string shown;
-  for (char c : name.substr(0, 32)) {
-    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  std::string detail = "`" + shown + "`, expected one of ";
+JsonError unknown_variant(const Reader& r, std::span<const std::string_view> names) {
+  std::string detail = "expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) detail += ", ";
     detail += "`";

@@ -50,7 +50,7 @@
 //     static Status read(Reader& r, session::ConversationState& out) {
 //       Tagged tag;
 //       if (auto st = begin_tagged(r, tag, "enum ConversationState"); !st) return st;
-//       ... look tag.name up (else return std::unexpected(unknown_variant(r, tag.name, names)));
+//       ... look tag.name up (else return std::unexpected(unknown_variant(r, names)));
 //       if (tag.has_data) { read the Violation with Json<Violation>::read(r, ...) }
 //       return end_tagged(r, tag);
 //     }
@@ -68,6 +68,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -82,24 +83,37 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/ids.h"
 
 namespace zelk::codec {
 
 // ----- Errors ----------------------------------------------------------------------------------
 
-enum class JsonErrorKind : std::uint8_t {
-  Syntax,              // not JSON at all, as the JSON parser reports it
-  TrailingCharacters,  // something other than whitespace after the value
-  DepthLimit,          // arrays and objects nested deeper than the reader allows
-  InputTooLarge,       // texts of 4 GiB or more
-  InvalidType,         // a value of the wrong JSON type
-  InvalidValue,        // the right JSON type but a value outside the allowed ones
-  InvalidLength,       // an array or map with the wrong number of elements
-  UnknownVariant,      // a string that names no variant of an enumeration
-  MissingField,        // a required key that did not appear
-  DuplicateField,      // a known key that appeared twice
-};
+// Each kind with its fixed leading text and what stands between that text and the detail.
+#define ZELK_JSON_ERRORS(X)                                      \
+  /* not JSON at all, as the JSON parser reports it */           \
+  X(Syntax, "syntax error", " ")                                 \
+  /* something other than whitespace after the value */          \
+  X(TrailingCharacters, "trailing characters", " ")              \
+  /* arrays and objects nested deeper than the reader allows */  \
+  X(DepthLimit, "recursion limit exceeded", " ")                 \
+  /* texts of 4 GiB or more */                                   \
+  X(InputTooLarge, "input too large", " ")                       \
+  /* a value of the wrong JSON type */                           \
+  X(InvalidType, "invalid type", ": ")                           \
+  /* the right JSON type but a value outside the allowed ones */ \
+  X(InvalidValue, "invalid value", ": ")                         \
+  /* an array or map with the wrong number of elements */        \
+  X(InvalidLength, "invalid length", " ")                        \
+  /* a string that names no variant of an enumeration */         \
+  X(UnknownVariant, "unknown variant", ", ")                     \
+  /* a required key that did not appear */                       \
+  X(MissingField, "missing field", " ")                          \
+  /* a known key that appeared twice */                          \
+  X(DuplicateField, "duplicate field", " ")
+
+enum class JsonErrorKind : std::uint8_t { ZELK_JSON_ERRORS(ZELK_ERROR_KIND) };
 
 // The fixed leading text of each kind: "missing field", "invalid type", ...
 std::string_view json_error_kind_text(JsonErrorKind kind);
@@ -107,14 +121,16 @@ std::string_view json_error_kind_text(JsonErrorKind kind);
 struct JsonError {
   JsonErrorKind kind = JsonErrorKind::Syntax;
   // What follows the kind's text: "`name`" for missing and duplicate fields, "string, expected
-  // u32" for invalid types. Never holds the contents of a string value (only the name of an
-  // unknown variant, cut short), so an error cannot carry a piece of a secret text into a log.
+  // u32" for invalid types, "expected one of `A`, `B`" for an unknown variant. Never holds the
+  // contents of a string value (an unknown variant's name is not shown either), so an error
+  // cannot carry a piece of a secret text or of a peer's message into a log.
   std::string detail;
   std::size_t line = 1;    // 1-based
   std::size_t column = 0;  // bytes of the line read up to the fault
 
   // "missing field `name` at line 1 column 20", "invalid type: string, expected u32 at line 1
-  // column 9", "trailing characters at line 2 column 1".
+  // column 9", "unknown variant, expected one of `A`, `B` at line 1 column 4", "trailing
+  // characters at line 2 column 1".
   std::string text() const;
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
@@ -122,6 +138,29 @@ struct JsonError {
 using Status = std::expected<void, JsonError>;
 
 // ----- Reader ----------------------------------------------------------------------------------
+
+namespace detail {
+// The integer types a record can hold (characters and bool are not numbers here).
+template <class T>
+concept integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+                  !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
+  }
+}
+}  // namespace detail
 
 // Levels of nested arrays and objects a reader accepts; the outermost counts as one.
 inline constexpr std::size_t kDefaultMaxDepth = 127;
@@ -168,11 +207,25 @@ class Reader {
   // and leaves the reader where it was.
   [[nodiscard]] Status read_null(std::string_view expected);
   [[nodiscard]] Status read_bool(bool& out);
-  // A non-negative integer up to `max`; `expected` names the type, e.g. "u32".
-  [[nodiscard]] Status read_unsigned(std::uint64_t& out, std::uint64_t max,
-                                     std::string_view expected);
-  [[nodiscard]] Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
-                                   std::string_view expected);
+  // An integer of exactly I's width: a float or a string is an invalid type ("expected u32"),
+  // an integer outside I's range an invalid value.
+  template <detail::integer I>
+  [[nodiscard]] Status read_integer(I& out) {
+    const Event& e = tape_[pos_];
+    if (e.kind != Token::Unsigned && e.kind != Token::Signed) {
+      return std::unexpected(invalid_type(detail::integer_name<I>()));
+    }
+    bool fits = false;
+    if (e.kind == Token::Unsigned) {
+      fits = e.bits <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
+    } else if constexpr (std::is_signed_v<I>) {
+      fits = static_cast<std::int64_t>(e.bits) >= std::numeric_limits<I>::min();
+    }
+    if (!fits) return std::unexpected(out_of_range(detail::integer_name<I>()));
+    out = static_cast<I>(e.bits);
+    ++pos_;
+    return {};
+  }
   [[nodiscard]] Status read_string(std::string& out);
   // A view into the Reader's storage, valid while the Reader lives.
   [[nodiscard]] Status read_string_view(std::string_view& out, std::string_view expected);
@@ -213,6 +266,7 @@ class Reader {
   std::string_view text_of(const Event& e) const;
   JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail) const;
   std::string describe(const Event& e) const;
+  JsonError out_of_range(std::string_view expected) const;
   void wipe_storage();
 
   std::string_view input_;
@@ -242,8 +296,15 @@ class Writer {
 
   void null();
   void boolean(bool value);
-  void unsigned_integer(std::uint64_t value);
-  void signed_integer(std::int64_t value);
+  // Plain decimal, of any integer type.
+  template <detail::integer I>
+  void integer(I value) {
+    before_value();
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    comma_ = true;
+  }
   void string(std::string_view value);
   void key(std::string_view key);
   void begin_object();
@@ -307,46 +368,10 @@ template <class T>
 concept has_enum = std::is_enum_v<T> && requires {
   json_enum(Tag<T>{});
 };
-template <class T>
-concept integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                  !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                  !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
-
-template <class I>
-constexpr std::string_view integer_name() {
-  constexpr bool s = std::is_signed_v<I>;
-  switch (sizeof(I)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
-  }
-}
 
 Status read_byte_array(Reader& r, std::span<std::uint8_t> out);
 void write_byte_array(Writer& w, std::span<const std::uint8_t> bytes);
 }  // namespace detail
-
-// Reads an integer of exactly I's width; anything else (a float, a string, out of range) fails.
-template <detail::integer I>
-[[nodiscard]] Status read_integer(Reader& r, I& out) {
-  if constexpr (std::is_unsigned_v<I>) {
-    std::uint64_t v = 0;
-    auto st = r.read_unsigned(v, std::numeric_limits<I>::max(), detail::integer_name<I>());
-    if (st) out = static_cast<I>(v);
-    return st;
-  } else {
-    std::int64_t v = 0;
-    auto st = r.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                            detail::integer_name<I>());
-    if (st) out = static_cast<I>(v);
-    return st;
-  }
-}
 
 // The built-in kinds: bool, integers of every width, std::string, FixedBytes<N> and
 // std::array<uint8_t, N> (arrays of exactly N numbers 0..255), std::vector (arrays),
@@ -464,9 +489,9 @@ struct Tagged {
 };
 [[nodiscard]] Status begin_tagged(Reader& r, Tagged& out, std::string_view expected);
 [[nodiscard]] Status end_tagged(Reader& r, const Tagged& tag);
-// "unknown variant `x`, expected one of `A`, `B`", placed at the name just read.
-JsonError unknown_variant(const Reader& r, std::string_view name,
-                          std::span<const std::string_view> names);
+// "unknown variant, expected one of `A`, `B`", placed at the name just read. The name itself
+// is not shown: it is the content of a string, and errors never carry those.
+JsonError unknown_variant(const Reader& r, std::span<const std::string_view> names);
 
 // Looks ahead into the object that comes next for the member `key` and gives its string value
 // (a view into the reader), or none when the next value is not an object or has no such key.
@@ -654,7 +679,7 @@ Status read_enum(Reader& r, E& out, const Enumeration<E, N>& en) {
   for (std::size_t i = 0; i < N; ++i) {
     if (en.names[i] == tag.name) index = i;
   }
-  if (index == N) return std::unexpected(unknown_variant(r, tag.name, en.names));
+  if (index == N) return std::unexpected(unknown_variant(r, en.names));
   if (tag.has_data) {
     if (auto st = r.read_null("unit"); !st) return st;
   }
@@ -668,10 +693,7 @@ void Json<T>::write(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (detail::integer<T>) {
-    if constexpr (std::is_unsigned_v<T>)
-      w.unsigned_integer(v);
-    else
-      w.signed_integer(v);
+    w.integer(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.string(v);
   } else if constexpr (detail::byte_array_size<T>::value != 0) {
@@ -707,7 +729,7 @@ Status Json<T>::read(Reader& r, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     return r.read_bool(out);
   } else if constexpr (detail::integer<T>) {
-    return read_integer(r, out);
+    return r.read_integer(out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return r.read_string(out);
   } else if constexpr (detail::byte_array_size<T>::value != 0) {

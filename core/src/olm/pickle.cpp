@@ -239,7 +239,7 @@ struct Json<olm::RatchetCount> {
     w.begin_object();
     if (v.known) {
       w.key("Known");
-      w.unsigned_integer(*v.known);
+      w.integer(*v.known);
     } else {
       w.key("Unknown");
       w.null();
@@ -255,7 +255,7 @@ struct Json<olm::RatchetCount> {
         return std::unexpected(
             r.error_at_last(JsonErrorKind::InvalidType, "unit variant, expected newtype variant"));
       std::uint64_t n = 0;
-      if (auto st = read_integer(r, n); !st) return st;
+      if (auto st = r.read_integer(n); !st) return st;
       out.known = n;
     } else if (tag.name == "Unknown") {
       if (tag.has_data) {
@@ -263,7 +263,7 @@ struct Json<olm::RatchetCount> {
       }
       out.known.reset();
     } else {
-      return std::unexpected(unknown_variant(r, tag.name, kNames));
+      return std::unexpected(unknown_variant(r, kNames));
     }
     return end_tagged(r, tag);
   }
@@ -288,7 +288,7 @@ struct Json<olm::SigningKey> {
     Tagged tag;
     if (auto st = begin_tagged(r, tag, "enum SigningKey"); !st) return st;
     if (tag.name != "Normal" && tag.name != "Expanded")
-      return std::unexpected(unknown_variant(r, tag.name, kNames));
+      return std::unexpected(unknown_variant(r, kNames));
     if (!tag.has_data)
       return std::unexpected(
           r.error_at_last(JsonErrorKind::InvalidType, "unit variant, expected newtype variant"));
@@ -347,7 +347,7 @@ struct Json<olm::SendingRatchet> {
       out = olm::InactiveSendingRatchet{std::move(form.root_key.key), form.ratchet_key,
                                         form.ratchet_count};
     } else {
-      return std::unexpected(unknown_variant(r, **type, kNames));
+      return std::unexpected(unknown_variant(r, kNames));
     }
     return {};
   }

@@ -8,10 +8,10 @@
 #include <expected>
 #include <string_view>
 
+#include "codec/json_codec.h"
 #include "olm/account.h"
 #include "olm/ratchet.h"
 #include "olm/secret.h"
-#include "codec/json_codec.h"
 
 namespace zelk::codec {
 

@@ -1,6 +1,7 @@
 // Secrets of the Olm implementation: fixed-size byte strings (private keys, root, chain and
-// message keys, shared secrets) and texts (pickles). Each wipes its bytes with sodium_memzero
-// whenever it is destroyed, so every copy the containers make is wiped too. Plain value types
+// message keys, shared secrets); pickles are SecretText (base/secret_text.h). Each wipes its
+// bytes with sodium_memzero whenever it is destroyed, so every copy the containers make is
+// wiped too. Plain value types
 // used throughout zelk::olm and handed to its callers; no thread rules.
 #pragma once
 
@@ -43,8 +44,5 @@ struct Secret {
 };
 
 using Secret32 = Secret<32>;
-
-// Text that holds secrets (a pickle).
-using zelk::SecretText;
 
 }  // namespace zelk::olm

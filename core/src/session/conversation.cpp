@@ -72,11 +72,9 @@ Bytes encode_ack(const Ack& ack) {
   return out;
 }
 
-std::expected<Ack, std::string> decode_ack(std::span<const std::uint8_t> json) {
+std::expected<Ack, codec::JsonError> decode_ack(std::span<const std::uint8_t> json) {
   std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-  auto ack = codec::decode<Ack>(text);
-  if (!ack) return std::unexpected(ack.error().text());
-  return *ack;
+  return codec::decode<Ack>(text);
 }
 
 std::optional<PlainFrame> decode_frame(std::span<const std::uint8_t> plaintext) {
@@ -121,7 +119,7 @@ std::expected<olm::Account, olm::OlmError> restore_account(std::string_view acco
   return olm::Account::from_pickle(account_pickle);
 }
 
-olm::SecretText pickle_account(const olm::Account& account) {
+SecretText pickle_account(const olm::Account& account) {
   return account.pickle();
 }
 

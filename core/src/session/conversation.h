@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/ids.h"
+#include "codec/json_codec.h"
 #include "olm/account.h"
 #include "olm/session.h"
 #include "session/session_error.h"
@@ -67,7 +68,7 @@ inline constexpr std::uint64_t kMaxCounterGap = 1000;
 // None for an empty plaintext, an unknown tag or an acknowledgement that does not read.
 [[nodiscard]] std::optional<PlainFrame> decode_frame(std::span<const std::uint8_t> plaintext);
 // The JSON after the tag byte: the object or the two-element array form, strict.
-[[nodiscard]] std::expected<Ack, std::string> decode_ack(std::span<const std::uint8_t> json);
+[[nodiscard]] std::expected<Ack, codec::JsonError> decode_ack(std::span<const std::uint8_t> json);
 // Checks the counter, decrypts and unframes; every violation is fed to the state machine and
 // returned as Degraded(violation) with the counters unchanged.
 [[nodiscard]] std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation,
@@ -77,7 +78,7 @@ inline constexpr std::uint64_t kMaxCounterGap = 1000;
 [[nodiscard]] olm::Account new_account();
 [[nodiscard]] std::expected<olm::Account, olm::OlmError> restore_account(
     std::string_view account_pickle);
-[[nodiscard]] olm::SecretText pickle_account(const olm::Account& account);
+[[nodiscard]] SecretText pickle_account(const olm::Account& account);
 
 struct PrekeyBundle;
 [[nodiscard]] PrekeyBundle generate_one_time_key(olm::Account& account);

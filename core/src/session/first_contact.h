@@ -12,8 +12,8 @@
 
 #include "base/ids.h"
 #include "base/wipe.h"
-#include "olm/account.h"
 #include "codec/json_codec.h"
+#include "olm/account.h"
 #include "session/conversation.h"
 #include "session/invite_error.h"
 #include "session/invite_mac.h"

@@ -1,19 +1,19 @@
 #include "session/invite_error.h"
 
+#include <array>
+
 namespace zelk::session {
+namespace {
+
+constexpr std::array kTexts = {ZELK_INVITE_ERRORS(ZELK_ERROR_TEXT)};
+static_assert(all_texts_given(kTexts));
+
+}  // namespace
 
 std::string display_invite_error(const InviteError& e) {
-  switch (e.kind) {
-    case InviteErrorKind::Session:
-      return display_session_error(e.session);
-    case InviteErrorKind::NoPendingInvite:
-      return "no pending invite with that id (already consumed, cancelled, or never existed)";
-    case InviteErrorKind::BadInviteMac:
-      return "first-contact authentication failed (bad invite-secret MAC)";
-    case InviteErrorKind::NotPreKey:
-      return "expected an Olm pre-key message for first contact";
-  }
-  return {};
+  const std::string carried =
+      e.kind == InviteErrorKind::Session ? display_session_error(e.session) : std::string();
+  return fill_error_text(error_text(kTexts, e.kind), carried);
 }
 
 }  // namespace zelk::session

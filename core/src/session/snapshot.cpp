@@ -10,8 +10,8 @@ Conversation restore_conversation(const ConversationSnapshot& s) {
   return {s.id, s.fsm, s.n_send, s.n_recv, s.highest_acked, olm::Session::from_state(s.session)};
 }
 
-olm::SecretText serialize_conversation_snapshot(const ConversationSnapshot& s) {
-  return olm::SecretText(codec::encode(s, codec::Sensitivity::Secret));
+SecretText serialize_conversation_snapshot(const ConversationSnapshot& s) {
+  return SecretText(codec::encode(s, codec::Sensitivity::Secret));
 }
 
 std::expected<ConversationSnapshot, codec::JsonError> deserialize_conversation_snapshot(
@@ -19,7 +19,9 @@ std::expected<ConversationSnapshot, codec::JsonError> deserialize_conversation_s
   return codec::decode<ConversationSnapshot>(json);
 }
 
-std::string serialize_conversation_fsm(const ConversationFsm& fsm) { return codec::encode(fsm); }
+std::string serialize_conversation_fsm(const ConversationFsm& fsm) {
+  return codec::encode(fsm);
+}
 
 std::expected<ConversationFsm, codec::JsonError> deserialize_conversation_fsm(
     std::string_view json) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "olm/pickle.h"
-#include "olm/secret.h"
+#include "base/secret_text.h"
 #include "codec/json_codec.h"
+#include "olm/pickle.h"
 #include "session/conversation.h"
 #include "session/state_json.h"
 
@@ -46,7 +46,7 @@ constexpr auto json_record(codec::Tag<ConversationSnapshot>) {
 // The live conversation again, its session restored from the pickle.
 [[nodiscard]] Conversation restore_conversation(const ConversationSnapshot& snapshot);
 
-[[nodiscard]] olm::SecretText serialize_conversation_snapshot(const ConversationSnapshot& s);
+[[nodiscard]] SecretText serialize_conversation_snapshot(const ConversationSnapshot& s);
 [[nodiscard]] std::expected<ConversationSnapshot, codec::JsonError>
 deserialize_conversation_snapshot(std::string_view json);
 [[nodiscard]] std::string serialize_conversation_fsm(const ConversationFsm& fsm);

@@ -38,7 +38,7 @@ Status Json<ConversationState>::read(Reader& r, ConversationState& out) {
   std::size_t index = kNames.size();
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (kNames[i] == tag.name) index = i;
-  if (index == kNames.size()) return std::unexpected(unknown_variant(r, tag.name, kNames));
+  if (index == kNames.size()) return std::unexpected(unknown_variant(r, kNames));
   const auto kind = static_cast<StateKind>(index);
   const bool needs_violation = kind == StateKind::Degraded || kind == StateKind::RekeyRequired;
   out = ConversationState::of(kind);
@@ -70,7 +70,7 @@ Status Json<session::TrustState>::read(Reader& r, session::TrustState& out) {
   }
   static constexpr std::array<std::string_view, 4> kTexts = {
       "encrypted-unverified", "encrypted-verified", "degraded", "rekey-required"};
-  return std::unexpected(unknown_variant(r, text, kTexts));
+  return std::unexpected(unknown_variant(r, kTexts));
 }
 
 }  // namespace codec

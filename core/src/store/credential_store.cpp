@@ -5,18 +5,13 @@
 namespace zelk::store {
 namespace {
 
-// Indexed by KeychainErrorKind; "{}" stands for the carried text.
-constexpr std::array<std::string_view, 2> kTexts = {
-    "keychain error: {}",
-    "stored DB key is malformed",
-};
+constexpr std::array kTexts = {ZELK_KEYCHAIN_ERRORS(ZELK_ERROR_TEXT)};
+static_assert(all_texts_given(kTexts));
 
 }  // namespace
 
 std::string display_keychain_error(const KeychainError& e) {
-  std::string text(kTexts[static_cast<std::size_t>(e.kind)]);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, e.detail);
-  return text;
+  return fill_error_text(error_text(kTexts, e.kind), e.detail);
 }
 
 }  // namespace zelk::store

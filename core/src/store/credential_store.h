@@ -14,7 +14,14 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error_text.h"
 #include "store/secrets.h"
+
+// The kinds of KeychainError and their display texts; "{}" stands for the carried text.
+#define ZELK_KEYCHAIN_ERRORS(X)                                       \
+  /* carries the credential store's own description of the failure */ \
+  X(Keyring, "keychain error: {}")                                    \
+  X(Malformed, "stored DB key is malformed")
 
 namespace zelk::store {
 
@@ -22,10 +29,7 @@ namespace zelk::store {
 inline constexpr std::string_view kDbKeyService = "com.zelkora.zelk";
 inline constexpr std::string_view kDbKeyUser = "db-key";
 
-enum class KeychainErrorKind : std::uint8_t {
-  Keyring,  // carries the credential store's own description of the failure
-  Malformed,
-};
+enum class KeychainErrorKind : std::uint8_t { ZELK_KEYCHAIN_ERRORS(ZELK_ERROR_KIND) };
 
 struct KeychainError {
   KeychainErrorKind kind = KeychainErrorKind::Keyring;

@@ -1,10 +1,8 @@
 #include "store/db_key.h"
 
-#include <sodium.h>
-
 #include <array>
 
-#include "base/random.h"
+#include "base/base64.h"
 #include "base/wipe.h"
 
 namespace zelk::store {
@@ -15,31 +13,20 @@ constexpr std::size_t kTextSize = 44;  // 4 * ceil(32 / 3)
 }  // namespace
 
 std::optional<DbKey> decode_db_key(std::string_view text) {
-  ensure_sodium();
   if (text.size() != kTextSize) return std::nullopt;
-  // libsodium's decoder is strict for this variant without an ignore set: it refuses missing or
-  // extra padding, any character outside the alphabet and non-zero unused bits. One spare byte
-  // lets a longer decoding show up as a wrong length rather than an overflow.
-  std::array<std::uint8_t, DbKey::kSize + 1> bytes{};
-  std::size_t length = 0;
-  const int rc = sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr,
-                                   &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  // The strict decoder refuses missing or extra padding, any character outside the alphabet
+  // and non-zero unused bits; a text of 44 characters that decodes to fewer bytes shows up as
+  // a short length.
+  std::array<std::uint8_t, DbKey::kSize> bytes{};
+  const auto length = base64_decode_into(text, bytes);
   std::optional<DbKey> key;
-  if (rc == 0 && length == DbKey::kSize) {
-    key.emplace(std::span<const std::uint8_t, DbKey::kSize>(bytes.data(), DbKey::kSize));
-  }
+  if (length == DbKey::kSize) key.emplace(std::span<const std::uint8_t, DbKey::kSize>(bytes));
   wipe(bytes.data(), bytes.size());
   return key;
 }
 
 SecretText encode_db_key(const DbKey& key) {
-  ensure_sodium();
-  std::array<char, kTextSize + 1> text{};  // sodium writes a terminating NUL
-  sodium_bin2base64(text.data(), text.size(), key.bytes().data(), key.bytes().size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  SecretText out(std::string_view(text.data(), kTextSize));
-  wipe(text.data(), text.size());
-  return out;
+  return SecretText(base64_encode(key.bytes()));
 }
 
 std::expected<DbKey, KeychainError> load_or_create_db_key(CredentialStore& entry) {

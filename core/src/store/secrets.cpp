@@ -42,29 +42,4 @@ bool DbKey::equals(const DbKey& other) const {
   return equal_constant_time(bytes_, other.bytes_);
 }
 
-SecretText::SecretText(std::string_view text) : text_(text) {}
-
-// std::string's move leaves a short text's characters in the source's inline buffer, so the
-// source is wiped explicitly rather than trusted to be empty.
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
-  other.wipe();
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-SecretText::~SecretText() {
-  wipe();
-}
-
-void SecretText::wipe() {
-  zelk::wipe(text_);
-}
-
 }  // namespace zelk::store

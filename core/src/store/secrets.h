@@ -1,7 +1,7 @@
-// Holders of the store's two secrets: the 32-byte database key and its text form.
+// The holder of the store's secret, the 32-byte database key; its text form is a SecretText.
 //
-// Both wipe their bytes (sodium_memzero) when destroyed and when moved from, so a copy that goes
-// out of scope leaves nothing behind. Used by the credential store, load_or_create_db_key and
+// The key wipes its bytes (sodium_memzero) when destroyed and when moved from, so a copy that
+// goes out of scope leaves nothing behind. Used by the credential store, load_or_create_db_key and
 // the Store. Plain values: one owner at a time, no locking.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/secret_text.h"
 
 namespace zelk::store {
 
@@ -37,28 +39,6 @@ class DbKey {
 
  private:
   std::array<std::uint8_t, kSize> bytes_{};
-};
-
-// A secret text (the key's base64 form) that is wiped, whole buffer included, on destruction.
-// Move-only, so the text is never duplicated by accident.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string_view text);
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  ~SecretText();
-
-  [[nodiscard]] std::string_view view() const { return text_; }
-  // NUL-terminated, for C interfaces.
-  [[nodiscard]] const char* c_str() const { return text_.c_str(); }
-  [[nodiscard]] std::size_t size() const { return text_.size(); }
-  void wipe();
-
- private:
-  std::string text_;
 };
 
 }  // namespace zelk::store

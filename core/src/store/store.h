@@ -82,7 +82,7 @@ class Store {
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
-  std::shared_ptr<StoreFaults> faults_;  // tests only, see store_testing.h
+  std::shared_ptr<StoreFaults> faults_;  // tests only: store_testing.h, among the tests
 };
 
 [[nodiscard]] inline std::expected<Store, StoreError> store_open(const std::filesystem::path& path,

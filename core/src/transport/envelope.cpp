@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/base64.h"
 #include "base/random.h"
-#include "transport/base64.h"
 
 namespace zelk::transport {
 namespace {
@@ -11,12 +11,8 @@ namespace {
 // Indexed by EnvelopeKind.
 constexpr std::array<std::string_view, 3> kKindTexts = {"olm", "rekey", "ctrl"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The base64 decoder says only that a text is not canonical, never where.
+constexpr std::string_view kNotBase64 = "ciphertext is not canonical base64";
 
 // Unlike the strict decoders of base/ids.h this never fails: any text that is not exactly
 // 2*N hex digits gives N zero bytes, which the engine then treats as an unknown party.
@@ -25,8 +21,8 @@ FixedBytes<N> lenient_hex(std::string_view text) {
   FixedBytes<N> out;
   if (text.size() != 2 * N) return out;
   for (std::size_t i = 0; i < N; ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return FixedBytes<N>{};
     out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -56,8 +52,8 @@ Envelope envelope_for_payload(const Id16& route, const Key32& sender, const Key3
 }
 
 std::expected<Envelope, TransportError> envelope_from_wire(StoredEnvelope record) {
-  auto ciphertext = base64_decode_canonical(record.ciphertext);
-  if (!ciphertext) return std::unexpected(TransportError::decode(std::move(ciphertext.error())));
+  auto ciphertext = base64_decode(record.ciphertext);
+  if (!ciphertext) return std::unexpected(TransportError::decode(std::string(kNotBase64)));
   Envelope e;
   e.ciphertext = std::move(*ciphertext);
   e.route = lenient_hex<16>(record.route);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "base/wipe.h"
 #include "transport/stored_envelope.h"
-#include "transport/utf8.h"
 
 namespace zelk::transport {
 
@@ -40,7 +40,7 @@ class HttpAgent {
   };
 
   // The process's one agent, made on first use.
-  static std::expected<std::shared_ptr<HttpAgent>, std::string> shared();
+  static std::expected<std::shared_ptr<HttpAgent>, TransportError> shared();
   ~HttpAgent() { curl_share_cleanup(share_); }
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
@@ -49,7 +49,7 @@ class HttpAgent {
 
  private:
   HttpAgent() = default;
-  static std::expected<std::shared_ptr<HttpAgent>, std::string> create();
+  static std::expected<std::shared_ptr<HttpAgent>, TransportError> create();
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<HttpAgent*>(self)->locks_[static_cast<std::size_t>(data)].lock();
@@ -107,7 +107,7 @@ std::string status_error_text(const std::string& first_url, const HttpAgent::Res
 
 }  // namespace
 
-std::expected<std::shared_ptr<HttpAgent>, std::string> HttpAgent::shared() {
+std::expected<std::shared_ptr<HttpAgent>, TransportError> HttpAgent::shared() {
   // One client for the whole process, never destroyed: clients made later share its connection
   // cache, and no thread ever tears down TLS state that another may still be using.
   static std::mutex mutex;
@@ -121,20 +121,21 @@ std::expected<std::shared_ptr<HttpAgent>, std::string> HttpAgent::shared() {
   return agent;
 }
 
-std::expected<std::shared_ptr<HttpAgent>, std::string> HttpAgent::create() {
+std::expected<std::shared_ptr<HttpAgent>, TransportError> HttpAgent::create() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  if (global != CURLE_OK)
+    return std::unexpected(TransportError::backend(curl_easy_strerror(global)));
   std::shared_ptr<HttpAgent> agent(new HttpAgent());
   agent->share_ = curl_share_init();
   if (agent->share_ == nullptr)
-    return std::unexpected(std::string("cannot create the connection cache"));
+    return std::unexpected(TransportError::backend("cannot create the connection cache"));
   curl_share_setopt(agent->share_, CURLSHOPT_LOCKFUNC, &HttpAgent::lock);
   curl_share_setopt(agent->share_, CURLSHOPT_UNLOCKFUNC, &HttpAgent::unlock);
   curl_share_setopt(agent->share_, CURLSHOPT_USERDATA, agent.get());
   for (curl_lock_data d :
        {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (curl_share_setopt(agent->share_, CURLSHOPT_SHARE, d) != CURLSHE_OK)
-      return std::unexpected(std::string("cannot share the connection cache"));
+      return std::unexpected(TransportError::backend("cannot share the connection cache"));
   }
   return agent;
 }
@@ -246,7 +247,7 @@ RelayHttp::RelayHttp(std::string base_url, SecretText token, std::shared_ptr<Htt
 std::expected<RelayHttp, TransportError> RelayHttp::create(std::string_view base_url,
                                                            SecretText token) {
   auto agent = HttpAgent::shared();
-  if (!agent) return std::unexpected(TransportError::backend("tls init: " + agent.error()));
+  if (!agent) return std::unexpected(TransportError::backend("tls init: " + agent.error().text));
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   return RelayHttp(std::string(base_url), std::move(token), std::move(*agent));
 }
@@ -284,7 +285,7 @@ std::expected<std::vector<Envelope>, TransportError> RelayHttp::fetch_inbox(
   if (!response) return std::unexpected(response.error());
   const std::string text = utf8_lossy(std::move(response->body));
   auto records = read_stored_envelope_list(text);
-  if (!records) return std::unexpected(TransportError::decode(std::move(records.error())));
+  if (!records) return std::unexpected(TransportError::decode(records.error().text()));
   std::vector<Envelope> out;
   out.reserve(records->size());
   for (auto& record : *records) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/secret_text.h"
 #include "transport/envelope.h"
-#include "transport/secret_text.h"
 #include "transport/transport_error.h"
 
 namespace zelk::transport {

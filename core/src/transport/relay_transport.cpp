@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "transport/stored_envelope.h"
-#include "transport/utf8.h"
 #include "transport/ws_client.h"
 
 namespace zelk::transport {
@@ -67,7 +67,7 @@ std::expected<RelayTransport, TransportError> relay_transport_new(std::string_vi
                                                                   ListenerTiming timing) {
   keep_openssl_at_exit();  // before libcurl sets up OpenSSL
   auto tls = ws_tls_new();
-  if (!tls) return std::unexpected(TransportError::backend("tls init: " + tls.error()));
+  if (!tls) return std::unexpected(TransportError::backend("tls init: " + tls.error().text));
   auto http = RelayHttp::create(base_url, SecretText(std::string(token)));
   if (!http) return std::unexpected(http.error());
   std::string ws_base = ws_base_for(http->base_url());

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/secret_text.h"
 #include "transport/device_queue.h"
 #include "transport/envelope.h"
 #include "transport/relay_http.h"
-#include "transport/secret_text.h"
 #include "transport/transport_error.h"
 
 namespace zelk::transport {

@@ -15,17 +15,13 @@ constexpr auto json_record(codec::Tag<StoredEnvelope>) {
       codec::required("ciphertext", &StoredEnvelope::ciphertext));
 }
 
-std::expected<StoredEnvelope, std::string> read_stored_envelope(std::string_view text) {
-  auto record = codec::decode<StoredEnvelope>(text);
-  if (!record) return std::unexpected(record.error().text());
-  return std::move(*record);
+std::expected<StoredEnvelope, codec::JsonError> read_stored_envelope(std::string_view text) {
+  return codec::decode<StoredEnvelope>(text);
 }
 
-std::expected<std::vector<StoredEnvelope>, std::string> read_stored_envelope_list(
+std::expected<std::vector<StoredEnvelope>, codec::JsonError> read_stored_envelope_list(
     std::string_view text) {
-  auto records = codec::decode<std::vector<StoredEnvelope>>(text);
-  if (!records) return std::unexpected(records.error().text());
-  return std::move(*records);
+  return codec::decode<std::vector<StoredEnvelope>>(text);
 }
 
 }  // namespace zelk::transport

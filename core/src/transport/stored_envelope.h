@@ -9,17 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/json_codec.h"
 #include "transport/envelope.h"
 
 namespace zelk::transport {
 
 // The whole text must be one record, white space around it allowed. The error is the JSON
-// reader's message ("missing field `n`", "duplicate field `n`", ...).
-[[nodiscard]] std::expected<StoredEnvelope, std::string> read_stored_envelope(
+// reader's ("missing field `n`", "duplicate field `n`", ... in its text()).
+[[nodiscard]] std::expected<StoredEnvelope, codec::JsonError> read_stored_envelope(
     std::string_view text);
 
 // The whole text must be one JSON array of records; the first bad element fails the read.
-[[nodiscard]] std::expected<std::vector<StoredEnvelope>, std::string> read_stored_envelope_list(
-    std::string_view text);
+[[nodiscard]] std::expected<std::vector<StoredEnvelope>, codec::JsonError>
+read_stored_envelope_list(std::string_view text);
 
 }  // namespace zelk::transport

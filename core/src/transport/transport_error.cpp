@@ -5,18 +5,13 @@
 namespace zelk::transport {
 namespace {
 
-// Indexed by TransportErrorKind.
-constexpr std::array<std::string_view, 2> kPrefixes = {
-    "transport backend error: ",
-    "envelope decode error: ",
-};
+constexpr std::array kTexts = {ZELK_TRANSPORT_ERRORS(ZELK_ERROR_TEXT)};
+static_assert(all_texts_given(kTexts));
 
 }  // namespace
 
 std::string display_transport_error(const TransportError& e) {
-  std::string out(kPrefixes[static_cast<std::size_t>(e.kind)]);
-  out += e.text;
-  return out;
+  return fill_error_text(error_text(kTexts, e.kind), e.text);
 }
 
 }  // namespace zelk::transport

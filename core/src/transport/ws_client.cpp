@@ -43,7 +43,7 @@ void keep_openssl_at_exit() {
   (void)done;
 }
 
-std::expected<std::shared_ptr<WsTls>, std::string> ws_tls_new() {
+std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new() {
   keep_openssl_at_exit();
   // Contexts are never destroyed, for the same reason: listener threads end at any time and
   // must not free TLS state that others share. One per place the trust store was pointed to
@@ -65,7 +65,7 @@ std::expected<std::shared_ptr<WsTls>, std::string> ws_tls_new() {
     slot = std::move(tls);
     return slot;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(TransportError::backend(std::string(e.what())));
   }
 }
 
@@ -88,7 +88,8 @@ bool same_origin(const WsUrl& a, const WsUrl& b) {
 
 // A redirect target: absolute (ws, wss, or their http and https forms) or a path on the same
 // server.
-std::expected<WsUrl, std::string> resolve_location(const WsUrl& from, std::string_view location) {
+std::expected<WsUrl, TransportError> resolve_location(const WsUrl& from,
+                                                      std::string_view location) {
   if (!location.empty() && location.front() == '/') {
     WsUrl next = from;
     next.target = std::string(location);
@@ -103,7 +104,7 @@ std::expected<WsUrl, std::string> resolve_location(const WsUrl& from, std::strin
 
 }  // namespace
 
-std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+std::expected<WsUrl, TransportError> parse_ws_url(std::string_view url) {
   WsUrl out;
   std::string_view rest;
   if (url.starts_with("wss://")) {
@@ -112,22 +113,23 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   } else if (url.starts_with("ws://")) {
     rest = url.substr(5);
   } else {
-    return std::unexpected(std::string("not a ws:// or wss:// URL"));
+    return std::unexpected(TransportError::backend("not a ws:// or wss:// URL"));
   }
   const std::size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (out.target.front() == '?') out.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos)
-    return std::unexpected(std::string("credentials in URL"));
+    return std::unexpected(TransportError::backend("credentials in URL"));
   std::string_view port;
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("malformed host"));
+    if (close == std::string_view::npos)
+      return std::unexpected(TransportError::backend("malformed host"));
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected(std::string("malformed host"));
+      if (after.front() != ':') return std::unexpected(TransportError::backend("malformed host"));
       port = after.substr(1);
     }
   } else {
@@ -135,13 +137,13 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     out.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (out.host.empty()) return std::unexpected(std::string("no host in URL"));
+  if (out.host.empty()) return std::unexpected(TransportError::backend("no host in URL"));
   for (char c : port)
-    if (c < '0' || c > '9') return std::unexpected(std::string("malformed port"));
+    if (c < '0' || c > '9') return std::unexpected(TransportError::backend("malformed port"));
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   for (char c : out.target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-      return std::unexpected(std::string("malformed path"));
+      return std::unexpected(TransportError::backend("malformed path"));
   return out;
 }
 
@@ -190,7 +192,7 @@ beast::error_code open_tcp(asio::io_context& io, tcp::socket& socket, const WsUr
 
 }  // namespace
 
-std::expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(
+std::expected<std::unique_ptr<WsConnection>, TransportError> WsConnection::connect(
     std::string_view url, std::string_view authorization, WsTls& tls) {
   auto first = parse_ws_url(url);
   if (!first) return std::unexpected(first.error());
@@ -206,19 +208,19 @@ std::expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(
         auto& ws = impl->ws.emplace<TlsWs>(impl->io, tls.context);
         auto& stream = ws.next_layer();
         if (ec = open_tcp(impl->io, stream.next_layer(), current); ec)
-          return std::unexpected(ec.message());
+          return std::unexpected(TransportError::backend(ec.message()));
         boost::system::error_code addr_ec;
         asio::ip::make_address(current.host, addr_ec);
         if (addr_ec && SSL_set_tlsext_host_name(stream.native_handle(), current.host.c_str()) != 1)
-          return std::unexpected(std::string("cannot set the TLS server name"));
+          return std::unexpected(TransportError::backend("cannot set the TLS server name"));
         stream.set_verify_callback(asio::ssl::host_name_verification(current.host));
         stream.handshake(asio::ssl::stream_base::client, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(TransportError::backend(ec.message()));
         ec = handshake(ws, current, auth, response);
       } else {
         auto& ws = impl->ws.emplace<PlainWs>(impl->io);
         if (ec = open_tcp(impl->io, ws.next_layer(), current); ec)
-          return std::unexpected(ec.message());
+          return std::unexpected(TransportError::backend(ec.message()));
         ec = handshake(ws, current, auth, response);
       }
       if (!ec) return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
@@ -226,15 +228,17 @@ std::expected<std::unique_ptr<WsConnection>, std::string> WsConnection::connect(
       const bool redirect =
           status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (ec != websocket::error::upgrade_declined || !redirect)
-        return std::unexpected(ec.message());
-      if (redirects == kMaxWsRedirects) return std::unexpected(std::string("too many redirects"));
+        return std::unexpected(TransportError::backend(ec.message()));
+      if (redirects == kMaxWsRedirects)
+        return std::unexpected(TransportError::backend("too many redirects"));
       auto next = resolve_location(current, std::string_view(response[http::field::location]));
-      if (!next) return std::unexpected("bad redirect: " + next.error());
+      if (!next)
+        return std::unexpected(TransportError::backend("bad redirect: " + next.error().text));
       send_auth = send_auth && same_origin(current, *next);
       current = std::move(*next);
     }
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(TransportError::backend(std::string(e.what())));
   }
 }
 

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "transport/transport_error.h"
+
 namespace zelk::transport {
 
 // The TLS client context for wss:// (the system's OpenSSL with its default trust store, which
 // honours SSL_CERT_FILE and SSL_CERT_DIR; peer and host name verified). Made on first use
 // and never destroyed, one per trust-store setting: later calls share it.
 class WsTls;
-[[nodiscard]] std::expected<std::shared_ptr<WsTls>, std::string> ws_tls_new();
+[[nodiscard]] std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new();
 
 // Turns off OpenSSL's clean-up at process exit, which would pull shared state from under a
 // listener thread that is still running; a no-op after the first call. Called by ws_tls_new and
@@ -29,8 +31,8 @@ struct WsUrl {
   std::string port;
   std::string target;  // path and query, at least "/"
 };
-// Only "ws://" and "wss://" URLs with a host are usable.
-[[nodiscard]] std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+// Only "ws://" and "wss://" URLs with a host are usable; anything else is Backend.
+[[nodiscard]] std::expected<WsUrl, TransportError> parse_ws_url(std::string_view url);
 
 inline constexpr int kMaxWsRedirects = 3;
 
@@ -45,7 +47,7 @@ class WsConnection {
   // TCP, TLS for wss://, then the upgrade with `authorization` as the Authorization header.
   // Follows at most kMaxWsRedirects redirects; the header goes along only while the redirect
   // stays on the same scheme, host and port, so the token never reaches another server.
-  [[nodiscard]] static std::expected<std::unique_ptr<WsConnection>, std::string> connect(
+  [[nodiscard]] static std::expected<std::unique_ptr<WsConnection>, TransportError> connect(
       std::string_view url, std::string_view authorization, WsTls& tls);
 
   ~WsConnection();

@@ -502,10 +502,10 @@ TEST_F(GroupsDevices, MirroredCopiesAndDeviceLinksFromOthersAreIgnored) {
       {"copy into an existing thread", MessageBody{into_chat}},
       {"device link to a new thread",
        MessageBody{MessageBody::DeviceLink{random_id16(), mallory->own_identity(), "Mallory",
-                                           invite->link}}},
+                                           std::string(invite->link)}}},
       {"device link into an existing thread",
-       MessageBody{
-           MessageBody::DeviceLink{chat, mallory->own_identity(), "Mallory", invite->link}}},
+       MessageBody{MessageBody::DeviceLink{chat, mallory->own_identity(), "Mallory",
+                                           std::string(invite->link)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,7 +689,8 @@ TEST_F(GroupsDevices, MeshLinkIsTakenOnlyFromTheIdentityItNames) {
     ASSERT_TRUE(invite);
     const Id16 conversation_id = parse_invite_link(invite->link)->conversation_id;
     ASSERT_TRUE(send_to_conversation(
-        alice.app(), chat, MessageBody{MessageBody::MeshLink{c.from, "Mallory", invite->link}}));
+        alice.app(), chat,
+        MessageBody{MessageBody::MeshLink{c.from, "Mallory", std::string(invite->link)}}));
     wait_queued(bob, 1);
     auto polled = poll(bob.app());
     ASSERT_TRUE(polled) << text_of(polled.error());

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/message_body_utf8.h"
+#include "base/utf8.h"
 
 namespace zelk::app {
 namespace {

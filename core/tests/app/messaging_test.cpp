@@ -496,7 +496,7 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   bob->threads.insert_or_assign(group.id, group);
   forged.conversation_id = group.id;
   const int requests = static_cast<int>(relay_->stats().requests.size());
-  for (const std::string& text : {invite->link, format_invite_link(forged)}) {
+  for (const std::string& text : {std::string(invite->link), format_invite_link(forged)}) {
     auto again = redeem_invite(bob.app(), text, "Mallory");
     ASSERT_FALSE(again);
     EXPECT_EQ(text_of(again.error()), kMalformedData);

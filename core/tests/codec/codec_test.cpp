@@ -128,6 +128,13 @@ TEST(CodecWriter, StringEscapes) {
        "a\xef\xbf\xbd"
        "b"},
       {"\xc3", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      // A truncated sequence is one ill-formed subpart, shown once, as the lossy decoder does.
+      {"\xe2\x82"
+       "x",
+       "\xef\xbf\xbd"
+       "x",
+       "\xef\xbf\xbd"
+       "x"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -256,7 +263,10 @@ TEST(CodecReader, Rules) {
        "{" + id + ",\"name\":\"x\",\"parts\":[[1],{\"label\":\"\"}]}", JsonErrorKind::MissingField,
        "`size`"},
       {"unknown enum name", "{" + id + ",\"name\":\"x\",\"shade\":\"dark\"}",
-       JsonErrorKind::UnknownVariant, "`dark`, expected one of `Light`, `Dark`"},
+       JsonErrorKind::UnknownVariant, "expected one of `Light`, `Dark`"},
+      // The offending text is never quoted: it may be a piece of a secret or of a message.
+      {"unknown enum name is not shown", "{" + id + ",\"name\":\"x\",\"shade\":\"s3cret\"}",
+       JsonErrorKind::UnknownVariant, "expected one of `Light`, `Dark`"},
       {"enum object with data", "{" + id + ",\"name\":\"x\",\"shade\":{\"Dark\":1}}",
        JsonErrorKind::InvalidType, "integer `1`, expected unit"},
       {"enum object with two keys",
@@ -458,7 +468,7 @@ struct zelk::codec::Json<zelk::codec::Shape> {
     if (s.kind == Shape::Kind::Empty) return w.string("Empty");
     w.begin_object();
     w.key("Circle");
-    w.unsigned_integer(s.radius);
+    w.integer(s.radius);
     w.end_object();
   }
   static Status read(Reader& r, Shape& out) {
@@ -475,9 +485,9 @@ struct zelk::codec::Json<zelk::codec::Shape> {
             r.error_at_last(JsonErrorKind::InvalidType, "unit variant, expected newtype variant"));
       }
       out.kind = Shape::Kind::Circle;
-      if (auto st = read_integer(r, out.radius); !st) return st;
+      if (auto st = r.read_integer(out.radius); !st) return st;
     } else {
-      return std::unexpected(unknown_variant(r, tag.name, kNames));
+      return std::unexpected(unknown_variant(r, kNames));
     }
     return end_tagged(r, tag);
   }
@@ -519,8 +529,7 @@ TEST(CodecExtension, CustomTypesFieldCodecsAndBoundedLists) {
       {"[{\"Empty\":null},{\"Circle\":1}]", {}},
       {"[\"Circle\"]", "invalid type: unit variant, expected newtype variant at line 1 column 71"},
       {"[{\"Circle\":-1}]", "invalid value: integer `-1`, expected u32 at line 1 column 75"},
-      {"[\"Square\"]",
-       "unknown variant `Square`, expected one of `Empty`, `Circle` at line 1 column 71"},
+      {"[\"Square\"]", "unknown variant, expected one of `Empty`, `Circle` at line 1 column 71"},
       {"[{\"Circle\":1,\"Empty\":null}]",
        "invalid length 2, expected a map with a single key at line 1 column 88"},
       {"[\"Empty\",\"Empty\",\"Empty\"]",
@@ -618,6 +627,35 @@ TEST(CodecExtension, MapsThroughTheReader) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(w.take(), "{\"9\":[1],\"10\":[]}");
+}
+
+TEST(JsonError, TextsOfEveryKind) {
+  struct Case {
+    JsonErrorKind kind;
+    std::string detail;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {JsonErrorKind::Syntax, "", "syntax error at line 1 column 2"},
+      {JsonErrorKind::TrailingCharacters, "", "trailing characters at line 1 column 2"},
+      {JsonErrorKind::DepthLimit, "", "recursion limit exceeded at line 1 column 2"},
+      {JsonErrorKind::InputTooLarge, "", "input too large at line 1 column 2"},
+      {JsonErrorKind::InvalidType, "string, expected u32",
+       "invalid type: string, expected u32 at line 1 column 2"},
+      {JsonErrorKind::InvalidValue, "integer `256`, expected u8",
+       "invalid value: integer `256`, expected u8 at line 1 column 2"},
+      {JsonErrorKind::InvalidLength, "3, expected an array of length 2",
+       "invalid length 3, expected an array of length 2 at line 1 column 2"},
+      {JsonErrorKind::UnknownVariant, "expected one of `A`",
+       "unknown variant, expected one of `A` at line 1 column 2"},
+      {JsonErrorKind::MissingField, "`id`", "missing field `id` at line 1 column 2"},
+      {JsonErrorKind::DuplicateField, "`id`", "duplicate field `id` at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ((JsonError{c.kind, c.detail, 1, 2}).text(), c.text);
+    EXPECT_TRUE(c.text.starts_with(json_error_kind_text(c.kind)));
+  }
 }
 
 }  // namespace

@@ -171,5 +171,32 @@ TEST(CryptoVectors, Sha256) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Every kind keeps its text; a kind added without one does not compile.
+TEST(OlmError, TextsInDeclarationOrder) {
+  constexpr std::string_view kTexts[] = {
+      "unsupported message version",
+      "the message could not be decoded",
+      "the message could not be authenticated",
+      "the message names an unknown one-time key",
+      "the message key for this index is no longer held (already used or dropped)",
+      "bad signature",
+      "invalid base64",
+      "invalid account key",
+      "the pickle could not be read",
+      "a Diffie-Hellman step gave a non-contributory (all-zero) shared secret",
+      "the pre-key message belongs to another session",
+      "the pre-key message was made by another identity key than the one expected",
+      "the message uses a ratchet key this session cannot follow",
+      "too many messages were skipped on one chain",
+      "a cryptographic library call failed",
+      "this form of signing key cannot sign",
+  };
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(display_olm_error(static_cast<OlmError>(i)), kTexts[i]);
+  }
+  EXPECT_EQ(display_olm_error(static_cast<OlmError>(std::size(kTexts))), "");
+}
+
 }  // namespace
 }  // namespace zelk::olm

@@ -8,48 +8,14 @@
 #include "olm/crypto.h"
 #include "olm/pickle.h"
 #include "olm/session.h"
-#include "olm_peer.h"
+#include "olm_test_data.h"
 
 namespace zelk::olm {
 namespace {
 
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-Secret32 filled(std::uint8_t v) {
-  Secret32 s;
-  s.bytes.fill(v);
-  return s;
-}
-Key32 key_filled(std::uint8_t v) {
-  Key32 k;
-  k.bytes.fill(v);
-  return k;
-}
-std::string nums(std::span<const std::uint8_t> b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
-  return out + "]";
-}
-std::string nums(std::uint8_t v, std::size_t n = 32) {
-  return nums(Bytes(n, v));
-}
-
-std::string replace(std::string s, std::string_view from, std::string_view to) {
-  const auto at = s.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
+using namespace testing;
 
 // ----- Account --------------------------------------------------------------------------------
-
-std::string account_json(std::string_view one_time_keys) {
-  return "{\"signing_key\":{\"Normal\":" + nums(1) + "},\"diffie_hellman_key\":" + nums(2) +
-         ",\"one_time_keys\":" + std::string(one_time_keys) +
-         ",\"fallback_keys\":{\"key_id\":0,\"fallback_key\":null,\"previous_fallback_key\":null}}";
-}
 
 TEST(AccountPickle, WritesTheStoredFormExactly) {
   Account a = Account::from_secrets(filled(1), filled(2));
@@ -154,7 +120,6 @@ TEST(AccountPickle, ReaderRules) {
 TEST(AccountPickle, RestoredAccountBehavesAsTheSavedOne) {
   Account a = Account::create();
   a.generate_one_time_keys(3);
-  const Key32 published = a.unpublished_one_time_keys().begin()->second;
   a.mark_keys_as_published();
   a.generate_one_time_keys(1);
   auto b = Account::from_pickle(a.pickle().view());
@@ -164,31 +129,7 @@ TEST(AccountPickle, RestoredAccountBehavesAsTheSavedOne) {
   EXPECT_EQ(b->signing_key(), a.signing_key());
   EXPECT_EQ(b->unpublished_one_time_keys(), a.unpublished_one_time_keys());
   EXPECT_EQ(b->pickle().str(), a.pickle().str());
-  // The restored account opens a session from a message made for one of its published keys.
-  testing::PeerAccount peer;
-  auto peer_session = peer.outbound(b->identity_key(), published);
-  auto in = b->create_inbound_session(peer.curve25519(), peer_session->encrypt("after restore"));
-  ASSERT_TRUE(in.has_value());
-  EXPECT_EQ(std::string(in->plaintext.begin(), in->plaintext.end()), "after restore");
-  EXPECT_EQ(b->one_time_key_count(), 3u);
-}
-
-TEST(AccountPickle, FallbackKeyOpensSessionsAndIsKept) {
-  const Secret32 fallback = filled(0x42);
-  const Key32 fallback_public = crypto::x25519_public(fallback);
-  auto a = Account::from_pickle(replace(
-      account_json("{\"next_key_id\":0,\"public_keys\":{},\"private_keys\":{}}"),
-      "\"fallback_key\":null",
-      "\"fallback_key\":{\"key_id\":1,\"key\":" + nums(fallback.span()) + ",\"published\":true}"));
-  ASSERT_TRUE(a.has_value());
-  const std::string before = a->pickle().str();
-  testing::PeerAccount peer;
-  for (int i = 0; i < 2; ++i) {
-    auto peer_session = peer.outbound(a->identity_key(), fallback_public);
-    auto in = a->create_inbound_session(peer.curve25519(), peer_session->encrypt("via fallback"));
-    ASSERT_TRUE(in.has_value());
-  }
-  EXPECT_EQ(a->pickle().str(), before);
+  EXPECT_EQ(b->one_time_key_count(), 4u);
 }
 
 TEST(AccountPickle, ExpandedSigningKeyRoundTripsButDoesNotSign) {
@@ -462,38 +403,6 @@ TEST(SessionPickle, RoundTripGivesTheSameBytesAndBehaviour) {
   ASSERT_TRUE(m1.has_value());
   EXPECT_EQ(*m1, *m2);
   EXPECT_EQ(restored_b, *c.b);
-}
-
-TEST(SessionPickle, MidConversationRoundTripAgainstLibolm) {
-  testing::PeerAccount peer;
-  Account ours = Account::create();
-  auto session = ours.create_outbound_session(peer.curve25519(), peer.one_time_key());
-  ASSERT_TRUE(session.has_value());
-  auto peer_session = peer.inbound(ours.identity_key(), *session->encrypt(bytes_of("0")));
-  ASSERT_NE(peer_session, nullptr);
-  const OlmMessage early = peer_session->encrypt("early");
-  const OlmMessage skipped = peer_session->encrypt("skipped");
-  ASSERT_TRUE(session->decrypt(early).has_value());
-  // Three turns: the chain of the skipped message stays among the five kept.
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    // Save and restore ours between every exchange, the account as well.
-    auto restored = Session::from_pickle(session->pickle().view());
-    ASSERT_TRUE(restored.has_value());
-    session.emplace(std::move(*restored));
-    auto restored_account = Account::from_pickle(ours.pickle().view());
-    ASSERT_TRUE(restored_account.has_value());
-    ours = std::move(*restored_account);
-
-    auto m = session->encrypt(bytes_of("ours " + std::to_string(round)));
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(peer_session->decrypt(*m), "ours " + std::to_string(round));
-    auto got = session->decrypt(peer_session->encrypt("theirs"));
-    ASSERT_TRUE(got.has_value());
-  }
-  auto late = session->decrypt(skipped);
-  ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(std::string(late->begin(), late->end()), "skipped");
 }
 
 }  // namespace

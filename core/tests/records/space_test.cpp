@@ -100,7 +100,7 @@ TEST(SpaceRecord, Roles) {
                                    ",\"my_role\":\"admin\"}");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, codec::JsonErrorKind::UnknownVariant);
-  EXPECT_EQ(unknown.error().detail, "`admin`, expected one of `Owner`, `Admin`, `Member`");
+  EXPECT_EQ(unknown.error().detail, "expected one of `Owner`, `Admin`, `Member`");
 }
 
 TEST(SpaceRecord, ReaderRules) {

@@ -11,8 +11,12 @@
 namespace zelk::session {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Two devices in one process: A invites, B redeems; both end with a live conversation.
 struct Pair {
@@ -386,8 +390,8 @@ TEST(FirstContact, WireReader) {
     bool ok;
   };
   const Case cases[] = {
-      {"{\"redeemer_identity\":" + k32 + ",\"tag\":" + k32 + ",\"olm\":[],\"n\":0,\"invite_id\":" +
-           zeros16 + "}",
+      {"{\"redeemer_identity\":" + k32 + ",\"tag\":" + k32 +
+           ",\"olm\":[],\"n\":0,\"invite_id\":" + zeros16 + "}",
        true},
       {"{\"x\":null,\"invite_id\":" + zeros16 + ",\"n\":0,\"olm\":[1],\"tag\":" + k32 +
            ",\"redeemer_identity\":" + k32 + "}",
@@ -458,6 +462,49 @@ TEST(StateJson, TrustFields) {
   EXPECT_EQ(codec::encode(TrustState::EncryptedUnverified), "\"encrypted-unverified\"");
   EXPECT_EQ(codec::decode<TrustState>("\"degraded\""), TrustState::Degraded);
   EXPECT_FALSE(codec::decode<TrustState>("\"Degraded\""));
+}
+
+TEST(SessionError, TextsOfEveryKind) {
+  using K = SessionErrorKind;
+  struct Case {
+    SessionError error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {SessionError::of(K::SendingBlocked), "sending is blocked by the conversation's trust state"},
+      {SessionError::of(K::ExpectedPreKey), "expected an Olm pre-key message for first contact"},
+      {SessionError::of(K::ExpectedAppFrame), "expected an application message frame"},
+      {SessionError::of(K::MalformedWire), "malformed wire bytes"},
+      {SessionError::of(K::AnchorMismatch),
+       "rekey bundle identity does not match the trusted peer identity (anchor check failed)"},
+      {SessionError::degraded(Violation::CounterGapTooLarge),
+       "conversation degraded: CounterGapTooLarge"},
+      {SessionError{K::SessionCreation, Violation::IllegalTransition, "bad key"},
+       "olm (zelk): creating the session failed: bad key"},
+      {SessionError{K::Encryption, Violation::IllegalTransition, "{}"},
+       "olm (zelk): encryption failed: {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_session_error(c.error), c.text);
+  }
+
+  const struct {
+    InviteError error;
+    std::string_view text;
+  } invite_cases[] = {
+      {InviteError::from(SessionError::of(K::MalformedWire)), "malformed wire bytes"},
+      {InviteError::of(InviteErrorKind::NoPendingInvite),
+       "no pending invite with that id (already consumed, cancelled, or never existed)"},
+      {InviteError::of(InviteErrorKind::BadInviteMac),
+       "first-contact authentication failed (bad invite-secret MAC)"},
+      {InviteError::of(InviteErrorKind::NotPreKey),
+       "expected an Olm pre-key message for first contact"},
+  };
+  for (const auto& c : invite_cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_invite_error(c.error), c.text);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 namespace zelk::session {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 std::string payload_text(const std::expected<PlainFrame, SessionError>& f) {
   if (!f || !std::holds_alternative<PayloadFrame>(*f)) return "<none>";
@@ -28,8 +30,8 @@ struct Pair {
     auto sealed = seal_first_contact(b_account, invite, bytes_of("hi"));
     auto opened = open_first_contact(
         pending, a_account,
-        {sealed->invite_id, sealed->frame.message,
-         Bytes(sealed->tag.begin(), sealed->tag.end()), sealed->redeemer_identity});
+        {sealed->invite_id, sealed->frame.message, Bytes(sealed->tag.begin(), sealed->tag.end()),
+         sealed->redeemer_identity});
     a.emplace(std::move(opened->conversation));
     b.emplace(std::move(sealed->conversation));
   }
@@ -59,8 +61,7 @@ TEST(Snapshot, WrittenReadWrittenGivesTheSameBytesAndTheSessionContinues) {
   EXPECT_EQ(payload_text(receive_frame(*p.b, pending_frame)), "in flight");
   EXPECT_EQ(payload_text(receive_frame(*p.b, *send_app_frame(restored, bytes_of("after")))),
             "after");
-  EXPECT_EQ(payload_text(receive_frame(restored, *send_app_frame(*p.b, bytes_of("back")))),
-            "back");
+  EXPECT_EQ(payload_text(receive_frame(restored, *send_app_frame(*p.b, bytes_of("back")))), "back");
 }
 
 TEST(Snapshot, FieldRules) {
@@ -88,7 +89,8 @@ TEST(Snapshot, FieldRules) {
        "missing field `state`"},
       {"[" + id + ",{\"state\":\"New\"},1,2]", "invalid length 4"},
       {"[" + id + ",[\"New\"],1,2,null," + session_json + "]", ""},
-      {"{\"id\":" + id + ",\"fsm\":{\"state\":\"Degraded\"},\"n_send\":1,\"n_recv\":2,\"session\":" +
+      {"{\"id\":" + id +
+           ",\"fsm\":{\"state\":\"Degraded\"},\"n_send\":1,\"n_recv\":2,\"session\":" +
            session_json + "}",
        "invalid type"},
   };
@@ -103,8 +105,8 @@ TEST(Snapshot, FieldRules) {
       EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
     }
   }
-  EXPECT_EQ(serialize_conversation_fsm(ConversationFsm{ConversationState::degraded(
-                Violation::CounterRegressed)}),
+  EXPECT_EQ(serialize_conversation_fsm(
+                ConversationFsm{ConversationState::degraded(Violation::CounterRegressed)}),
             "{\"state\":{\"Degraded\":\"CounterRegressed\"}}");
   EXPECT_TRUE(deserialize_conversation_fsm("[\"EstablishedVerified\"]"));
   EXPECT_FALSE(deserialize_conversation_fsm("[]"));

@@ -62,6 +62,7 @@ std::vector<MalformedCase> malformed_cases() {
       {"empty", ""},
       {"not text", std::string("\xff\xfe\x00\x01", 4) + good.substr(4)},
       {"a NUL byte after a valid key", good + std::string("\0tail", 5)},
+      {"a byte above 0x7f in place of a symbol", good.substr(0, 10) + "\xdb" + good.substr(11)},
   };
 }
 

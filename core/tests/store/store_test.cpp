@@ -513,5 +513,23 @@ TEST_F(InjectedFaults, RulesSkipCountAndStop) {
   EXPECT_EQ(plan->failures(), 1u);
 }
 
+TEST(StoreError, TextsOfEveryKind) {
+  struct Case {
+    StoreError error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {StoreError::backend("disk I/O error"), "store backend error: disk I/O error"},
+      {StoreError::serialization("missing field `id` at line 1 column 2"),
+       "serialization error: missing field `id` at line 1 column 2"},
+      {StoreError::decrypt(), "at-rest decryption failed (wrong key or corrupt/tampered data)"},
+      {StoreError::too_short(), "stored blob is malformed (too short)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_store_error(c.error), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::store

@@ -20,14 +20,14 @@ class MemoryCredentialStore final : public store::CredentialStore {
   int reads = 0;
   int writes = 0;
 
-  std::expected<std::optional<store::SecretText>, store::KeychainError> read_password() override {
+  std::expected<std::optional<SecretText>, store::KeychainError> read_password() override {
     ++reads;
     if (read_failure) return std::unexpected(store::KeychainError::keyring(*read_failure));
-    if (!password) return std::optional<store::SecretText>{};
-    return std::optional<store::SecretText>(store::SecretText(*password));
+    if (!password) return std::optional<SecretText>{};
+    return std::optional<SecretText>(SecretText(*password));
   }
 
-  std::expected<void, store::KeychainError> write_password(const store::SecretText& text) override {
+  std::expected<void, store::KeychainError> write_password(const SecretText& text) override {
     ++writes;
     if (write_failure) return std::unexpected(store::KeychainError::keyring(*write_failure));
     password = std::string(text.view());

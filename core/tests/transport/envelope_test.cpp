@@ -1,4 +1,4 @@
-// Envelope forms and their conversions: base64, the lenient identifiers, the strict record
+// Envelope forms and their conversions: the lenient identifiers, the strict record
 // reader in both forms, the relay frame, and the small pure helpers of the transport.
 #include <gtest/gtest.h>
 
@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "transport/base64.h"
 #include "transport/device_queue.h"
 #include "transport/envelope.h"
 #include "transport/relay_http.h"
 #include "transport/relay_transport.h"
 #include "transport/stored_envelope.h"
-#include "transport/utf8.h"
 #include "transport/ws_client.h"
 
 namespace zelk::transport {
@@ -26,77 +24,6 @@ std::string record_json(const std::string& ciphertext, const std::string& extra 
   return "{\"route\":\"" + kRoute + "\",\"from\":\"" + kKeyA + "\",\"to\":\"" + kKeyB +
          "\",\"kind\":\"olm\",\"epoch\":7,\"n\":42,\"ciphertext\":\"" + ciphertext + "\"" + extra +
          "}";
-}
-
-TEST(Base64, CanonicalCases) {
-  struct Case {
-    const char* text;
-    bool ok;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {"", true, {}},
-      {"AA==", true, {0}},
-      {"AQID", true, {1, 2, 3}},
-      {"AQI=", true, {1, 2}},
-      {"/+8=", true, {0xff, 0xef}},
-      {"AA", false, {}},
-      {"AA=", false, {}},
-      {"AB==", false, {}},  // non-zero bits after the data
-      {"AQJ=", false, {}},  // the same with one byte of padding
-      {"AQ D", false, {}},  // white space
-      {"AQID\n", false, {}},
-      {"A===", false, {}},
-      {"====", false, {}},
-      {"AA=A", false, {}},
-      {"AAAA====", false, {}},
-      {"AQ-_", false, {}},  // the URL-safe alphabet is not ours
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = base64_decode_canonical(c.text);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*got, c.bytes);
-      EXPECT_EQ(base64_encode(*got), c.text);
-    } else {
-      EXPECT_FALSE(got.error().empty());
-    }
-  }
-}
-
-TEST(Base64, RoundTripsEveryLength) {
-  Bytes b;
-  for (int len = 0; len < 70; ++len) {
-    auto back = base64_decode_canonical(base64_encode(b));
-    ASSERT_TRUE(back.has_value()) << len;
-    EXPECT_EQ(*back, b);
-    b.push_back(static_cast<std::uint8_t>(len * 37 + 11));
-  }
-}
-
-TEST(Utf8, LossyReplacesEachMaximalSubpart) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xef\xbf\xbd";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xff", r},
-      {"a\xc3", "a" + r},                // truncated two-byte sequence
-      {"\xe2\x82\xac", "\xe2\x82\xac"},  // euro sign
-      {"\xe2\x82", r},                   // one subpart, one replacement
-      {"\xed\xa0\x80", r + r + r},       // a surrogate: E0 allows no A0 here
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xc0\xaf", r + r},                  // overlong
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-  }
 }
 
 TEST(EnvelopeKind, TextsInValueOrder) {
@@ -226,13 +153,13 @@ TEST(StoredEnvelopeReader, ObjectForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = read_stored_envelope(c.text);
-    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error());
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
     if (c.ok && std::string(c.what) != "with ts") {
       EXPECT_EQ(got->route, want.route);
       EXPECT_EQ(got->kind, want.kind);
     }
     if (!c.ok) {
-      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
+      EXPECT_NE(got.error().text().find(c.error_part), std::string::npos) << got.error().text();
     }
   }
   auto max = read_stored_envelope(n_max);
@@ -245,15 +172,16 @@ TEST(StoredEnvelopeReader, ArrayForm) {
   const std::string seven =
       "[\"" + kRoute + "\",\"" + kKeyA + "\",\"" + kKeyB + "\",\"rekey\",0,5,\"AQID\"]";
   auto got = read_stored_envelope(seven);
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->kind, "rekey");
   EXPECT_EQ(got->n, 5u);
 
   const std::string six = "[\"" + kRoute + "\",\"" + kKeyA + "\",\"" + kKeyB + "\",\"rekey\",0,5]";
   auto short_one = read_stored_envelope(six);
   ASSERT_FALSE(short_one.has_value());
-  EXPECT_NE(short_one.error().find("struct StoredEnvelope with 7 elements"), std::string::npos)
-      << short_one.error();
+  EXPECT_NE(short_one.error().text().find("struct StoredEnvelope with 7 elements"),
+            std::string::npos)
+      << short_one.error().text();
 
   const std::string eight = seven.substr(0, seven.size() - 1) + ",0]";
   EXPECT_FALSE(read_stored_envelope(eight).has_value());

@@ -1,5 +1,6 @@
 // For tests only: attaching a StoreFaults to a Store, and FaultPlan, a ready-made StoreFaults
-// that fails the operations matching its rules. Nothing in the program includes this header.
+// that fails the operations matching its rules. It lives in the tests' own include folder, so
+// nothing in the program can include it.
 // A FaultPlan is shared with the Store (shared_ptr), so a test keeps its handle after the Store
 // has moved into the App; it is used on the thread that runs the store's operations.
 #pragma once

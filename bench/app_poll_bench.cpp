@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/invites.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/send_message.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/sending.h"
 #include "base/hash.h"
 #include "session/conversation.h"
 #include "store/store.h"

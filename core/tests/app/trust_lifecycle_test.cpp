@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/invites.h"
-#include "app/leave_wipe.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/leave_wipe.h"
+#include "app/messaging/send_message.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/rekey.h"
-#include "app/sending.h"
-#include "app/verification.h"
+#include "app/trust/rekey.h"
+#include "app/trust/verification.h"
 #include "app/views.h"
 #include "base/hash.h"
 #include "base/random.h"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/core_error.h"
-#include "app/invites.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
 #include "app/persistence.h"
-#include "app/polling.h"
 #include "store/store.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/verification.h"
+#include "app/trust/verification.h"
 
 #include <optional>
 

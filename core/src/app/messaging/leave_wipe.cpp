@@ -1,10 +1,10 @@
-#include "app/leave_wipe.h"
+#include "app/messaging/leave_wipe.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/message_body.h"
+#include "app/pairwise/message_body.h"
 #include "app/persistence.h"
 #include "base/clock.h"
 #include "base/hash.h"

@@ -14,7 +14,7 @@
 #include "app/app.h"
 #include "app/core_error.h"
 #include "app/dto.h"
-#include "app/share_links.h"
+#include "app/pairwise/share_links.h"
 #include "records/thread.h"
 #include "session/first_contact.h"
 

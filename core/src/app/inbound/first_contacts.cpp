@@ -1,4 +1,4 @@
-#include "app/first_contacts.h"
+#include "app/inbound/first_contacts.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/devices/mirroring.h"
 #include "app/members.h"
-#include "app/message_body.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
 #include "app/persistence.h"
-#include "app/sending.h"
 #include "base/clock.h"
 #include "session/first_contact.h"
 #include "session/olm_wire.h"

@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/core_error.h"
-#include "app/poll_batch.h"
+#include "app/inbound/poll_batch.h"
 
 namespace zelk::app {
 

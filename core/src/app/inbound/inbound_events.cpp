@@ -1,4 +1,4 @@
-#include "app/inbound_events.h"
+#include "app/inbound/inbound_events.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,14 +9,15 @@
 #include <utility>
 #include <variant>
 
-#include "app/devices.h"
-#include "app/groups.h"
-#include "app/invites.h"
+#include "app/devices/devices.h"
+#include "app/devices/mirroring.h"
+#include "app/groups/groups.h"
 #include "app/members.h"
+#include "app/pairwise/first_contact.h"
+#include "app/pairwise/sending.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/sending.h"
-#include "app/share_links.h"
-#include "app/space_events.h"
+#include "app/spaces/space_events.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/wipe.h"

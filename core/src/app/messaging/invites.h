@@ -1,9 +1,8 @@
-// One-to-one invites and the redeemer's side of first contact: creating an invite (pending
-// entry, bootstrap blob, empty thread, listed InviteDto), cancelling it, redeeming an invite or
-// group link, and accept_first_contact, which every redemption of the engine goes through.
-// The inviter's side, where poll opens the first contact, is in first_contacts.h. Links carry
-// invite secrets: nothing here logs or copies one beyond the records that wipe it. Called
-// inside engine operations under the App lock; relay requests block the caller.
+// One-to-one invites: creating an invite (pending entry, bootstrap blob, empty thread, listed
+// InviteDto), cancelling it, and redeeming an invite or group link through the first contact of
+// pairwise/first_contact.h. Links carry invite secrets: nothing here logs or copies one beyond
+// the records that wipe it. Called by the commands under the App lock; relay requests block the
+// caller.
 #pragma once
 
 #include <expected>
@@ -42,21 +41,5 @@ void cancel_invite(App& app, std::string_view id);
 // announcing the user's devices.
 [[nodiscard]] std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view link,
                                                                   const std::string& label);
-
-struct RedeemedInvite {
-  Id16 conversation_id;
-  Key32 inviter;  // the identity key of the bootstrap bundle
-};
-
-// Fetches the invite's bundle, opens an outbound session to it, and posts the first-contact
-// message (first frame "hi") in a ctrl envelope on the invite id's route to the inviter. The new
-// conversation is stored under the link's conversation id; no thread or member is made.
-// MalformedInviteLink for a text the parser refuses; MalformedData when the conversation id
-// already names a conversation or a thread of this device (checked before any request), when
-// the relay has no blob or the blob is not 64 bytes; the transport error of the fetch or the
-// post (nothing is kept, the link stays redeemable); the invite error of sealing; the store
-// error of writing the conversation (which stays in memory).
-[[nodiscard]] std::expected<RedeemedInvite, CoreError> accept_first_contact(App& app,
-                                                                            std::string_view link);
 
 }  // namespace zelk::app

@@ -1,4 +1,4 @@
-#include "app/polling.h"
+#include "app/inbound/polling.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
-#include "app/first_contacts.h"
-#include "app/inbound_events.h"
-#include "app/message_body.h"
+#include "app/devices/mirroring.h"
+#include "app/inbound/first_contacts.h"
+#include "app/inbound/inbound_events.h"
+#include "app/inbound/poll_batch.h"
+#include "app/pairwise/message_body.h"
 #include "app/persistence.h"
-#include "app/poll_batch.h"
-#include "app/rekey_step.h"
-#include "app/sending.h"
+#include "app/trust/rekey.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "session/conversation.h"
@@ -236,7 +236,7 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
   // Its thread or member went with an earlier leg's events: the envelopes stay queued.
   if (!owner) return 0;
 
-  if (auto rekeyed = handle_rekey_envelopes(app, leg, group); !rekeyed) {
+  if (auto rekeyed = run_rekey_step(app, leg, group); !rekeyed) {
     return std::unexpected(rekeyed.error());
   }
   for (const Envelope& envelope : group) {

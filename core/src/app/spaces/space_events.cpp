@@ -1,11 +1,11 @@
-#include "app/space_events.h"
+#include "app/spaces/space_events.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "app/members.h"
 #include "app/persistence.h"
-#include "app/spaces.h"
+#include "app/spaces/spaces.h"
 
 namespace zelk::app {
 namespace {

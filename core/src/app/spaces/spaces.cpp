@@ -1,14 +1,14 @@
-#include "app/spaces.h"
+#include "app/spaces/spaces.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "app/groups.h"
+#include "app/groups/groups.h"
 #include "app/members.h"
-#include "app/message_body.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
 #include "app/persistence.h"
-#include "app/sending.h"
 #include "app/views.h"
 #include "base/random.h"
 #include "store/record_codecs.h"

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/core_error.h"
-#include "app/message_body.h"
+#include "app/pairwise/message_body.h"
 #include "base/ids.h"
 
 namespace zelk::app {

@@ -1,4 +1,4 @@
-#include "app/rekey.h"
+#include "app/trust/rekey.h"
 
 #include <optional>
 #include <string_view>

@@ -1,79 +1,24 @@
-#include "app/invites.h"
+#include "app/messaging/invites.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
 
+#include "app/devices/mirroring.h"
 #include "app/members.h"
+#include "app/pairwise/first_contact.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/sending.h"
-#include "app/share_links.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "session/first_contact.h"
-#include "session/invite_mac.h"
-#include "session/olm_wire.h"
-#include "transport/envelope.h"
 
 namespace zelk::app {
 namespace {
 
-// The first application frame of every first contact; the inviter shows it as a text.
-constexpr std::array<std::uint8_t, 2> kFirstPayload = {'h', 'i'};
-
 std::unexpected<CoreError> fail(CoreErrorKind kind) {
   return std::unexpected<CoreError>(std::in_place, kind);
-}
-
-// accept_first_contact, and when `expected_inviter` is given, the refusal of a bundle published
-// by anyone else, made before anything is sent to it.
-std::expected<RedeemedInvite, CoreError> redeem_first_contact(
-    App& app, std::string_view link, const std::optional<Key32>& expected_inviter) {
-  auto invite = parse_invite_link(link);
-  if (!invite) return fail(CoreErrorKind::MalformedInviteLink);
-  const Id16 conversation_id = invite->conversation_id;
-  // The id comes from the link's author; taking it over would replace what this device has.
-  if (app.conversations.contains(conversation_id) || app.threads.contains(conversation_id)) {
-    return fail(CoreErrorKind::MalformedData);
-  }
-
-  auto blob = app.transport.fetch_bootstrap(invite->invite_id);
-  if (!blob) return std::unexpected(CoreError(std::move(blob.error())));
-  if (!blob->has_value()) return fail(CoreErrorKind::MalformedData);
-  const std::optional<session::PrekeyBundle> bundle = session::bundle_from_slice(**blob);
-  if (!bundle) return fail(CoreErrorKind::MalformedData);
-  if (expected_inviter && bundle->identity_key != *expected_inviter) {
-    return fail(CoreErrorKind::MalformedData);
-  }
-
-  session::PendingInvite pending;
-  pending.bundle = *bundle;
-  pending.invite_secret = invite->invite_secret.bytes;
-  pending.conversation_id = conversation_id;
-  pending.invite_id = invite->invite_id;
-  auto sealed = session::seal_first_contact(app.account, pending, kFirstPayload);
-  if (!sealed) return std::unexpected(CoreError(std::move(sealed.error())));
-
-  session::FirstContactWire wire;
-  wire.invite_id = sealed->invite_id;
-  wire.n = sealed->frame.n;
-  wire.olm = session::olm_message_bytes(sealed->frame.message);
-  wire.tag = sealed->tag;
-  wire.redeemer_identity = sealed->redeemer_identity;
-  const std::string text = session::serialize_first_contact_wire(wire);
-  const transport::Envelope envelope = transport::envelope_for_payload(
-      invite->invite_id, app.own_identity(), bundle->identity_key, transport::EnvelopeKind::Ctrl,
-      Bytes(text.begin(), text.end()));
-  if (auto posted = app.transport.post_envelope(envelope); !posted) {
-    return std::unexpected(CoreError(std::move(posted.error())));
-  }
-
-  app.conversations.insert_or_assign(conversation_id, std::move(sealed->conversation));
-  if (auto saved = save_conversation(app, conversation_id); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return RedeemedInvite{conversation_id, bundle->identity_key};
 }
 
 // The nickname under which some thread already knows this identity (first found), else none.
@@ -91,7 +36,7 @@ std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLin
   // Adding the inviter to a thread this device already has would let any link that names the
   // thread's id put its author among the members; the existing thread is left as it is.
   if (app.threads.contains(group.thread_id)) return fail(CoreErrorKind::MalformedData);
-  auto redeemed = redeem_first_contact(app, group.invite_link, group.inviter);
+  auto redeemed = accept_first_contact_from(app, group.invite_link, group.inviter);
   if (!redeemed) return std::unexpected(redeemed.error());
 
   const Key32 identity = redeemed->inviter.is_zero() ? group.inviter : redeemed->inviter;
@@ -155,7 +100,7 @@ std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view l
                                                     const std::string& label) {
   if (auto group = parse_group_link(link)) return redeem_group_link(app, *group, label);
 
-  auto redeemed = redeem_first_contact(app, link, std::nullopt);
+  auto redeemed = accept_first_contact(app, link);
   if (!redeemed) return std::unexpected(redeemed.error());
   const Id16 conversation_id = redeemed->conversation_id;
 
@@ -171,10 +116,6 @@ std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view l
     return std::unexpected(announced.error());
   }
   return id_to_hex(conversation_id);
-}
-
-std::expected<RedeemedInvite, CoreError> accept_first_contact(App& app, std::string_view link) {
-  return redeem_first_contact(app, link, std::nullopt);
 }
 
 }  // namespace zelk::app

@@ -1,4 +1,4 @@
-#include "app/space_invites.h"
+#include "app/spaces/space_invites.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/groups.h"
-#include "app/invites.h"
+#include "app/groups/groups.h"
 #include "app/members.h"
-#include "app/message_body.h"
+#include "app/messaging/invites.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/sending.h"
-#include "app/share_links.h"
-#include "app/spaces.h"
+#include "app/spaces/spaces.h"
 #include "base/clock.h"
 #include "base/wipe.h"
 

@@ -1,4 +1,4 @@
-#include "app/groups.h"
+#include "app/groups/groups.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "app/members.h"
-#include "app/message_body.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
 #include "app/persistence.h"
-#include "app/sending.h"
 #include "app/views.h"
 #include "base/clock.h"
 #include "base/random.h"

@@ -1,15 +1,15 @@
-#include "app/devices.h"
+#include "app/devices/devices.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "app/groups.h"
-#include "app/invites.h"
+#include "app/groups/groups.h"
 #include "app/members.h"
+#include "app/pairwise/first_contact.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/share_links.h"
-#include "app/verification.h"
+#include "app/trust/verification.h"
 #include "base/hash.h"
 #include "store/record_codecs.h"
 

@@ -5,6 +5,7 @@
 #include "app/views.h"
 #include "base/random.h"
 #include "store/store_testing.h"
+#include "support/app_records.h"
 #include "support/temp_dir.h"
 
 namespace zelk::app {
@@ -138,7 +139,7 @@ TEST(Views, ListingHidesAndOrders) {
   App& app = *f.app;
   auto add = [&](records::Thread t) {
     Id16 id = t.id;
-    app.threads.emplace(id, std::move(t));
+    app.threads.put(id, std::move(t));
     return id;
   };
   auto message = [](std::uint64_t ts, std::uint64_t recv) {
@@ -182,10 +183,10 @@ TEST(Views, ListingHidesAndOrders) {
   EXPECT_EQ(rest, in_map_order);
   EXPECT_EQ(list[1].last_ts, 250u);
   EXPECT_EQ(list[2].last_ts, 250u);
-  auto channel_dto = thread_summary(app, app.threads.at(channel_id));
+  auto channel_dto = thread_summary(app, test::thread_of(app, channel_id));
   EXPECT_EQ(channel_dto.space_name, "S");
-  EXPECT_EQ(channel_dto.space_id, id_to_hex(*app.threads.at(channel_id).space_id));
-  auto direct_dto = thread_summary(app, app.threads.at(direct_id));
+  EXPECT_EQ(channel_dto.space_id, id_to_hex(*test::thread_of(app, channel_id).space_id));
+  auto direct_dto = thread_summary(app, test::thread_of(app, direct_id));
   EXPECT_EQ(direct_dto.members, std::vector<std::string>{"bob"});
   EXPECT_EQ(direct_dto.trust, "degraded");  // the member has no conversation
 }
@@ -199,7 +200,7 @@ TEST(Views, MessagesAndMarkRead) {
   m.text = "hi";
   t.messages.push_back(m);
   Id16 id = t.id;
-  app.threads.emplace(id, t);
+  app.threads.put(id, t);
   EXPECT_EQ(get_messages(app, id_to_hex(id)).size(), 1u);
   EXPECT_TRUE(get_messages(app, "zz").empty());
   EXPECT_TRUE(get_messages(app, id_to_hex(random_id16())).empty());

@@ -55,27 +55,18 @@ constexpr std::string_view kNoSuch = "no such conversation";
 constexpr std::string_view kMalformedData = "malformed stored/received data";
 constexpr std::string_view kMalformedLink = "malformed invite link";
 
-const records::Thread& thread_of(Party& party, const Id16& id) {
-  return party->threads.at(id);
-}
-
-std::size_t member_count(Party& party, const Id16& id) {
-  auto thread = party->threads.find(id);
-  return thread == party->threads.end() ? 0 : thread->second.members.size();
-}
-
-std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return std::nullopt;
-  return member_by_identity(found->second.members, other->own_identity());
-}
+using test::bootstrap_status;
+using test::member_count;
+using test::member_of;
+using test::posts_to;
+using test::thread_of;
 
 bool has_text(Party& party, const Id16& thread, std::string_view text,
               std::string_view direction = "in") {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return false;
+  const records::Thread* found = party->threads.find(thread);
+  if (found == nullptr) return false;
   return std::any_of(
-      found->second.messages.begin(), found->second.messages.end(),
+      found->messages.begin(), found->messages.end(),
       [&](const records::MessageDto& m) { return m.text == text && m.direction == direction; });
 }
 
@@ -90,21 +81,12 @@ const records::MessageDto& message_with(Party& party, const Id16& thread, std::s
 // Every member of the thread has an established conversation on its leg.
 bool all_live(Party& party, const Id16& thread) {
   for (const records::Member& member : thread_of(party, thread).members) {
-    auto conversation = party->conversations.find(member.leg);
-    if (conversation == party->conversations.end() ||
-        conversation->second.fsm.state.kind != StateKind::Established) {
+    const session::Conversation* conversation = party->conversations.find(member.leg);
+    if (conversation == nullptr || conversation->fsm.state.kind != StateKind::Established) {
       return false;
     }
   }
   return true;
-}
-
-int posts_to(RelayServer& relay, Party& party) {
-  return relay.stats().count("POST", "/inbox/" + party.key_hex());
-}
-
-int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
-  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
 }
 
 Key32 filled_key(std::uint8_t fill, std::uint8_t last) {
@@ -633,7 +615,7 @@ TEST_F(GroupsDevices, RosterEntriesThatMakeNoIntroduction) {
   // A device of Bob's own, known to Bob only.
   const Key32 bobs_device = filled_key(0xff, 0xfe);
   const Id16 self = ensure_self_thread(bob.app());
-  bob->threads.at(self).members.push_back({bobs_device, "tablet", random_id16(), 0, false});
+  test::edit_thread(bob, self).members.push_back({bobs_device, "tablet", random_id16(), 0, false});
   const Key32 stranger = filled_key(0xff, 0xff);
   ASSERT_LT(bob->own_identity(), bobs_device);
 
@@ -654,7 +636,7 @@ TEST_F(GroupsDevices, RosterEntriesThatMakeNoIntroduction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.in_space) bob->threads.at(chat).space_id = random_id16();
+    if (c.in_space) test::edit_thread(bob, chat).space_id = random_id16();
     const int posts = posts_to(*relay_, alice);
     const std::size_t offers_before = bob->offered.size();
     ASSERT_TRUE(send_to_conversation(
@@ -736,7 +718,7 @@ TEST_F(GroupsDevices, GroupOperationRefusals) {
   said.sender = "Bobby Tables";
   group.messages.push_back(said);
   const Id16 group_id = group.id;
-  alice->threads.insert_or_assign(group_id, std::move(group));
+  alice->threads.put(group_id, std::move(group));
   ASSERT_TRUE(register_thread(alice.app(), group_id));
 
   const int posts = posts_to(*relay_, bob);
@@ -866,7 +848,7 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
 
   // ensure_self_thread makes one thread and keeps what is there.
   const Id16 first = ensure_self_thread(desktop.app());
-  desktop->threads.at(first).name = "kept";
+  test::edit_thread(desktop, first).name = "kept";
   EXPECT_EQ(ensure_self_thread(desktop.app()), first);
   EXPECT_EQ(desktop->threads.size(), 1u);
   EXPECT_EQ(thread_of(desktop, first).name, "kept");
@@ -880,7 +862,7 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
   ASSERT_TRUE(verified) << text_of(verified.error());
   EXPECT_EQ(*verified, session::TrustState::EncryptedVerified);
   EXPECT_TRUE(list_devices(laptop.app()).at(0).verified);
-  records::Thread& self = laptop->threads.at(self_thread_id(laptop.app()));
+  records::Thread& self = test::edit_thread(laptop, self_thread_id(laptop.app()));
   records::Member twin = self.members.at(0);
   twin.identity = filled_key(9, 9);
   self.members.push_back(twin);

@@ -58,9 +58,9 @@ constexpr std::string_view kMalformedData = "malformed stored/received data";
 using test::Party;
 using test::text_of;
 
-records::Thread& thread_of(Party& party, const Id16& id) {
-  return party->threads.at(id);
-}
+using test::bootstrap_status;
+using test::posts_to;
+using test::thread_of;
 
 // Both ends of a one-to-one conversation: the id (of the conversation and of both threads).
 struct Link {
@@ -79,8 +79,8 @@ Bytes bytes_of(std::string_view text) {
 
 // A frame encrypted on `from`'s conversation with its peer, as send_message would post it.
 transport::Envelope frame_envelope(Party& from, const Id16& leg, ByteView payload) {
-  const records::Member peer = from->threads.at(leg).members.at(0);
-  auto frame = session::send_app_frame(from->conversations.at(leg), payload);
+  const records::Member peer = test::thread_of(from, leg).members.at(0);
+  auto frame = session::send_app_frame(test::edit_conversation(from, leg), payload);
   EXPECT_TRUE(frame);
   return transport::envelope_for_frame(channel_id(leg), from->own_identity(), peer.identity,
                                        peer.epoch, *frame);
@@ -89,14 +89,6 @@ transport::Envelope frame_envelope(Party& from, const Id16& leg, ByteView payloa
 void post(Party& from, const transport::Envelope& envelope) {
   auto posted = from->transport.post_envelope(envelope);
   ASSERT_TRUE(posted) << transport::display_transport_error(posted.error());
-}
-
-int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
-  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
-}
-
-int posts_to(RelayServer& relay, Party& party) {
-  return relay.stats().count("POST", "/inbox/" + party.key_hex());
 }
 
 class Messaging : public test::PartiesTest {};
@@ -133,7 +125,7 @@ TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   ASSERT_EQ(bobs.members.size(), 1u);
   EXPECT_EQ(bobs.members[0], (records::Member{alice->own_identity(), "Alice", id, 0, false}));
   ASSERT_TRUE(bob->conversations.contains(id));
-  EXPECT_EQ(bob->conversations.at(id).n_send, 1u);
+  EXPECT_EQ(test::conversation_of(bob, id).n_send, 1u);
 
   const std::uint64_t shown =
       poll_until(alice, [&] { return !thread_of(alice, id).members.empty(); });
@@ -153,8 +145,8 @@ TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   EXPECT_EQ(alices.last_preview, "hi");
   EXPECT_TRUE(alice->invites.empty());
   EXPECT_EQ(alice->pending_invites.size(), 0u);
-  EXPECT_EQ(alice->conversations.at(id).fsm.state.kind, StateKind::Established);
-  EXPECT_EQ(alice->conversations.at(id).n_recv, 1u);
+  EXPECT_EQ(test::conversation_of(alice, id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(alice, id).n_recv, 1u);
   EXPECT_EQ(bootstrap_status(*relay_, parsed->invite_id), 404);
 
   const auto listed = list_conversations(alice.app());
@@ -230,8 +222,8 @@ TEST_F(Messaging, MessagesBothWaysAreAcknowledged) {
   EXPECT_EQ(messages[2].text, "one");
   EXPECT_EQ(messages[3].text, "two");
   EXPECT_EQ(messages[4].text, "three");
-  EXPECT_EQ(bob->conversations.at(link.id).fsm.state.kind, StateKind::Established);
-  EXPECT_EQ(alice->conversations.at(link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(alice, link.id).fsm.state.kind, StateKind::Established);
 }
 
 TEST_F(Messaging, OutOfOrderCountersAreHandledInOrder) {
@@ -256,8 +248,8 @@ TEST_F(Messaging, OutOfOrderCountersAreHandledInOrder) {
   EXPECT_EQ(messages[0].text, "first");
   EXPECT_EQ(messages[0].n, first.n);
   EXPECT_EQ(messages[1].text, "second");
-  EXPECT_EQ(bob->conversations.at(link.id).fsm.state.kind, StateKind::Established);
-  EXPECT_EQ(bob->conversations.at(link.id).n_recv, second.n + 1);
+  EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(bob, link.id).n_recv, second.n + 1);
 }
 
 class RestartMidConversation : public Messaging, public ::testing::WithParamInterface<bool> {};
@@ -315,7 +307,7 @@ TEST_P(RestartMidConversation, NothingLostOrShownTwice) {
             << "shown twice: " << messages[i].text;
       }
     }
-    EXPECT_EQ(p->app().conversations.at(link.id).fsm.state.kind, StateKind::Established);
+    EXPECT_EQ(test::conversation_of(p->app(), link.id).fsm.state.kind, StateKind::Established);
   }
   // hi, before, in flight, after a, after b, and "waiting for bob" when Bob restarted.
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), restart_inviter ? 5u : 6u);
@@ -489,14 +481,14 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   ASSERT_TRUE(joined);
   const Id16 id = *hex_decode_16(*joined);
   const records::Thread thread = thread_of(bob, id);
-  const std::uint64_t n_send = bob->conversations.at(id).n_send;
+  const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
 
   // The same link again, and another link naming a thread id Bob has: refused before any request.
   auto other = create_invite(alice.app(), "Bob", kHost);
   ASSERT_TRUE(other);
   InviteLink forged = *parse_invite_link(other->link);
   records::Thread group = new_group_thread(random_id16(), "club", 4);
-  bob->threads.insert_or_assign(group.id, group);
+  bob->threads.put(group.id, group);
   forged.conversation_id = group.id;
   const int requests = static_cast<int>(relay_->stats().requests.size());
   for (const std::string& text : {invite->link, format_invite_link(forged)}) {
@@ -509,7 +501,7 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   }
   EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
   EXPECT_EQ(thread_of(bob, id), thread);
-  EXPECT_EQ(bob->conversations.at(id).n_send, n_send);
+  EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);
   EXPECT_EQ(thread_of(bob, group.id), group);
   EXPECT_FALSE(bob->conversations.contains(group.id));
 
@@ -592,7 +584,7 @@ TEST_F(Messaging, SendMessageRefusals) {
   Party& bob = party("bob");
   const Link link = link_up(alice, "Bob", bob, "Alice");
   records::Thread empty = new_group_thread(random_id16(), "nobody", 3);
-  alice->threads.insert_or_assign(empty.id, empty);
+  alice->threads.put(empty.id, empty);
 
   struct Case {
     std::string id;
@@ -616,7 +608,7 @@ TEST_F(Messaging, SendMessageRefusals) {
   }
 
   // A degraded conversation sends nothing.
-  alice->conversations.at(link.id).fsm.state =
+  test::edit_conversation(alice, link.id).fsm.state =
       session::ConversationState{StateKind::Degraded, session::Violation::AuthenticationFailed};
   auto blocked = send_message(alice.app(), good, "x");
   ASSERT_FALSE(blocked);
@@ -644,7 +636,7 @@ Trio make_trio(Party& alice, Party& bob, Party& carol) {
   group.members.push_back(thread_of(alice, trio.with_bob.id).members.at(0));
   group.members.push_back(thread_of(alice, trio.with_carol.id).members.at(0));
   trio.group = group.id;
-  alice->threads.insert_or_assign(group.id, std::move(group));
+  alice->threads.put(group.id, std::move(group));
   EXPECT_TRUE(register_thread(alice.app(), trio.group));
   return trio;
 }
@@ -694,14 +686,15 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
 
   // The frame that never left still moved Carol's conversation on; the next poll writes it, so a
   // restart does not reuse its counter.
-  const std::uint64_t n_send = alice->conversations.at(trio.with_carol.id).n_send;
+  const std::uint64_t n_send = test::conversation_of(alice, trio.with_carol.id).n_send;
   ASSERT_TRUE(poll(alice.app()));
-  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   alice.restart();
-  EXPECT_EQ(alice->conversations.at(trio.with_carol.id).n_send, n_send);
+  EXPECT_EQ(test::conversation_of(alice, trio.with_carol.id).n_send, n_send);
   ASSERT_TRUE(send_message(alice.app(), id_to_hex(trio.with_carol.id), "later"));
   poll_until(carol, [&] { return thread_of(carol, trio.with_carol.id).messages.size() == 1; });
-  EXPECT_EQ(carol->conversations.at(trio.with_carol.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(carol, trio.with_carol.id).fsm.state.kind,
+            StateKind::Established);
 }
 
 TEST_F(Messaging, FailedAcknowledgementDoesNotFailPoll) {
@@ -766,14 +759,14 @@ TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
   ASSERT_TRUE(polled) << text_of(polled.error());
   EXPECT_EQ(*polled, 0u);
   // A second sighting would be a violation in this state and move it on; there must be none.
-  const session::ConversationState degraded = bob->conversations.at(link.id).fsm.state;
+  const session::ConversationState degraded = test::conversation_of(bob, link.id).fsm.state;
   EXPECT_EQ(degraded.kind, StateKind::RekeyRequired);
   EXPECT_EQ(degraded.violation, session::Violation::AuthenticationFailed);
   EXPECT_TRUE(bob.queued().empty());
 
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(poll(bob.app()));
-    EXPECT_EQ(bob->conversations.at(link.id).fsm.state, degraded);
+    EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state, degraded);
   }
   EXPECT_TRUE(thread_of(bob, link.id).messages.empty());
 }
@@ -842,7 +835,7 @@ TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   // An idle poll writes nothing, so a store that refuses every write does not fail it.
   faults->fail_on(store::StoreOp::Put, "threads").text("disk is full");
   faults->fail_on(store::StoreOp::Put, "conversations").text("disk is full");
-  ASSERT_TRUE(alice->unsaved.empty());
+  ASSERT_TRUE(test::nothing_unsaved(alice));
   auto idle = poll(alice.app());
   ASSERT_TRUE(idle) << text_of(idle.error());
   EXPECT_EQ(faults->failures(), 0u);
@@ -854,14 +847,14 @@ TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(text_of(failed.error()), "store backend error: disk is full");
   EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "kept");
-  EXPECT_FALSE(alice->unsaved.empty());
+  EXPECT_TRUE(alice->threads.unsaved().contains(link.id));
   // Until the store works again every poll tries the writes again and shows nothing twice.
   EXPECT_FALSE(poll(alice.app()));
   faults->clear();
   auto flushed = poll(alice.app());
   ASSERT_TRUE(flushed) << text_of(flushed.error());
   EXPECT_EQ(*flushed, 0u);
-  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
 
   alice.restart();
@@ -894,7 +887,7 @@ TEST_F(Messaging, AcceptedContactSurvivesAFailedRegistration) {
   auto next = poll(alice.app());
   ASSERT_TRUE(next) << text_of(next.error());
   EXPECT_EQ(*next, 0u);
-  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   alice.restart();
   ASSERT_EQ(thread_of(alice, id).members.size(), 1u);
   EXPECT_EQ(thread_of(alice, id).members[0].identity, bob->own_identity());
@@ -916,10 +909,10 @@ TEST_F(Messaging, LinkedDevicesGetCopiesAndAnnouncements) {
   self.is_self = true;
   self.members = {thread_of(alice, to_laptop.id).members[0],
                   thread_of(alice, to_phone.id).members[0]};
-  alice->threads.insert_or_assign(self_id, self);
+  alice->threads.put(self_id, self);
   ASSERT_TRUE(has_linked_devices(alice.app()));
   auto received = [](Party& device, const Link& link) {
-    return device->conversations.at(link.id).n_recv;
+    return test::conversation_of(device, link.id).n_recv;
   };
 
   // Redeeming Bob's invite tells Bob about the two devices (a control body: nothing shown).
@@ -931,7 +924,7 @@ TEST_F(Messaging, LinkedDevicesGetCopiesAndAnnouncements) {
   EXPECT_EQ(poll_until(bob,
                        [&] {
                          return bob->conversations.contains(with_bob) &&
-                                bob->conversations.at(with_bob).n_recv == 2;
+                                test::conversation_of(bob, with_bob).n_recv == 2;
                        }),
             1u);  // the first contact's "hi"; the announcement counts nothing
 

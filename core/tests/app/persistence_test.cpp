@@ -32,6 +32,7 @@
 #include "store/record_codecs.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "support/app_records.h"
 #include "support/temp_dir.h"
 #include "transport/relay_transport.h"
 
@@ -203,7 +204,7 @@ void meet(App& app, Peer& peer, const Id16& conversation_id) {
        sealed->redeemer_identity});
   if (!opened) throw std::runtime_error("open: " + session::display_invite_error(opened.error()));
   peer.conversation.emplace(std::move(sealed->conversation));
-  app.conversations.insert_or_assign(conversation_id, std::move(opened->conversation));
+  app.conversations.put(conversation_id, std::move(opened->conversation));
 }
 
 records::Member member_of(const Peer& peer, std::string nickname, const Id16& leg) {
@@ -395,14 +396,14 @@ TEST_F(PersistenceTest, ListedThreadWithoutRecordIsPassedOverAndStaysListed) {
   const Id16 present = random_id16();
   {
     App app = load();
-    app.threads.insert_or_assign(present, thread_of(present, "kept", {}));
+    app.threads.put(present, thread_of(present, "kept", {}));
     app.meta.threads = {hex(missing)};
     ASSERT_TRUE(register_thread(app, present));
   }
   App app = load();
   EXPECT_EQ(app.meta.threads, (std::vector<std::string>{hex(missing), hex(present)}));
   ASSERT_EQ(app.threads.size(), 1u);
-  EXPECT_EQ(app.threads.at(present).name, "kept");
+  EXPECT_EQ(test::thread_of(app, present).name, "kept");
 }
 
 TEST_F(PersistenceTest, ThreadIsEnteredUnderTheIdInsideItsRecord) {
@@ -417,7 +418,7 @@ TEST_F(PersistenceTest, ThreadIsEnteredUnderTheIdInsideItsRecord) {
   App app = load();
   EXPECT_FALSE(app.threads.contains(listed));
   ASSERT_TRUE(app.threads.contains(inside));
-  EXPECT_EQ(app.threads.at(inside).id, inside);
+  EXPECT_EQ(test::thread_of(app, inside).id, inside);
   EXPECT_EQ(app.meta.threads, (std::vector<std::string>{hex(listed)}));
 }
 
@@ -435,10 +436,10 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
     App app = load();
     meet(app, ann, shared);
     meet(app, ben, ben_leg);
-    app.threads.insert_or_assign(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", shared)}));
-    app.threads.insert_or_assign(
-        group, thread_of(group, "Group",
-                         {member_of(ann, "Ann", shared), member_of(ben, "Ben", no_record)}));
+    app.threads.put(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", shared)}));
+    app.threads.put(group,
+                    thread_of(group, "Group",
+                              {member_of(ann, "Ann", shared), member_of(ben, "Ben", no_record)}));
     // Ben's conversation is saved but no listed thread names its leg.
     ASSERT_TRUE(save_conversation(app, ben_leg));
     for (const Id16& s : {space_a, space_b}) {
@@ -447,7 +448,7 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
       space.name = hex(s);
       space.owner = app.own_identity();
       space.my_role = records::Role::Owner;
-      app.spaces.insert_or_assign(s, space);
+      app.spaces.put(s, space);
     }
     ASSERT_TRUE(register_thread(app, direct));
     ASSERT_TRUE(register_thread(app, group));
@@ -473,7 +474,8 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
   EXPECT_EQ(snapshots(app), saved);
   EXPECT_EQ(app.threads.size(), 2u);
   EXPECT_EQ(app.spaces.size(), 2u);
-  EXPECT_EQ(pass(*ann.conversation, app.conversations.at(shared), "still there"), "still there");
+  EXPECT_EQ(pass(*ann.conversation, test::edit_conversation(app, shared), "still there"),
+            "still there");
 }
 
 TEST_F(PersistenceTest, ConversationRecordThatNothingListsIsNeverRead) {
@@ -498,7 +500,7 @@ TEST_F(PersistenceTest, RegisterThreadTwiceListsTheIdOnceAndWritesEverythingEach
   const Id16 thread = random_id16();
   App app = load();
   meet(app, ann, thread);
-  app.threads.insert_or_assign(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+  app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
   Watch w = watch(app.store);
   const std::vector<std::string> writes = {
       "put account/self",
@@ -564,12 +566,12 @@ TEST_F(PersistenceTest, SaveThreadWritesOnlyTheThreadAndSaveSpaceOnlyTheSpace) {
   const Id16 space_id = random_id16();
   App app = load();
   meet(app, ann, thread);
-  app.threads.insert_or_assign(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+  app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
   records::Space space;
   space.id = space_id;
   space.name = "Club";
   space.owner = ann.identity();
-  app.spaces.insert_or_assign(space_id, space);
+  app.spaces.put(space_id, space);
   Watch w = watch(app.store);
   ASSERT_TRUE(save_thread(app, thread));
   ASSERT_TRUE(save_space(app, space_id));
@@ -602,8 +604,8 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     app.meta.ready = true;
     meet(app, ann, direct);
     meet(app, ben, ben_leg);
-    session::Conversation& with_ann = app.conversations.at(direct);
-    session::Conversation& with_ben = app.conversations.at(ben_leg);
+    session::Conversation& with_ann = test::edit_conversation(app, direct);
+    session::Conversation& with_ben = test::edit_conversation(app, ben_leg);
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(pass(with_ann, *ann.conversation, "to ann"), "to ann");
       ASSERT_EQ(pass(*ann.conversation, with_ann, "from ann"), "from ann");
@@ -616,7 +618,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     to_ann_unread = *session::send_app_frame(with_ann, bytes_of("sent before the restart"));
     from_ben_unread = *session::send_app_frame(*ben.conversation, bytes_of("arrives after"));
 
-    app.threads.insert_or_assign(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", direct)}));
+    app.threads.put(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", direct)}));
     records::Thread channel = thread_of(
         group, "general", {member_of(ann, "Ann", direct), member_of(ben, "Ben", ben_leg)});
     channel.space_id = space_id;
@@ -634,7 +636,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
                                 .space_name = std::nullopt});
     channel.unread = 1;
     channel.last_preview = "hi all";
-    app.threads.insert_or_assign(group, std::move(channel));
+    app.threads.put(group, std::move(channel));
     records::Space space;
     space.id = space_id;
     space.name = "Club";
@@ -643,7 +645,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     space.channels = {{group, "general"}};
     space.my_role = records::Role::Owner;
     space.root_thread_id = group;
-    app.spaces.insert_or_assign(space_id, space);
+    app.spaces.put(space_id, space);
     ASSERT_TRUE(register_thread(app, direct));
     ASSERT_TRUE(register_thread(app, group));
     ASSERT_TRUE(register_space(app, space_id));
@@ -660,24 +662,24 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     ASSERT_TRUE(save_account(app));
 
     meta = app.meta;
-    threads = app.threads;
-    spaces = app.spaces;
+    threads = app.threads.all();
+    spaces = app.spaces.all();
     saved = snapshots(app);
     account = app.account.state();
   }
 
   App app = load();
   EXPECT_EQ(app.meta, meta);
-  EXPECT_EQ(app.threads, threads);
-  EXPECT_EQ(app.spaces, spaces);
+  EXPECT_EQ(app.threads.all(), threads);
+  EXPECT_EQ(app.spaces.all(), spaces);
   EXPECT_EQ(snapshots(app), saved);
   EXPECT_TRUE(app.account.state() == *account);
   EXPECT_EQ(app.pending_invites.size(), 0u);
   EXPECT_TRUE(app.invites.empty() && app.seen_rekey_ids.empty() && app.rekey_requested.empty() &&
               app.tickets.empty() && app.offered.empty());
 
-  session::Conversation& with_ann = app.conversations.at(direct);
-  session::Conversation& with_ben = app.conversations.at(ben_leg);
+  session::Conversation& with_ann = test::edit_conversation(app, direct);
+  session::Conversation& with_ben = test::edit_conversation(app, ben_leg);
   EXPECT_EQ(payload_text(session::receive_frame(*ann.conversation, *to_ann_unread)),
             "sent before the restart");
   EXPECT_EQ(payload_text(session::receive_frame(with_ben, *from_ben_unread)), "arrives after");
@@ -692,7 +694,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
   Peer cy;
   const Id16 with_cy = random_id16();
   meet(app, cy, with_cy);
-  EXPECT_EQ(pass(app.conversations.at(with_cy), *cy.conversation, "welcome"), "welcome");
+  EXPECT_EQ(pass(test::edit_conversation(app, with_cy), *cy.conversation, "welcome"), "welcome");
 }
 
 // ----- Damaged records ----------------------------------------------------------------------
@@ -733,13 +735,12 @@ TEST_F(PersistenceTest, OneDamagedRecordFailsTheLoadWithItsTextAndReleasesTheSto
       {
         App app = load();
         meet(app, ann, thread);
-        app.threads.insert_or_assign(thread,
-                                     thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+        app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
         records::Space space;
         space.id = space_id;
         space.name = "Club";
         space.owner = ann.identity();
-        app.spaces.insert_or_assign(space_id, space);
+        app.spaces.put(space_id, space);
         ASSERT_TRUE(register_thread(app, thread));
         ASSERT_TRUE(register_space(app, space_id));
       }
@@ -805,7 +806,7 @@ TEST_F(PersistenceTest, SealedUnderAnotherPrefixDoesNotOpen) {
   const Id16 thread = random_id16();
   {
     App app = load();
-    app.threads.insert_or_assign(thread, thread_of(thread, "t", {}));
+    app.threads.put(thread, thread_of(thread, "t", {}));
     ASSERT_TRUE(register_thread(app, thread));
   }
   {
@@ -881,7 +882,7 @@ TEST_F(PersistenceTest, SaveThreadAndConversationsStopsAtTheFirstFailedWrite) {
         meet(app, peers[i], legs[i]);
         members.push_back(member_of(peers[i], "p" + std::to_string(i), legs[i]));
       }
-      app.threads.insert_or_assign(group, thread_of(group, "Three", members));
+      app.threads.put(group, thread_of(group, "Three", members));
       Watch w = watch(app.store);
       auto& rule = w.plan->fail_on(StoreOp::Put, c.failing_prefix);
       rule.id(c.failing_leg < 0 ? hex(group) : hex(legs[c.failing_leg]));
@@ -901,7 +902,7 @@ TEST_F(PersistenceTest, RegisterThreadWhoseAccountSaveFailsKeepsTheEntryInMemory
   const Id16 thread = random_id16();
   {
     App app = load();
-    app.threads.insert_or_assign(thread, thread_of(thread, "t", {}));
+    app.threads.put(thread, thread_of(thread, "t", {}));
     Watch w = watch(app.store);
     w.plan->fail_on(StoreOp::Put, "account").id("meta");
     EXPECT_EQ(describe(register_thread(app, thread)), "store backend error: injected failure");
@@ -940,12 +941,12 @@ TEST_F(PersistenceTest, FailedReadEndsTheLoadAndReleasesTheStore) {
   {
     App app = load();
     meet(app, ann, thread);
-    app.threads.insert_or_assign(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+    app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
     records::Space space;
     space.id = space_id;
     space.name = "s";
     space.owner = ann.identity();
-    app.spaces.insert_or_assign(space_id, space);
+    app.spaces.put(space_id, space);
     ASSERT_TRUE(register_thread(app, thread));
     ASSERT_TRUE(register_space(app, space_id));
   }

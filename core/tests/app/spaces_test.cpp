@@ -64,23 +64,11 @@ std::string error_text(const std::expected<T, CoreError>& result) {
   return result ? std::string() : text_of(result.error());
 }
 
-bool has_thread(Party& party, const Id16& id) {
-  return party->threads.contains(id);
-}
-
-const records::Thread& thread_of(Party& party, const Id16& id) {
-  return party->threads.at(id);
-}
-
-const records::Space& space_of(Party& party, const Id16& id) {
-  return party->spaces.at(id);
-}
-
-std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return std::nullopt;
-  return member_by_identity(found->second.members, other->own_identity());
-}
+using test::has_thread;
+using test::member_of;
+using test::posts_to;
+using test::space_of;
+using test::thread_of;
 
 bool is_member(Party& party, const Id16& thread, Party& other) {
   return member_of(party, thread, other).has_value();
@@ -100,9 +88,9 @@ std::vector<std::string> summary_names(const std::vector<ConversationDto>& summa
 
 // The latest invitation card that arrived in the thread, or none.
 std::optional<records::MessageDto> invitation_in(Party& party, const Id16& thread) {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return std::nullopt;
-  const auto& messages = found->second.messages;
+  const records::Thread* found = party->threads.find(thread);
+  if (found == nullptr) return std::nullopt;
+  const auto& messages = found->messages;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind == "space_channel_invite" && it->direction == "in") return *it;
   }
@@ -114,10 +102,6 @@ std::map<std::string, std::vector<records::Member>> membership(Party& party) {
   std::map<std::string, std::vector<records::Member>> members;
   for (const auto& [id, thread] : party->threads) members[id_to_hex(id)] = thread.members;
   return members;
-}
-
-int posts_to(RelayServer& relay, Party& party) {
-  return relay.stats().count("POST", "/inbox/" + party.key_hex());
 }
 
 // Waits until something sent on the conversation `leg` is queued for `to`, then polls `to`
@@ -280,7 +264,7 @@ TEST_F(Spaces, PromotionReachesEveryDeviceAndDemotionUndoesIt) {
   for (int i = 0; i < 8; ++i) {
     records::Thread decoy = new_group_thread(random_id16(), "mirrored", 4);
     decoy.members.push_back(records::Member{bob->own_identity(), "Bob", random_id16(), 0, false});
-    owner->threads.emplace(decoy.id, std::move(decoy));
+    owner->threads.put(decoy.id, std::move(decoy));
   }
 
   const int bob_posts = posts_to(*relay_, bob);
@@ -408,7 +392,7 @@ TEST_F(Spaces, DeletionStopsAtAMemberWhoCannotBeToldWithEarlierMembersTold) {
   ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
   ASSERT_EQ(thread_of(owner, w_.general).members.at(1).identity, carol->own_identity());
   const Id16 carol_leg = member_of(owner, w_.general, carol)->leg;
-  owner->conversations.at(carol_leg).fsm.state =
+  test::edit_conversation(owner, carol_leg).fsm.state =
       session::ConversationState::rekey_required(session::Violation::CounterRegressed);
 
   auto deleted = delete_channel(owner.app(), id_to_hex(w_.general));
@@ -465,11 +449,11 @@ TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
   for (Party* p : {&bob, &carol}) {
     for (const Local& l : locals) {
       SCOPED_TRACE(std::string(p->app().meta.nickname) + ": " + l.name);
-      const auto threads = (*p)->threads;
-      const auto spaces = (*p)->spaces;
+      const auto threads = (*p)->threads.all();
+      const auto spaces = (*p)->spaces.all();
       EXPECT_EQ(l.call(p->app()), kNotAuthorized);
-      EXPECT_EQ((*p)->threads, threads);
-      EXPECT_EQ((*p)->spaces, spaces);
+      EXPECT_EQ((*p)->threads.all(), threads);
+      EXPECT_EQ((*p)->spaces.all(), spaces);
     }
   }
   EXPECT_EQ(posts_to(*relay_, owner), owner_posts);
@@ -511,12 +495,12 @@ TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
   for (const Forgery& f : ignored) {
     SCOPED_TRACE(f.name);
     const auto members = membership(*f.to);
-    const auto spaces = (*f.to)->spaces;
+    const auto spaces = (*f.to)->spaces.all();
     const std::size_t conversations = (*f.to)->conversations.size();
     ASSERT_TRUE(send_to_conversation(f.from->app(), f.leg, f.body));
     deliver(*f.to, f.leg);
     EXPECT_EQ(membership(*f.to), members);
-    EXPECT_EQ((*f.to)->spaces, spaces);
+    EXPECT_EQ((*f.to)->spaces.all(), spaces);
     EXPECT_EQ((*f.to)->conversations.size(), conversations);
   }
 
@@ -611,7 +595,7 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
   EXPECT_EQ(thread_of(owner, chan_id).max_seats, 3u);
 
   // A space without a root thread gets one from its first space invitation.
-  owner->spaces.at(w_.space).root_thread_id.reset();
+  test::edit_space(owner, w_.space).root_thread_id.reset();
   auto space_link = invite_to_space(owner.app(), w_.space_hex, "x", kHost);
   ASSERT_TRUE(space_link) << text_of(space_link.error());
   const std::optional<Id16> new_root = space_of(owner, w_.space).root_thread_id;
@@ -623,10 +607,10 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
   // A group of no space, and a space thread whose space is unknown.
   auto group = new_group_thread(random_id16(), "group", 3);
   const std::string plain = id_to_hex(group.id);
-  owner->threads.emplace(group.id, std::move(group));
+  owner->threads.put(group.id, std::move(group));
   auto orphan = new_channel_thread(random_id16(), "orphan", 2, random_id16(), "gone");
   const std::string orphaned = id_to_hex(orphan.id);
-  owner->threads.emplace(orphan.id, std::move(orphan));
+  owner->threads.put(orphan.id, std::move(orphan));
 
   const std::string unknown = id_to_hex(random_id16());
   const std::string key = hex_encode_32(Key32{});
@@ -689,21 +673,21 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
 
   // A key in the channel but not in the root thread is not a member of the space; without a
   // root thread id there is no space membership to check.
-  owner->threads.at(chan_id).members.push_back(
-      records::Member{Key32{}, "ghost", random_id16(), 0, false});
+  test::edit_thread(owner, chan_id)
+      .members.push_back(records::Member{Key32{}, "ghost", random_id16(), 0, false});
   EXPECT_EQ(error_text(invite_member_to_channel(a, chan, key, kHost)), kNotAuthorized);
-  owner->threads.at(chan_id).members.clear();
+  test::edit_thread(owner, chan_id).members.clear();
   const std::optional<Id16> kept_root = space_of(owner, w_.space).root_thread_id;
-  owner->spaces.at(w_.space).root_thread_id.reset();
+  test::edit_space(owner, w_.space).root_thread_id.reset();
   EXPECT_EQ(error_text(invite_member_to_channel(a, chan, key, kHost)), kNoSuch);
-  owner->spaces.at(w_.space).root_thread_id = kept_root;
+  test::edit_space(owner, w_.space).root_thread_id = kept_root;
 
   // Admins: once each, every occurrence removed, stored without anyone to tell.
   const int posts = relay_->stats().count("POST", "/inbox/");
   ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, true));
   ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, true));
   EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{Key32{}});
-  owner->spaces.at(w_.space).admins = {Key32{}, owner->own_identity(), Key32{}};
+  test::edit_space(owner, w_.space).admins = {Key32{}, owner->own_identity(), Key32{}};
   ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, false));
   EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{owner->own_identity()});
   // A kick of nobody still rewrites the thread.
@@ -712,18 +696,18 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
 
   // An admin or a member may look but not change.
   for (Role role : {Role::Admin, Role::Member}) {
-    owner->spaces.at(w_.space).my_role = role;
-    const auto threads = owner->threads;
+    test::edit_space(owner, w_.space).my_role = role;
+    const auto threads = owner->threads.all();
     EXPECT_EQ(error_text(create_channel(a, w_.space_hex, "c")), kNotAuthorized);
     EXPECT_EQ(error_text(send_channel_invite(a, "zz", w_.space_hex, "l", "c")), kNotAuthorized);
     EXPECT_EQ(error_text(kick_member(a, chan, "zz")), kNotAuthorized);
     EXPECT_EQ(error_text(set_space_admin(a, w_.space_hex, key, true)), kNotAuthorized);
-    EXPECT_EQ(owner->threads, threads);
+    EXPECT_EQ(owner->threads.all(), threads);
     EXPECT_EQ(space_to_dto(space_of(owner, w_.space)).my_role,
               role == Role::Admin ? "admin" : "member");
     EXPECT_TRUE(space_channels(a, w_.space_hex));
   }
-  owner->spaces.at(w_.space).my_role = Role::Owner;
+  test::edit_space(owner, w_.space).my_role = Role::Owner;
 
   // A channel whose thread is gone is left out of the channel summaries.
   auto second = create_channel(a, w_.space_hex, "second");
@@ -793,7 +777,7 @@ TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
   EXPECT_EQ(thread_of(bob, b).space_name, "Guild");
 
   // A known space keeps its name, owner and role; a channel already listed is not listed twice.
-  bob->spaces.at(w_.space).channels.push_back({d, "d, listed before"});
+  test::edit_space(bob, w_.space).channels.push_back({d, "d, listed before"});
   ASSERT_TRUE(redeem_channel_invite(bob.app(), link_to(c), w_.space_hex, "Other", "Owner"));
   ASSERT_TRUE(redeem_channel_invite(bob.app(), link_to(d), w_.space_hex, "Other", "Owner"));
   const records::Space second = space_of(bob, w_.space);
@@ -803,7 +787,7 @@ TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
   EXPECT_EQ(thread_of(bob, c).space_name, "Other");
 
   // A space invitation makes the joined thread the root, replacing one the space had.
-  bob->spaces.at(w_.space).root_thread_id = random_id16();
+  test::edit_space(bob, w_.space).root_thread_id = random_id16();
   auto space_link = invite_to_space(owner.app(), w_.space_hex, "Bob", kHost);
   ASSERT_TRUE(space_link);
   auto root = redeem_space_invite(bob.app(), *space_link, w_.space_hex, "Guild", "Owner");

@@ -32,6 +32,7 @@
 #include "session/snapshot.h"
 #include "store/record_codecs.h"
 #include "store/store_testing.h"
+#include "support/app_records.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -148,12 +149,12 @@ Id16 thread_id(const std::string& id) {
   return hex_decode_16(id).value_or(Id16{});
 }
 
-records::Member& first_member(Device& device, const std::string& id) {
-  return device.app().threads.at(thread_id(id)).members.front();
+const records::Member& first_member(Device& device, const std::string& id) {
+  return test::thread_of(device.app(), thread_id(id)).members.front();
 }
 
-session::Conversation& conversation(Device& device, const std::string& id) {
-  return device.app().conversations.at(first_member(device, id).leg);
+const session::Conversation& conversation(Device& device, const std::string& id) {
+  return test::conversation_of(device.app(), first_member(device, id).leg);
 }
 
 StateKind state_of(Device& device, const std::string& id) {
@@ -188,7 +189,7 @@ std::string connect(Device& inviter, Device& redeemer) {
   if (!id) return {};
   const Id16 thread = thread_id(*id);
   EXPECT_TRUE(
-      poll_until(inviter, [&] { return !inviter.app().threads.at(thread).members.empty(); }));
+      poll_until(inviter, [&] { return !test::thread_of(inviter.app(), thread).members.empty(); }));
   return *id;
 }
 
@@ -245,7 +246,7 @@ TEST_F(TrustLifecycle, SafetyNumbersAreTheSameOnBothSides) {
   EXPECT_EQ(*mine, member_to_dto(alice.app(), alice.key(), first_member(alice, id)).safety_number);
 
   const Id16 lonely = random_id16();
-  alice.app().threads.emplace(lonely, new_direct_thread(lonely, "nobody yet"));
+  alice.app().threads.put(lonely, new_direct_thread(lonely, "nobody yet"));
   const std::string refused[] = {"not hex", id.substr(1), id_to_hex(random_id16()),
                                  id_to_hex(lonely)};
   for (const std::string& bad : refused) {
@@ -306,9 +307,9 @@ TEST_F(TrustLifecycle, VerificationRefusals) {
   records::Thread without_conversation = new_direct_thread(lonely, "stale");
   without_conversation.members.push_back({random_key(), "stale", random_id16(), 0, false});
   const std::string stale_member = hex_encode_32(without_conversation.members[0].identity);
-  alice.app().threads.emplace(lonely, std::move(without_conversation));
+  alice.app().threads.put(lonely, std::move(without_conversation));
   const Id16 empty = random_id16();
-  alice.app().threads.emplace(empty, new_direct_thread(empty, "empty"));
+  alice.app().threads.put(empty, new_direct_thread(empty, "empty"));
 
   struct MemberCase {
     const char* what;
@@ -409,7 +410,7 @@ TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
 TEST_F(TrustLifecycle, RekeyRefusalsAndAThreadWithoutMembers) {
   Device alice("Alice", *relay_);
   const Id16 empty = random_id16();
-  alice.app().threads.emplace(empty, new_group_thread(empty, "nobody", 4));
+  alice.app().threads.put(empty, new_group_thread(empty, "nobody", 4));
   const std::size_t before = relay_->stats().count("POST", "/inbox/");
   EXPECT_EQ(trust_of(rekey(alice.app(), id_to_hex(empty))), "degraded");
   EXPECT_EQ(trust_of(rekey(alice.app(), "not hex")), kNoSuch);
@@ -430,7 +431,7 @@ TEST_F(TrustLifecycle, RekeyStopsAtTheFirstFailedPost) {
   const Id16 group = random_id16();
   records::Thread thread = new_group_thread(group, "three", 4);
   thread.members = members;
-  alice.app().threads.emplace(group, std::move(thread));
+  alice.app().threads.put(group, std::move(thread));
 
   relay_->force_status("/inbox/" + carol.hex(), 503, 1, "POST");
   const std::size_t to_dave = posts_to(*relay_, dave);
@@ -761,7 +762,7 @@ TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().text, "Alice left the chat");
     EXPECT_EQ(messages.back().kind, "system");
-    EXPECT_TRUE(bob.app().threads.at(thread_id(id)).members.empty());
+    EXPECT_TRUE(test::thread_of(bob.app(), thread_id(id)).members.empty());
     EXPECT_FALSE(bob.app().conversations.contains(leg));
     EXPECT_FALSE(stored(bob.app(), store::kConversationsPrefix, id_to_hex(leg)));
     bob.restart();
@@ -781,7 +782,7 @@ TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
   const Id16 group = random_id16();
   records::Thread thread = new_group_thread(group, "group", 4);
   thread.members = {first_member(alice, with_bob), first_member(alice, with_carol)};
-  app.threads.emplace(group, std::move(thread));
+  app.threads.put(group, std::move(thread));
   const session::PendingInvite ticket =
       session::create_pending_invite(app.pending_invites, app.account, random_id16());
   const auto bundle = session::bundle_to_bytes(ticket.bundle);
@@ -793,7 +794,7 @@ TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
   records::Space listing{
       space,       "space", app.own_identity(), {}, {{group, "general"}}, records::Role::Owner,
       std::nullopt};
-  app.spaces.emplace(space, listing);
+  app.spaces.put(space, listing);
   ASSERT_TRUE(register_thread(app, group));
   const std::size_t to_carol = posts_to(*relay_, carol);
 
@@ -807,7 +808,7 @@ TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
   auto blob = app.transport.fetch_bootstrap(ticket.invite_id);
   ASSERT_TRUE(blob);
   EXPECT_FALSE(blob->has_value());
-  EXPECT_EQ(app.spaces.at(space).channels, listing.channels);
+  EXPECT_EQ(test::space_of(app, space).channels, listing.channels);
   EXPECT_FALSE(stored(app, store::kThreadsPrefix, id_to_hex(group)));
 
   ASSERT_TRUE(poll_until(bob, [&] { return shows(bob, with_bob, "Alice left the chat"); }));

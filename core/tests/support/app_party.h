@@ -24,6 +24,7 @@
 #include "app/messaging/invites.h"
 #include "app/persistence.h"
 #include "store/store.h"
+#include "support/app_records.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -47,6 +48,8 @@ class Party {
 
   app::App& app() { return *app_; }
   app::App* operator->() { return &*app_; }
+  // So that the record helpers of app_records.h take a Party as they take its App.
+  operator app::App&() { return *app_; }  // NOLINT: converts on purpose
   std::string key_hex() { return hex_encode_32(app_->own_identity()); }
 
   void restart() {
@@ -76,6 +79,21 @@ class Party {
   RelayServer& relay_;
   std::optional<app::App> app_;
 };
+
+// The first member of `party`'s thread that is `other`; none without the thread or the member.
+inline std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
+  return member_of(party.app(), thread, other->own_identity());
+}
+
+// Envelopes the relay has been asked to put into `party`'s inbox so far.
+inline int posts_to(RelayServer& relay, Party& party) {
+  return relay.stats().count("POST", "/inbox/" + party.key_hex());
+}
+
+// The relay's answer to a fetch of the invite's bootstrap blob: 200 while it is there.
+inline int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
+  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
+}
 
 // Polls until `done` holds and returns the sum of the counts; a failed poll fails the test.
 inline std::uint64_t poll_until(Party& party, const std::function<bool()>& done) {
@@ -120,7 +138,7 @@ inline Id16 connect(Party& inviter, const std::string& redeemer_name, Party& red
   EXPECT_TRUE(joined) << text_of(joined.error());
   if (!joined) return {};
   const Id16 id = *hex_decode_16(*joined);
-  poll_until(inviter, [&] { return !inviter->threads.at(id).members.empty(); });
+  poll_until(inviter, [&] { return member_count(inviter, id) > 0; });
   return id;
 }
 

@@ -11,26 +11,16 @@
 #include "app/persistence.h"
 #include "app/trust/verification.h"
 #include "base/hash.h"
-#include "store/record_codecs.h"
 
 namespace zelk::app {
-namespace {
-
-// Built in place: moving a temporary CoreError here trips a false maybe-uninitialized warning
-// of g++ 12 at -O2.
-std::unexpected<CoreError> fail(CoreErrorKind kind) {
-  return std::unexpected<CoreError>(std::in_place, kind);
-}
-
-}  // namespace
 
 Id16 self_thread_id(const App& app) {
   return blake2b_128({text_bytes("zelk-self"), ByteView(app.meta.user_id.bytes)});
 }
 
 bool is_own_device(const App& app, const Key32& identity) {
-  auto self = app.threads.find(self_thread_id(app));
-  return self != app.threads.end() && find_member(self->second.members, identity);
+  const records::Thread* self = app.threads.find(self_thread_id(app));
+  return self != nullptr && find_member(self->members, identity);
 }
 
 Id16 ensure_self_thread(App& app) {
@@ -38,7 +28,7 @@ Id16 ensure_self_thread(App& app) {
   if (!app.threads.contains(id)) {
     records::Thread self = new_group_thread(id, std::string(kSelfThreadName), kSelfThreadSeats);
     self.is_self = true;
-    app.threads.emplace(id, std::move(self));
+    app.threads.put(id, std::move(self));
   }
   return id;
 }
@@ -47,9 +37,9 @@ std::expected<std::string, CoreError> create_device_link(App& app, const std::st
                                                          std::string_view relay_host) {
   const Id16 self_id = ensure_self_thread(app);
   auto invite = issue_ticket_invite(app, Ticket{self_id, label});
-  if (!invite) return std::unexpected(std::move(invite.error()));
+  if (!invite) return fail(std::move(invite.error()));
   if (auto registered = register_thread(app, self_id); !registered) {
-    return std::unexpected(std::move(registered.error()));
+    return fail(std::move(registered.error()));
   }
   return format_device_link(app.meta.user_id.span(), invite_link_of(relay_host, *invite));
 }
@@ -61,17 +51,19 @@ std::expected<std::string, CoreError> redeem_device_link(App& app, std::string_v
   // The user id is taken over only once the code has proved good: a code that fails must not
   // move this device into another user's self thread.
   auto redeemed = accept_first_contact(app, parsed->invite_link);
-  if (!redeemed) return std::unexpected(std::move(redeemed.error()));
+  if (!redeemed) return fail(std::move(redeemed.error()));
 
   app.meta.user_id.bytes = parsed->user_id;
   const Id16 self_id = ensure_self_thread(app);
-  records::Thread& self = app.threads.at(self_id);
-  roster_upsert(self.members,
-                records::Member{redeemed->inviter, label, redeemed->conversation_id, 0, false},
-                seat_limit(self.max_seats));
-  // Also stores the account with its new user id.
+  if (records::Thread* self = app.threads.edit(self_id)) {
+    roster_upsert(self->members,
+                  records::Member{redeemed->inviter, label, redeemed->conversation_id, 0, false},
+                  seat_limit(self->max_seats));
+  }
+  // Also stores the account with its new user id. Should that fail, the self thread stays
+  // marked unsaved, and poll writes it.
   if (auto registered = register_thread(app, self_id); !registered) {
-    return std::unexpected(std::move(registered.error()));
+    return fail(std::move(registered.error()));
   }
   return hex_encode_32(redeemed->inviter);
 }
@@ -96,17 +88,18 @@ std::expected<void, CoreError> unlink_device(App& app, std::string_view device) 
   const std::optional<Key32> identity = hex_decode_32(device);
   if (!identity) return fail(CoreErrorKind::MalformedData);
   const Id16 self_id = self_thread_id(app);
-  auto self = app.threads.find(self_id);
-  if (self == app.threads.end()) return fail(CoreErrorKind::NoSuchConversation);
-  const std::optional<records::Member> found = member_by_identity(self->second.members, *identity);
+  const records::Thread* self = app.threads.find(self_id);
+  if (self == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  const std::optional<records::Member> found = member_by_identity(self->members, *identity);
   if (!found) return fail(CoreErrorKind::NoSuchConversation);
   const Id16 leg = found->leg;
 
   app.conversations.erase(leg);
-  app.unsaved.conversations.erase(leg);
-  (void)store::delete_blob(app.store, store::kConversationsPrefix, id_to_hex(leg));
-  std::erase_if(self->second.members,
-                [&leg](const records::Member& member) { return member.leg == leg; });
+  delete_erased(app);
+  if (records::Thread* edited = app.threads.edit(self_id)) {
+    std::erase_if(edited->members,
+                  [&leg](const records::Member& member) { return member.leg == leg; });
+  }
   return save_thread_and_conversations(app, self_id);
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kSelfThreadSeats = 64;
 [[nodiscard]] bool is_own_device(const App& app, const Key32& identity);
 
 // The self thread's id; when no thread has it, an empty self thread is put into `threads`
-// (neither listed nor stored: the callers register it). A thread already there is kept as is.
+// (not listed: the callers register it). A thread already there is kept as is.
 [[nodiscard]] Id16 ensure_self_thread(App& app);
 
 // A code for a new device, whose first contact adds it to the self thread under `label`.

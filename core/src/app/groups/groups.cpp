@@ -19,12 +19,6 @@
 namespace zelk::app {
 namespace {
 
-// Built in place: moving a temporary CoreError here trips a false maybe-uninitialized warning
-// of g++ 12 at -O2.
-std::unexpected<CoreError> fail(CoreErrorKind kind) {
-  return std::unexpected<CoreError>(std::in_place, kind);
-}
-
 std::uint32_t clamp_u32(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
@@ -75,7 +69,7 @@ std::expected<session::PendingInvite, CoreError> issue_ticket_invite(App& app, T
       session::create_pending_invite(app.pending_invites, app.account, conversation_id);
   std::array<std::uint8_t, 64> bundle = session::bundle_to_bytes(pending.bundle);
   if (auto uploaded = app.transport.put_bootstrap(pending.invite_id, bundle); !uploaded) {
-    return std::unexpected(CoreError(std::move(uploaded.error())));
+    return fail(std::move(uploaded.error()));
   }
   app.tickets.insert_or_assign(pending.invite_id, std::move(ticket));
   return pending;
@@ -91,21 +85,23 @@ std::expected<GroupCreatedDto, CoreError> create_group(App& app, const std::stri
                                                        std::string_view relay_host) {
   const Id16 group_id = random_id16();
   const std::uint32_t seat_count = clamp_u32(member_names.size() + 1);
-  app.threads.insert_or_assign(group_id, new_group_thread(group_id, name, seat_count));
+  app.threads.put(group_id, new_group_thread(group_id, name, seat_count));
 
   GroupCreatedDto created;
   created.tickets.reserve(member_names.size());
   for (std::size_t i = 0; i < member_names.size(); ++i) {
     auto invite = issue_ticket_invite(app, Ticket{group_id, member_names[i]});
-    if (!invite) return std::unexpected(std::move(invite.error()));
+    if (!invite) return fail(std::move(invite.error()));
     created.tickets.push_back(format_group_link(name, group_id, clamp_u32(i + 1), seat_count,
                                                 app.own_identity(),
                                                 invite_link_of(relay_host, *invite)));
   }
   if (auto registered = register_thread(app, group_id); !registered) {
-    return std::unexpected(std::move(registered.error()));
+    return fail(std::move(registered.error()));
   }
-  created.conversation = thread_summary(app, app.threads.at(group_id));
+  const records::Thread* group = app.threads.find(group_id);
+  if (group == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  created.conversation = thread_summary(app, *group);
   return created;
 }
 
@@ -114,22 +110,21 @@ std::expected<records::MessageDto, CoreError> send_group_invite(App& app, std::s
                                                                 const std::string& name) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end() || thread->second.members.empty()) {
-    return fail(CoreErrorKind::NoSuchConversation);
-  }
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr || thread->members.empty()) return fail(CoreErrorKind::NoSuchConversation);
   std::vector<Id16> legs;
-  for (const records::Member& member : thread->second.members) legs.push_back(member.leg);
+  for (const records::Member& member : thread->members) legs.push_back(member.leg);
 
   const std::uint64_t t = now_ms();
   MessageBody body{MessageBody::GroupInvite{link, name}};
+  std::expected<void, CoreError> sent;
   for (const Id16& leg : legs) {
-    if (auto sent = send_to_conversation(app, leg, body); !sent) {
-      wipe(std::get<MessageBody::GroupInvite>(body.value).link);
-      return std::unexpected(std::move(sent.error()));
-    }
+    sent = send_to_conversation(app, leg, body);
+    if (!sent) break;
   }
-  wipe(std::get<MessageBody::GroupInvite>(body.value).link);
+  // The body's copy of the link carries the invite secret.
+  if (auto* invite = std::get_if<MessageBody::GroupInvite>(&body.value)) wipe(invite->link);
+  if (!sent) return fail(std::move(sent.error()));
 
   records::MessageDto message;
   message.n = t;
@@ -141,12 +136,8 @@ std::expected<records::MessageDto, CoreError> send_group_invite(App& app, std::s
   message.delivered = false;
   message.invite_link = link;
 
-  records::Thread& stored = app.threads.at(*thread_id);
-  stored.messages.push_back(message);
-  stored.last_preview = message.text;
-  if (auto saved = save_thread(app, *thread_id); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  append_message(app, *thread_id, message, Unread::Unchanged);
+  if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));
   return message;
 }
 
@@ -154,11 +145,11 @@ std::expected<std::vector<MemberDto>, CoreError> group_members(const App& app,
                                                                std::string_view id) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end()) return fail(CoreErrorKind::NoSuchConversation);
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr) return fail(CoreErrorKind::NoSuchConversation);
   std::vector<MemberDto> members;
-  members.reserve(thread->second.members.size());
-  for (const records::Member& member : thread->second.members) {
+  members.reserve(thread->members.size());
+  for (const records::Member& member : thread->members) {
     members.push_back(member_to_dto(app, app.own_identity(), member));
   }
   return members;
@@ -172,13 +163,13 @@ std::expected<void, CoreError> rename_member(App& app, std::string_view id, std:
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
   const std::optional<Key32> identity = hex_decode_32(member);
   if (!identity) return fail(CoreErrorKind::MalformedData);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end()) return fail(CoreErrorKind::NoSuchConversation);
-  records::Thread& renamed = thread->second;
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr || !find_member(thread->members, *identity)) {
+    return fail(CoreErrorKind::NoSuchConversation);
+  }
+  records::Thread& renamed = *app.threads.edit(*thread_id);
   auto found = std::find_if(renamed.members.begin(), renamed.members.end(),
                             [&](const records::Member& m) { return m.identity == *identity; });
-  if (found == renamed.members.end()) return fail(CoreErrorKind::NoSuchConversation);
-
   const std::string old_nickname = std::exchange(found->nickname, trimmed);
   if (!renamed.is_group) renamed.name = trimmed;
   for (records::MessageDto& message : renamed.messages) {

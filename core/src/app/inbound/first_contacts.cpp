@@ -85,11 +85,8 @@ std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact&
   const DecodedBody decoded = decode_body(contact.inbound.payload);
   const RenderedBody rendered = render_body(decoded.body);
 
-  auto thread = app.threads.find(id);
-  if (thread == app.threads.end()) {
-    thread = app.threads.insert_or_assign(id, new_direct_thread(id, "friend")).first;
-  }
-  records::Thread& joined = thread->second;
+  if (!app.threads.contains(id)) app.threads.put(id, new_direct_thread(id, "friend"));
+  records::Thread& joined = *app.threads.edit(id);
   roster_upsert(joined.members, records::Member{contact.redeemer, joined.name, id, 0, false}, 1);
 
   records::MessageDto first;
@@ -100,11 +97,7 @@ std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact&
   first.ts = decoded.ts;
   first.recv_ts = now_ms();
   first.delivered = true;
-  joined.last_preview = first.text;
-  joined.messages.push_back(std::move(first));
-  joined.unread += 1;
-  // register_thread writes the account first; should that fail, the thread is still unwritten.
-  app.unsaved.threads.insert(id);
+  append_message(app, id, std::move(first), Unread::Counted);
 
   if (auto registered = register_thread(app, id); !registered) return registered;
   return announce_devices(app, id);
@@ -113,25 +106,23 @@ std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact&
 // The redeemer of a ticket joins the ticket's thread, which makes room for it.
 std::expected<void, CoreError> join_ticket_thread(App& app, const OpenedContact& contact,
                                                   const Ticket& ticket) {
-  if (auto thread = app.threads.find(ticket.thread_id); thread != app.threads.end()) {
-    records::Thread& joined = thread->second;
+  if (records::Thread* joined = app.threads.edit(ticket.thread_id)) {
     const auto wanted =
-        static_cast<std::uint32_t>(std::min<std::size_t>(joined.members.size() + 2, UINT32_MAX));
-    joined.max_seats = std::max(joined.max_seats, wanted);
+        static_cast<std::uint32_t>(std::min<std::size_t>(joined->members.size() + 2, UINT32_MAX));
+    joined->max_seats = std::max(joined->max_seats, wanted);
     roster_upsert(
-        joined.members,
+        joined->members,
         records::Member{contact.redeemer, ticket.label, contact.conversation_id, 0, false},
-        seat_limit(joined.max_seats));
-    app.unsaved.threads.insert(ticket.thread_id);
+        seat_limit(joined->max_seats));
   }
   return register_thread(app, ticket.thread_id);
 }
 
 // Every member of the thread learns the others.
 std::expected<void, CoreError> send_rosters(App& app, const Id16& thread_id) {
-  auto thread = app.threads.find(thread_id);
-  if (thread == app.threads.end()) return {};
-  const std::vector<records::Member> members = thread->second.members;
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr) return {};
+  const std::vector<records::Member> members = thread->members;
   for (const records::Member& member : members) {
     MessageBody::Roster roster;
     for (const records::Member& other : members) {
@@ -173,21 +164,21 @@ std::expected<std::uint64_t, CoreError> accept_first_contacts(App& app, PollBatc
       std::optional<OpenedContact> contact = open_envelope_as_contact(app, invite_id, envelope);
       if (!contact) continue;
       const Id16 conversation_id = contact->conversation_id;
-      app.conversations.insert_or_assign(conversation_id, std::move(contact->inbound.conversation));
+      app.conversations.put(conversation_id, std::move(contact->inbound.conversation));
       if (auto saved = save_conversation(app, conversation_id); !saved) {
-        return std::unexpected(saved.error());
+        return fail(std::move(saved.error()));
       }
 
       auto ticket = app.tickets.extract(invite_id);
       if (ticket.empty()) {
         if (auto joined = join_direct_thread(app, *contact); !joined) {
-          return std::unexpected(joined.error());
+          return fail(std::move(joined.error()));
         }
         app.invites.erase(id_to_hex(invite_id));
         ++accepted;
       } else {
         if (auto joined = join_ticket_thread(app, *contact, ticket.mapped()); !joined) {
-          return std::unexpected(joined.error());
+          return fail(std::move(joined.error()));
         }
         const Id16& thread_id = ticket.mapped().thread_id;
         if (std::find(marked.begin(), marked.end(), thread_id) == marked.end()) {
@@ -199,7 +190,7 @@ std::expected<std::uint64_t, CoreError> accept_first_contacts(App& app, PollBatc
   }
 
   for (const Id16& thread_id : marked) {
-    if (auto sent = send_rosters(app, thread_id); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_rosters(app, thread_id); !sent) return fail(std::move(sent.error()));
   }
   return accepted;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,6 +12,7 @@
 #include "app/devices/mirroring.h"
 #include "app/groups/groups.h"
 #include "app/members.h"
+#include "app/overloaded.h"
 #include "app/pairwise/first_contact.h"
 #include "app/pairwise/sending.h"
 #include "app/pairwise/share_links.h"
@@ -21,7 +21,6 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/wipe.h"
-#include "store/record_codecs.h"
 
 namespace zelk::app {
 namespace {
@@ -40,15 +39,6 @@ struct Event {
 };
 
 using Applied = std::expected<void, CoreError>;
-
-std::optional<Sender> sender_of_leg(const App& app, const Id16& leg) {
-  for (const auto& [id, thread] : app.threads) {
-    for (const records::Member& member : thread.members) {
-      if (member.leg == leg) return Sender{member.identity, member.nickname};
-    }
-  }
-  return std::nullopt;
-}
 
 // The leg of a member that a mirrored thread lists; no conversation is ever made under it.
 Id16 shadow_leg(const Id16& thread_id, const Key32& identity) {
@@ -73,8 +63,7 @@ void admit(records::Thread& thread, const Key32& identity, const std::string& ni
 // The session of a redeemed link that turned out to lead to someone else.
 void drop_conversation(App& app, const Id16& conversation_id) {
   app.conversations.erase(conversation_id);
-  app.unsaved.conversations.erase(conversation_id);
-  (void)store::delete_blob(app.store, store::kConversationsPrefix, id_to_hex(conversation_id));
+  delete_erased(app);
 }
 
 // An invite for `peer` to join `thread_id`, made at most once per pair and run. Its ticket
@@ -83,10 +72,12 @@ std::expected<std::optional<std::string>, CoreError> make_introduction(App& app,
                                                                        const Id16& thread_id,
                                                                        const Key32& peer,
                                                                        const std::string& label) {
-  if (!app.offered.insert({thread_id, peer}).second) return std::nullopt;
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr || !app.offered.insert({thread_id, peer}).second) return std::nullopt;
+  const std::string relay_host = thread->relay_host;
   auto invite = issue_ticket_invite(app, Ticket{thread_id, label, peer});
-  if (!invite) return std::unexpected(std::move(invite.error()));
-  return format_invite_link(invite_link_of(app.threads.at(thread_id).relay_host, *invite));
+  if (!invite) return fail(std::move(invite.error()));
+  return format_invite_link(invite_link_of(relay_host, *invite));
 }
 
 // Sends a body whose link carries an invite secret, and wipes this copy of it afterwards.
@@ -94,22 +85,26 @@ template <typename Body>
 Applied send_with_link(App& app, const Id16& conversation_id, Body body) {
   MessageBody message{std::move(body)};
   Applied sent = send_to_conversation(app, conversation_id, message);
-  wipe(std::get<Body>(message.value).link);
+  if (auto* copy = std::get_if<Body>(&message.value)) wipe(copy->link);
   return sent;
 }
 
 Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& roster) {
-  auto thread = app.threads.find(event.thread_id);
+  const records::Thread* thread = app.threads.find(event.thread_id);
   // Space threads get their members from the space's owner only.
-  if (thread == app.threads.end() || thread->second.space_id) return {};
+  if (thread == nullptr || thread->space_id) return {};
   const Key32 own = app.own_identity();
   for (const MemberEntry& entry : roster.members) {
     if (entry.id == own || is_own_device(app, entry.id)) continue;
-    if (find_member(app.threads.at(event.thread_id).members, entry.id)) continue;
+    // Looked up afresh each time: the sends below write conversations, not threads, but a
+    // pointer held across them would be fragile.
+    thread = app.threads.find(event.thread_id);
+    if (thread == nullptr) return {};
+    if (find_member(thread->members, entry.id)) continue;
     // Of two members who do not know each other only the one with the smaller key invites.
     if (!(own < entry.id)) continue;
     auto link = make_introduction(app, event.thread_id, entry.id, entry.name);
-    if (!link) return std::unexpected(std::move(link.error()));
+    if (!link) return fail(std::move(link.error()));
     if (!*link) continue;
     Applied sent =
         send_with_link(app, event.conversation_id, MessageBody::MeshOffer{entry.id, **link});
@@ -121,10 +116,9 @@ Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& ro
 
 Applied apply_mesh_offer(App& app, const Event& event, const MessageBody::MeshOffer& offer) {
   if (!event.sender) return {};
-  auto thread = app.threads.find(event.thread_id);
-  if (thread == app.threads.end()) return {};
-  const std::optional<records::Member> target =
-      member_by_identity(thread->second.members, offer.to);
+  const records::Thread* thread = app.threads.find(event.thread_id);
+  if (thread == nullptr) return {};
+  const std::optional<records::Member> target = member_by_identity(thread->members, offer.to);
   if (!target) return {};
   return send_with_link(
       app, target->leg,
@@ -133,15 +127,18 @@ Applied apply_mesh_offer(App& app, const Event& event, const MessageBody::MeshOf
 
 Applied apply_mesh_link(App& app, const Event& event, const MessageBody::MeshLink& link) {
   if (link.from == app.own_identity()) return {};
-  auto thread = app.threads.find(event.thread_id);
-  if (thread == app.threads.end() || find_member(thread->second.members, link.from)) return {};
+  const records::Thread* thread = app.threads.find(event.thread_id);
+  if (thread == nullptr || find_member(thread->members, link.from)) return {};
   auto redeemed = accept_first_contact(app, link.link);
-  if (!redeemed) return std::unexpected(std::move(redeemed.error()));
+  if (!redeemed) return fail(std::move(redeemed.error()));
   if (redeemed->inviter != link.from) {
     drop_conversation(app, redeemed->conversation_id);
     return {};
   }
-  admit(app.threads.at(event.thread_id), link.from, link.from_name, redeemed->conversation_id);
+  records::Thread* joined = app.threads.edit(event.thread_id);
+  if (joined == nullptr) return {};
+  admit(*joined, link.from, link.from_name, redeemed->conversation_id);
+  // Should this fail, the changed thread stays marked unsaved, and poll writes it.
   return register_thread(app, event.thread_id);
 }
 
@@ -158,7 +155,7 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
                     records::Member{entry.id, entry.name, shadow_leg(origin, entry.id), 0, false},
                     limit);
     }
-    app.threads.emplace(origin, std::move(mirrored));
+    app.threads.put(origin, std::move(mirrored));
   }
 
   records::MessageDto message;
@@ -170,11 +167,9 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
   message.recv_ts = now_ms();
   message.delivered = true;
   message.sender = copy.sender;
-
-  records::Thread& thread = app.threads.at(origin);
-  thread.last_preview = copy.text;
-  if (copy.direction == "in") thread.unread += 1;
-  thread.messages.push_back(std::move(message));
+  append_message(app, origin, std::move(message),
+                 copy.direction == "in" ? Unread::Counted : Unread::Unchanged);
+  // Should this fail, the mirrored thread stays marked unsaved, and poll writes it.
   return register_thread(app, origin);
 }
 
@@ -183,10 +178,10 @@ Applied apply_device_announce(App& app, const Event& event,
   const std::string label = event.sender ? event.sender->nickname : std::string();
   for (const Key32& device : announce.devices) {
     if (device == app.own_identity()) continue;
-    auto thread = app.threads.find(event.thread_id);
-    if (thread == app.threads.end() || find_member(thread->second.members, device)) continue;
+    const records::Thread* thread = app.threads.find(event.thread_id);
+    if (thread == nullptr || find_member(thread->members, device)) continue;
     auto link = make_introduction(app, event.thread_id, device, label);
-    if (!link) return std::unexpected(std::move(link.error()));
+    if (!link) return fail(std::move(link.error()));
     if (!*link) continue;
     Applied sent = send_with_link(app, event.conversation_id,
                                   MessageBody::DeviceInvite{event.thread_id, device, **link});
@@ -202,14 +197,12 @@ Applied apply_device_announce(App& app, const Event& event,
 // of the user's other devices.
 Applied apply_device_invite(App& app, const Event& event, const MessageBody::DeviceInvite& invite) {
   if (!event.sender) return {};
-  auto origin = app.threads.find(invite.origin_thread);
-  if (origin == app.threads.end() || !find_member(origin->second.members, event.sender->identity)) {
-    return {};
-  }
-  auto self = app.threads.find(self_thread_id(app));
-  if (self == app.threads.end()) return {};
+  const records::Thread* origin = app.threads.find(invite.origin_thread);
+  if (origin == nullptr || !find_member(origin->members, event.sender->identity)) return {};
+  const records::Thread* self = app.threads.find(self_thread_id(app));
+  if (self == nullptr) return {};
   const std::optional<records::Member> target =
-      member_by_identity(self->second.members, invite.target_device);
+      member_by_identity(self->members, invite.target_device);
   if (!target) return {};
   return send_with_link(app, target->leg,
                         MessageBody::DeviceLink{invite.origin_thread, event.sender->identity,
@@ -219,57 +212,56 @@ Applied apply_device_invite(App& app, const Event& event, const MessageBody::Dev
 Applied apply_device_link(App& app, const Event& event, const MessageBody::DeviceLink& link) {
   if (!event.sender || !is_own_device(app, event.sender->identity)) return {};
   if (link.from == app.own_identity()) return {};
-  if (auto origin = app.threads.find(link.origin_thread); origin != app.threads.end()) {
-    const std::optional<records::Member> known =
-        member_by_identity(origin->second.members, link.from);
+  if (const records::Thread* origin = app.threads.find(link.origin_thread)) {
+    const std::optional<records::Member> known = member_by_identity(origin->members, link.from);
     if (known && app.conversations.contains(known->leg)) return {};
   }
   auto redeemed = accept_first_contact(app, link.link);
-  if (!redeemed) return std::unexpected(std::move(redeemed.error()));
+  if (!redeemed) return fail(std::move(redeemed.error()));
   if (redeemed->inviter != link.from) {
     drop_conversation(app, redeemed->conversation_id);
     return {};
   }
-  auto origin = app.threads.find(link.origin_thread);
-  if (origin == app.threads.end()) {
-    origin = app.threads
-                 .emplace(link.origin_thread, new_direct_thread(link.origin_thread, link.from_name))
-                 .first;
+  if (!app.threads.contains(link.origin_thread)) {
+    app.threads.put(link.origin_thread, new_direct_thread(link.origin_thread, link.from_name));
   }
-  admit(origin->second, link.from, link.from_name, redeemed->conversation_id);
+  admit(*app.threads.edit(link.origin_thread), link.from, link.from_name,
+        redeemed->conversation_id);
+  // Should this fail, the new or changed thread stays marked unsaved, and poll writes it.
   if (auto registered = register_thread(app, link.origin_thread); !registered) return registered;
   return announce_devices(app, redeemed->conversation_id);
 }
 
+// Every alternative of MessageBody has its overload here: a new one fails to compile until it
+// is given its place.
 Applied apply_one(App& app, const Event& event, const MessageBody& body) {
+  const std::optional<Key32> sender =
+      event.sender ? std::optional<Key32>(event.sender->identity) : std::nullopt;
+  // Space bodies: their senders' rights are checked in space_events.h.
+  auto space_event = [&](const auto& value) -> Applied {
+    return apply_space_event(app, event.thread_id, sender, value);
+  };
+  // Shown bodies never get here: poll has put them into the thread.
+  auto shown = [](const auto&) -> Applied { return {}; };
   return std::visit(
-      [&](const auto& value) -> Applied {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, MessageBody::Roster>) {
-          return apply_roster(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::MeshOffer>) {
-          return apply_mesh_offer(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::MeshLink>) {
-          return apply_mesh_link(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::SelfSync>) {
-          return apply_self_sync(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::DeviceAnnounce>) {
-          return apply_device_announce(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::DeviceInvite>) {
-          return apply_device_invite(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::DeviceLink>) {
-          return apply_device_link(app, event, value);
-        } else if constexpr (std::is_same_v<T, MessageBody::SpaceRoleUpdate> ||
-                             std::is_same_v<T, MessageBody::Kick> ||
-                             std::is_same_v<T, MessageBody::ChannelDeleted>) {
-          // Space bodies: their senders' rights are checked in space_events.h.
-          return apply_space_event(
-              app, event.thread_id,
-              event.sender ? std::optional<Key32>(event.sender->identity) : std::nullopt, value);
-        } else {
-          // Shown bodies never get here.
-          return {};
-        }
+      Overloaded{
+          [&](const MessageBody::Roster& v) { return apply_roster(app, event, v); },
+          [&](const MessageBody::MeshOffer& v) { return apply_mesh_offer(app, event, v); },
+          [&](const MessageBody::MeshLink& v) { return apply_mesh_link(app, event, v); },
+          [&](const MessageBody::SelfSync& v) { return apply_self_sync(app, event, v); },
+          [&](const MessageBody::DeviceAnnounce& v) {
+            return apply_device_announce(app, event, v);
+          },
+          [&](const MessageBody::DeviceInvite& v) { return apply_device_invite(app, event, v); },
+          [&](const MessageBody::DeviceLink& v) { return apply_device_link(app, event, v); },
+          [&](const MessageBody::SpaceRoleUpdate& v) { return space_event(v); },
+          [&](const MessageBody::Kick& v) { return space_event(v); },
+          [&](const MessageBody::ChannelDeleted& v) { return space_event(v); },
+          [&](const MessageBody::Text& v) { return shown(v); },
+          [&](const MessageBody::Leave& v) { return shown(v); },
+          [&](const MessageBody::GroupInvite& v) { return shown(v); },
+          [&](const MessageBody::Unsupported& v) { return shown(v); },
+          [&](const MessageBody::SpaceChannelInvite& v) { return shown(v); },
       },
       body.value);
 }
@@ -280,7 +272,10 @@ std::expected<void, CoreError> apply_inbound_event(App& app, const Id16& thread_
                                                    const Id16& conversation_id,
                                                    const std::vector<MessageBody>& bodies) {
   // Fixed before the first body: what the bodies change does not change who sent them.
-  const std::optional<Sender> sender = sender_of_leg(app, conversation_id);
+  std::optional<Sender> sender;
+  if (const std::optional<LegOwner> owner = leg_owner(app, conversation_id)) {
+    sender = Sender{owner->member.identity, owner->member.nickname};
+  }
   const Event event{thread_id, conversation_id, sender};
   for (const MessageBody& body : bodies) {
     if (auto applied = apply_one(app, event, body); !applied) return applied;

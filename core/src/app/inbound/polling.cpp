@@ -11,13 +11,13 @@
 #include "app/inbound/first_contacts.h"
 #include "app/inbound/inbound_events.h"
 #include "app/inbound/poll_batch.h"
+#include "app/members.h"
 #include "app/pairwise/message_body.h"
 #include "app/persistence.h"
 #include "app/trust/rekey.h"
 #include "base/clock.h"
 #include "base/hash.h"
 #include "session/conversation.h"
-#include "store/record_codecs.h"
 #include "transport/frame_envelope.h"
 
 namespace zelk::app {
@@ -33,25 +33,12 @@ struct LegOutcome {
   std::uint64_t count = 0;
 };
 
-// The member whose leg this is, in the first thread (map order) that has one.
-struct LegOwner {
-  Id16 thread_id;
-  records::Member member;
-};
-
-std::optional<LegOwner> owner_of_leg(const App& app, const Id16& leg) {
-  for (const auto& [id, thread] : app.threads) {
-    for (const records::Member& member : thread.members) {
-      if (member.leg == leg) return LegOwner{id, member};
-    }
-  }
-  return std::nullopt;
-}
-
+// The legs of every thread's members, threads in thread_order: the order in which poll takes up
+// the routes, the same on every run.
 std::vector<Id16> collect_legs(const App& app) {
   std::vector<Id16> legs;
-  for (const auto& [id, thread] : app.threads) {
-    for (const records::Member& member : thread.members) legs.push_back(member.leg);
+  for (const Id16& id : thread_order(app)) {
+    for (const records::Member& member : app.threads.find(id)->members) legs.push_back(member.leg);
   }
   return legs;
 }
@@ -99,23 +86,24 @@ records::MessageDto leave_message(const records::Member& member, const Envelope&
   return message;
 }
 
-void append_message(App& app, const Id16& thread_id, records::MessageDto message, bool unread) {
-  records::Thread& thread = app.threads.at(thread_id);
-  thread.last_preview = message.text;
-  thread.messages.push_back(std::move(message));
-  if (unread) thread.unread += 1;
-  app.unsaved.threads.insert(thread_id);
-}
-
-void mark_delivered(App& app, const Id16& thread_id) {
-  bool changed = false;
-  for (records::MessageDto& message : app.threads.at(thread_id).messages) {
-    if (message.direction == "out" && !message.delivered) {
-      message.delivered = true;
-      changed = true;
+// An acknowledgement says that the peer has everything sent on the conversation so far, for
+// whichever thread it was sent: every thread with a member on the leg has its outgoing messages
+// delivered (a group whose member also has a one-to-one thread on the same leg included).
+void mark_delivered(App& app, const Id16& leg) {
+  std::vector<Id16> changed;
+  for (const auto& [id, thread] : app.threads) {
+    const bool on_leg = std::any_of(thread.members.begin(), thread.members.end(),
+                                    [&](const records::Member& m) { return m.leg == leg; });
+    const bool pending = std::any_of(
+        thread.messages.begin(), thread.messages.end(),
+        [](const records::MessageDto& m) { return m.direction == "out" && !m.delivered; });
+    if (on_leg && pending) changed.push_back(id);
+  }
+  for (const Id16& id : changed) {
+    for (records::MessageDto& message : app.threads.edit(id)->messages) {
+      if (message.direction == "out") message.delivered = true;
     }
   }
-  if (changed) app.unsaved.threads.insert(thread_id);
 }
 
 // One selected envelope of the leg (message handling). Marks it finished unless it may still
@@ -124,8 +112,8 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
                                               const Envelope& envelope, LegOutcome& outcome,
                                               PollBatch& batch) {
   const Id16& leg = owner.member.leg;
-  auto conversation = app.conversations.find(leg);
-  if (conversation != app.conversations.end() && envelope.n < conversation->second.n_recv) {
+  const session::Conversation* conversation = app.conversations.find(leg);
+  if (conversation != nullptr && envelope.n < conversation->n_recv) {
     batch.finish(envelope);
     return {};
   }
@@ -134,21 +122,23 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
     batch.finish(envelope);
     return {};
   }
-  if (conversation == app.conversations.end()) return {};
+  if (conversation == nullptr) return {};
 
   // Counters move on success, the state machine on a violation: the record is stale either way.
-  app.unsaved.conversations.insert(leg);
   batch.finish(envelope);
-  auto plain = session::receive_frame(conversation->second, *frame);
+  auto plain = session::receive_frame(*app.conversations.edit(leg), *frame);
   if (!plain) return {};
   if (std::holds_alternative<session::Ack>(*plain)) {
-    mark_delivered(app, owner.thread_id);
+    mark_delivered(app, leg);
     return {};
   }
 
-  DecodedBody decoded = decode_body(std::get<session::PayloadFrame>(*plain).payload);
+  const auto* payload = std::get_if<session::PayloadFrame>(&*plain);
+  if (payload == nullptr) return {};
+  DecodedBody decoded = decode_body(payload->payload);
   if (std::holds_alternative<MessageBody::Leave>(decoded.body.value)) {
-    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts), false);
+    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts),
+                   Unread::Unchanged);
     outcome.count += 1;
     outcome.left = true;
     return {};
@@ -157,9 +147,10 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
     outcome.events.push_back(std::move(decoded.body));
     return {};
   }
-  records::MessageDto message =
-      shown_message(app.threads.at(owner.thread_id), owner.member, envelope, decoded);
-  append_message(app, owner.thread_id, message, true);
+  const records::Thread* thread = app.threads.find(owner.thread_id);
+  if (thread == nullptr) return {};
+  records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded);
+  append_message(app, owner.thread_id, message, Unread::Counted);
   if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
     return mirrored;
   }
@@ -172,11 +163,10 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
 // not send, or a post that fails, leaves the peer without it.
 void acknowledge(App& app, const LegOwner& owner) {
   const Id16& leg = owner.member.leg;
-  auto conversation = app.conversations.find(leg);
-  if (conversation == app.conversations.end()) return;
-  auto frame = session::send_ack_frame(conversation->second);
+  session::Conversation* conversation = app.conversations.edit(leg);
+  if (conversation == nullptr) return;
+  auto frame = session::send_ack_frame(*conversation);
   if (!frame) return;
-  app.unsaved.conversations.insert(leg);
   const Envelope envelope = transport::envelope_for_frame(
       channel_id(leg), app.own_identity(), owner.member.identity, owner.member.epoch, *frame);
   (void)app.transport.post_envelope(envelope);
@@ -185,15 +175,15 @@ void acknowledge(App& app, const LegOwner& owner) {
 void remove_member_who_left(App& app, const LegOwner& owner) {
   const Id16& leg = owner.member.leg;
   app.conversations.erase(leg);
-  app.unsaved.conversations.erase(leg);
-  (void)store::delete_blob(app.store, store::kConversationsPrefix, id_to_hex(leg));
-  std::erase_if(app.threads.at(owner.thread_id).members,
-                [&leg](const records::Member& member) { return member.leg == leg; });
-  app.unsaved.threads.insert(owner.thread_id);
+  delete_erased(app);
+  if (records::Thread* thread = app.threads.edit(owner.thread_id)) {
+    std::erase_if(thread->members,
+                  [&leg](const records::Member& member) { return member.leg == leg; });
+  }
 }
 
 std::expected<void, CoreError> write_if_unsaved(App& app, const Id16& conversation_id) {
-  if (!app.unsaved.conversations.contains(conversation_id)) return {};
+  if (!app.conversations.unsaved().contains(conversation_id)) return {};
   return save_conversation(app, conversation_id);
 }
 
@@ -201,49 +191,33 @@ std::expected<void, CoreError> write_if_unsaved(App& app, const Id16& conversati
 // changed of them since their last write.
 std::expected<void, CoreError> write_leg(App& app, const Id16& leg, const Id16& thread_id) {
   if (auto saved = write_if_unsaved(app, leg); !saved) return saved;
-  auto thread = app.threads.find(thread_id);
-  if (thread == app.threads.end()) return {};
-  if (app.unsaved.threads.contains(thread_id)) {
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr) return {};
+  std::vector<Id16> legs;
+  for (const records::Member& member : thread->members) legs.push_back(member.leg);
+  if (app.threads.unsaved().contains(thread_id)) {
     if (auto saved = save_thread(app, thread_id); !saved) return saved;
   }
-  std::vector<Id16> legs;
-  for (const records::Member& member : app.threads.at(thread_id).members)
-    legs.push_back(member.leg);
   for (const Id16& member_leg : legs) {
     if (auto saved = write_if_unsaved(app, member_leg); !saved) return saved;
   }
   return {};
 }
 
-// Every record still differing from the store: conversations first, so that no stored thread
-// shows a message whose counter its conversation record does not yet cover.
-std::expected<void, CoreError> write_unsaved(App& app) {
-  const std::vector<Id16> conversations(app.unsaved.conversations.begin(),
-                                        app.unsaved.conversations.end());
-  for (const Id16& id : conversations) {
-    if (auto saved = save_conversation(app, id); !saved) return saved;
-  }
-  const std::vector<Id16> threads(app.unsaved.threads.begin(), app.unsaved.threads.end());
-  for (const Id16& id : threads) {
-    if (auto saved = save_thread(app, id); !saved) return saved;
-  }
-  return {};
-}
-
 std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
                                                    std::vector<Envelope> group, PollBatch& batch) {
-  std::optional<LegOwner> owner = owner_of_leg(app, leg);
+  std::optional<LegOwner> owner = leg_owner(app, leg);
   // Its thread or member went with an earlier leg's events: the envelopes stay queued.
   if (!owner) return 0;
 
   if (auto rekeyed = run_rekey_step(app, leg, group); !rekeyed) {
-    return std::unexpected(rekeyed.error());
+    return fail(std::move(rekeyed.error()));
   }
   for (const Envelope& envelope : group) {
     if (envelope.kind == transport::EnvelopeKind::Rekey) batch.finish(envelope);
   }
   // The re-key step may have moved the member to a new epoch.
-  owner = owner_of_leg(app, leg);
+  owner = leg_owner(app, leg);
   if (!owner) return 0;
 
   const Key32 own = app.own_identity();
@@ -260,7 +234,7 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
   LegOutcome outcome;
   for (const Envelope& envelope : selected) {
     if (auto handled = handle_message(app, *owner, envelope, outcome, batch); !handled) {
-      return std::unexpected(handled.error());
+      return fail(std::move(handled.error()));
     }
   }
   if (outcome.left) {
@@ -270,11 +244,11 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
   }
 
   if (auto written = write_leg(app, leg, owner->thread_id); !written) {
-    return std::unexpected(written.error());
+    return fail(std::move(written.error()));
   }
   if (!outcome.events.empty()) {
     if (auto applied = apply_inbound_event(app, owner->thread_id, leg, outcome.events); !applied) {
-      return std::unexpected(applied.error());
+      return fail(std::move(applied.error()));
     }
   }
   return outcome.count;
@@ -286,7 +260,7 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
   // costs the same however many threads, messages and handled envelopes there are.
   if (!batch.routes.empty()) {
     auto accepted = accept_first_contacts(app, batch);
-    if (!accepted) return std::unexpected(accepted.error());
+    if (!accepted) return fail(std::move(accepted.error()));
     count += *accepted;
   }
   if (!batch.routes.empty()) {
@@ -295,12 +269,12 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
       // A leg held by members of two threads comes twice; the second time its group is gone.
       if (!batch.routes.contains(route)) continue;
       auto handled = handle_leg(app, leg, batch.take(route), batch);
-      if (!handled) return std::unexpected(handled.error());
+      if (!handled) return fail(std::move(handled.error()));
       count += *handled;
       if (batch.routes.empty()) break;
     }
   }
-  if (auto written = write_unsaved(app); !written) return std::unexpected(written.error());
+  if (auto written = write_unsaved(app); !written) return fail(std::move(written.error()));
   return count;
 }
 
@@ -309,7 +283,7 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
 std::expected<std::uint64_t, CoreError> poll(App& app) {
   const Key32 own = app.own_identity();
   auto fetched = app.transport.fetch_envelopes(own);
-  if (!fetched) return std::unexpected(CoreError(std::move(fetched.error())));
+  if (!fetched) return fail(std::move(fetched.error()));
 
   PollBatch batch;
   for (Envelope& envelope : *fetched) {

@@ -17,14 +17,12 @@
 namespace zelk::app {
 namespace {
 
-std::unexpected<CoreError> fail(CoreErrorKind kind) {
-  return std::unexpected<CoreError>(std::in_place, kind);
-}
-
-// The nickname under which some thread already knows this identity (first found), else none.
+// The nickname under which a thread already knows this identity (the first in thread_order),
+// else none.
 std::optional<std::string> known_nickname(const App& app, const Key32& identity) {
-  for (const auto& [id, thread] : app.threads) {
-    if (auto member = member_by_identity(thread.members, identity)) return member->nickname;
+  for (const Id16& id : thread_order(app)) {
+    const records::Thread* thread = app.threads.find(id);
+    if (auto member = member_by_identity(thread->members, identity)) return member->nickname;
   }
   return std::nullopt;
 }
@@ -37,7 +35,7 @@ std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLin
   // thread's id put its author among the members; the existing thread is left as it is.
   if (app.threads.contains(group.thread_id)) return fail(CoreErrorKind::MalformedData);
   auto redeemed = accept_first_contact_from(app, group.invite_link, group.inviter);
-  if (!redeemed) return std::unexpected(redeemed.error());
+  if (!redeemed) return fail(std::move(redeemed.error()));
 
   const Key32 identity = redeemed->inviter.is_zero() ? group.inviter : redeemed->inviter;
   const std::string nickname = known_nickname(app, identity).value_or(label);
@@ -47,11 +45,9 @@ std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLin
   roster_upsert(thread.members,
                 records::Member{identity, nickname, redeemed->conversation_id, 0, false},
                 seat_limit(thread.max_seats));
-  app.threads.insert_or_assign(group.thread_id, std::move(thread));
-  // register_thread writes the account first; should that fail, the thread is still unwritten.
-  app.unsaved.threads.insert(group.thread_id);
+  app.threads.put(group.thread_id, std::move(thread));
   if (auto registered = register_thread(app, group.thread_id); !registered) {
-    return std::unexpected(registered.error());
+    return fail(std::move(registered.error()));
   }
   return id_to_hex(group.thread_id);
 }
@@ -65,13 +61,12 @@ std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& l
       session::create_pending_invite(app.pending_invites, app.account, conversation_id);
   const std::array<std::uint8_t, 64> bundle = session::bundle_to_bytes(pending.bundle);
   if (auto uploaded = app.transport.put_bootstrap(pending.invite_id, bundle); !uploaded) {
-    return std::unexpected(CoreError(std::move(uploaded.error())));
+    return fail(std::move(uploaded.error()));
   }
 
-  app.threads.insert_or_assign(conversation_id, new_direct_thread(conversation_id, label));
-  app.unsaved.threads.insert(conversation_id);
+  app.threads.put(conversation_id, new_direct_thread(conversation_id, label));
   if (auto registered = register_thread(app, conversation_id); !registered) {
-    return std::unexpected(registered.error());
+    return fail(std::move(registered.error()));
   }
 
   InviteDto dto;
@@ -101,19 +96,18 @@ std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view l
   if (auto group = parse_group_link(link)) return redeem_group_link(app, *group, label);
 
   auto redeemed = accept_first_contact(app, link);
-  if (!redeemed) return std::unexpected(redeemed.error());
+  if (!redeemed) return fail(std::move(redeemed.error()));
   const Id16 conversation_id = redeemed->conversation_id;
 
   records::Thread thread = new_direct_thread(conversation_id, label);
   roster_upsert(thread.members,
                 records::Member{redeemed->inviter, label, conversation_id, 0, false}, 1);
-  app.threads.insert_or_assign(conversation_id, std::move(thread));
-  app.unsaved.threads.insert(conversation_id);
+  app.threads.put(conversation_id, std::move(thread));
   if (auto registered = register_thread(app, conversation_id); !registered) {
-    return std::unexpected(registered.error());
+    return fail(std::move(registered.error()));
   }
   if (auto announced = announce_devices(app, conversation_id); !announced) {
-    return std::unexpected(announced.error());
+    return fail(std::move(announced.error()));
   }
   return id_to_hex(conversation_id);
 }

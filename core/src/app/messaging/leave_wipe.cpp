@@ -10,7 +10,6 @@
 #include "base/hash.h"
 #include "base/random.h"
 #include "session/conversation.h"
-#include "store/record_codecs.h"
 #include "transport/frame_envelope.h"
 
 namespace zelk::app {
@@ -18,19 +17,13 @@ namespace {
 
 // Best effort: a conversation that may not send, or a post that fails, leaves the member untold.
 void tell_member(App& app, const records::Member& member, const Bytes& body) {
-  auto conversation = app.conversations.find(member.leg);
-  if (conversation == app.conversations.end()) return;
-  auto frame = session::send_app_frame(conversation->second, body);
+  session::Conversation* conversation = app.conversations.edit(member.leg);
+  if (conversation == nullptr) return;
+  auto frame = session::send_app_frame(*conversation, body);
   if (!frame) return;
   const transport::Envelope envelope = transport::envelope_for_frame(
       channel_id(member.leg), app.own_identity(), member.identity, member.epoch, *frame);
   (void)app.transport.post_envelope(envelope);
-}
-
-void drop_conversation(App& app, const Id16& leg) {
-  app.conversations.erase(leg);
-  app.unsaved.conversations.erase(leg);
-  (void)store::delete_blob(app.store, store::kConversationsPrefix, id_to_hex(leg));
 }
 
 // The invites behind the thread's tickets can no longer be redeemed: their pending entries go
@@ -52,22 +45,18 @@ void drop_tickets(App& app, const Id16& thread_id) {
 
 std::expected<void, CoreError> leave_conversation(App& app, std::string_view id) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
-  if (!thread_id) return std::unexpected(CoreError(CoreErrorKind::NoSuchConversation));
+  if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
 
   std::vector<records::Member> members;
-  if (auto thread = app.threads.find(*thread_id); thread != app.threads.end()) {
-    members = thread->second.members;
-  }
+  if (const records::Thread* thread = app.threads.find(*thread_id)) members = thread->members;
   const Bytes body = encode_body(now_ms(), MessageBody{MessageBody::Leave{}});
   for (const records::Member& member : members) tell_member(app, member, body);
-  for (const records::Member& member : members) drop_conversation(app, member.leg);
+  for (const records::Member& member : members) app.conversations.erase(member.leg);
   drop_tickets(app, *thread_id);
 
-  const std::string hex = id_to_hex(*thread_id);
   app.threads.erase(*thread_id);
-  app.unsaved.threads.erase(*thread_id);
-  (void)store::delete_blob(app.store, store::kThreadsPrefix, hex);
-  std::erase(app.meta.threads, hex);
+  delete_erased(app);
+  std::erase(app.meta.threads, id_to_hex(*thread_id));
   return save_account(app);
 }
 
@@ -88,9 +77,8 @@ std::expected<void, CoreError> wipe_everything(App& app) {
   app.pending_invites.clear();
   app.seen_rekey_ids.clear();
   app.rekey_requested.clear();
-  app.unsaved = UnsavedRecords{};
 
-  if (!cleared) return std::unexpected(CoreError(std::move(cleared.error())));
+  if (!cleared) return fail(std::move(cleared.error()));
   return {};
 }
 

@@ -16,9 +16,10 @@ namespace zelk::app {
 // Sends a leave body to each member with a conversation (a refused encryption or a failed post
 // only leaves that member untold), drops each member's conversation and its record, the pending
 // invites, tickets and listed invites of the thread's tickets with their bootstrap blobs, then
-// the thread and its record, unlists it and saves the account. Deletions that fail are passed
-// over. A well-formed id naming no thread only saves the account. NoSuchConversation for a
-// malformed id, before anything changes; otherwise only the error of saving the account.
+// the thread and its record, unlists it and saves the account. A deletion that fails is retried
+// by the next write (delete_erased) and is no error here. A well-formed id naming no thread only
+// saves the account. NoSuchConversation for a malformed id, before anything changes; otherwise only
+// the error of saving the account.
 [[nodiscard]] std::expected<void, CoreError> leave_conversation(App& app, std::string_view id);
 
 // Removes every record of the store in one transaction, then resets the App whatever that gave:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/devices/mirroring.h"
+#include "app/members.h"
 #include "app/pairwise/message_body.h"
 #include "app/pairwise/sending.h"
 #include "app/persistence.h"
@@ -15,15 +16,13 @@ namespace zelk::app {
 std::expected<records::MessageDto, CoreError> send_message(App& app, std::string_view id,
                                                            const std::string& text) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
-  if (!thread_id) return std::unexpected(CoreError(CoreErrorKind::NoSuchConversation));
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end() || thread->second.members.empty()) {
-    return std::unexpected(CoreError(CoreErrorKind::NoSuchConversation));
-  }
+  if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr || thread->members.empty()) return fail(CoreErrorKind::NoSuchConversation);
 
   std::vector<Recipient> recipients;
-  recipients.reserve(thread->second.members.size());
-  for (const records::Member& member : thread->second.members) {
+  recipients.reserve(thread->members.size());
+  for (const records::Member& member : thread->members) {
     recipients.push_back({member.identity, member.leg, member.epoch});
   }
 
@@ -32,12 +31,9 @@ std::expected<records::MessageDto, CoreError> send_message(App& app, std::string
 
   std::uint64_t first_n = 0;
   for (std::size_t i = 0; i < recipients.size(); ++i) {
-    if (!app.conversations.contains(recipients[i].leg)) {
-      return std::unexpected(CoreError(CoreErrorKind::NoSuchConversation));
-    }
     auto n =
         send_frame(app, recipients[i], payload, i == 0 ? MessageFlag::Set : MessageFlag::Unset);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(std::move(n.error()));
     if (i == 0) first_n = *n;
   }
 
@@ -50,13 +46,10 @@ std::expected<records::MessageDto, CoreError> send_message(App& app, std::string
   message.recv_ts = 0;
   message.delivered = false;
 
-  // The sends do not touch the thread map, but a reference across them would be fragile.
-  records::Thread& stored = app.threads.at(*thread_id);
-  stored.messages.push_back(message);
-  stored.last_preview = text;
-  if (auto saved = save_thread(app, *thread_id); !saved) return std::unexpected(saved.error());
+  append_message(app, *thread_id, message, Unread::Unchanged);
+  if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));
   if (auto mirrored = mirror_to_devices(app, *thread_id, message); !mirrored) {
-    return std::unexpected(mirrored.error());
+    return fail(std::move(mirrored.error()));
   }
   return message;
 }

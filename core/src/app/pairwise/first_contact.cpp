@@ -17,10 +17,6 @@ namespace {
 // The first application frame of every first contact; the inviter shows it as a text.
 constexpr std::array<std::uint8_t, 2> kFirstPayload = {'h', 'i'};
 
-std::unexpected<CoreError> fail(CoreErrorKind kind) {
-  return std::unexpected<CoreError>(std::in_place, kind);
-}
-
 // accept_first_contact, and when `expected_inviter` is given, the refusal of a bundle published
 // by anyone else, made before anything is sent to it.
 std::expected<RedeemedInvite, CoreError> redeem_first_contact(
@@ -34,7 +30,7 @@ std::expected<RedeemedInvite, CoreError> redeem_first_contact(
   }
 
   auto blob = app.transport.fetch_bootstrap(invite->invite_id);
-  if (!blob) return std::unexpected(CoreError(std::move(blob.error())));
+  if (!blob) return fail(std::move(blob.error()));
   if (!blob->has_value()) return fail(CoreErrorKind::MalformedData);
   const std::optional<session::PrekeyBundle> bundle = session::bundle_from_slice(**blob);
   if (!bundle) return fail(CoreErrorKind::MalformedData);
@@ -48,7 +44,7 @@ std::expected<RedeemedInvite, CoreError> redeem_first_contact(
   pending.conversation_id = conversation_id;
   pending.invite_id = invite->invite_id;
   auto sealed = session::seal_first_contact(app.account, pending, kFirstPayload);
-  if (!sealed) return std::unexpected(CoreError(std::move(sealed.error())));
+  if (!sealed) return fail(std::move(sealed.error()));
 
   session::FirstContactWire wire;
   wire.invite_id = sealed->invite_id;
@@ -61,12 +57,12 @@ std::expected<RedeemedInvite, CoreError> redeem_first_contact(
       invite->invite_id, app.own_identity(), bundle->identity_key, transport::EnvelopeKind::Ctrl,
       Bytes(text.begin(), text.end()));
   if (auto posted = app.transport.post_envelope(envelope); !posted) {
-    return std::unexpected(CoreError(std::move(posted.error())));
+    return fail(std::move(posted.error()));
   }
 
-  app.conversations.insert_or_assign(conversation_id, std::move(sealed->conversation));
+  app.conversations.put(conversation_id, std::move(sealed->conversation));
   if (auto saved = save_conversation(app, conversation_id); !saved) {
-    return std::unexpected(saved.error());
+    return fail(std::move(saved.error()));
   }
   return RedeemedInvite{conversation_id, bundle->identity_key};
 }

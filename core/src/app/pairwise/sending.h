@@ -28,15 +28,15 @@ enum class MessageFlag : std::uint8_t { Unset, Set };
 
 // Encrypts `payload` on the conversation under the recipient's leg, posts it and writes the
 // conversation. Returns the frame's counter. NoSuchConversation when there is no conversation
-// under the leg; Session (refused encryption), Transport (post: the conversation has moved on
-// and stays marked unsaved), Store (the conversation's write).
+// under the leg; Session (refused encryption), Transport (the post: the conversation has moved
+// on and stays marked unsaved for the next write), Store (the conversation's write).
 [[nodiscard]] std::expected<std::uint64_t, CoreError> send_frame(App& app, const Recipient& to,
                                                                  ByteView payload,
                                                                  MessageFlag flag);
 
-// One body over one pairwise conversation, to the first member (threads in map order) whose leg
-// it is. Succeeds without sending when no member has that leg or no conversation exists under
-// it. Errors those of send_frame.
+// One body over one pairwise conversation, to the member whose leg it is (leg_owner). Succeeds
+// without sending when no member has that leg or no conversation exists under it. Errors those
+// of send_frame.
 [[nodiscard]] std::expected<void, CoreError> send_to_conversation(App& app,
                                                                   const Id16& conversation_id,
                                                                   const MessageBody& body);

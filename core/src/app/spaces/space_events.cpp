@@ -12,18 +12,17 @@ namespace {
 
 // The space of the sender's thread, when the sender may remove members and channels of it:
 // its owner or one of its admins, as this device has them recorded.
-records::Space* space_ruled_by(App& app, const Id16& thread_id,
-                               const std::optional<Key32>& sender) {
+const records::Space* space_ruled_by(const App& app, const Id16& thread_id,
+                                     const std::optional<Key32>& sender) {
   if (!sender) return nullptr;
-  auto thread = app.threads.find(thread_id);
-  if (thread == app.threads.end() || !thread->second.space_id) return nullptr;
-  auto space = app.spaces.find(*thread->second.space_id);
-  if (space == app.spaces.end()) return nullptr;
-  const records::Space& ruled = space->second;
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr || !thread->space_id) return nullptr;
+  const records::Space* ruled = app.spaces.find(*thread->space_id);
+  if (ruled == nullptr) return nullptr;
   const bool entitled =
-      ruled.owner == *sender ||
-      std::find(ruled.admins.begin(), ruled.admins.end(), *sender) != ruled.admins.end();
-  return entitled ? &space->second : nullptr;
+      ruled->owner == *sender ||
+      std::find(ruled->admins.begin(), ruled->admins.end(), *sender) != ruled->admins.end();
+  return entitled ? ruled : nullptr;
 }
 
 }  // namespace
@@ -32,8 +31,8 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& /*thread_
                                                  const std::optional<Key32>& sender,
                                                  const MessageBody::SpaceRoleUpdate& update) {
   if (!sender) return {};
-  auto known = app.spaces.find(update.space_id);
-  const Key32& owner = known != app.spaces.end() ? known->second.owner : update.owner;
+  const records::Space* known = app.spaces.find(update.space_id);
+  const Key32& owner = known != nullptr ? known->owner : update.owner;
   if (*sender != owner) return {};
 
   records::Space space;
@@ -45,8 +44,8 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& /*thread_
     space.channels.push_back(records::ChannelRef{channel.id, channel.name});
   }
   space.my_role = update.is_admin ? records::Role::Admin : records::Role::Member;
-  if (known != app.spaces.end()) space.root_thread_id = known->second.root_thread_id;
-  app.spaces.insert_or_assign(update.space_id, std::move(space));
+  if (known != nullptr) space.root_thread_id = known->root_thread_id;
+  app.spaces.put(update.space_id, std::move(space));
   return register_space(app, update.space_id);
 }
 
@@ -55,26 +54,22 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& thread_id
                                                  const MessageBody::Kick& kick) {
   if (space_ruled_by(app, thread_id, sender) == nullptr) return {};
   if (kick.identity == app.own_identity()) return remove_space_thread(app, thread_id);
-
-  records::Thread& thread = app.threads.at(thread_id);
-  if (const std::optional<records::Member> kicked =
-          member_by_identity(thread.members, kick.identity)) {
-    forget_conversation(app, kicked->leg);
-  }
-  std::erase_if(thread.members,
-                [&](const records::Member& member) { return member.identity == kick.identity; });
+  remove_member(app, thread_id, kick.identity);
   return save_thread_and_conversations(app, thread_id);
 }
 
 std::expected<void, CoreError> apply_space_event(App& app, const Id16& thread_id,
                                                  const std::optional<Key32>& sender,
                                                  const MessageBody::ChannelDeleted& /*deleted*/) {
-  records::Space* space = space_ruled_by(app, thread_id, sender);
+  const records::Space* space = space_ruled_by(app, thread_id, sender);
   if (space == nullptr) return {};
   const Id16 space_id = space->id;
   if (auto removed = remove_space_thread(app, thread_id); !removed) return removed;
-  std::erase_if(app.spaces.at(space_id).channels,
-                [&](const records::ChannelRef& channel) { return channel.thread_id == thread_id; });
+  if (records::Space* edited = app.spaces.edit(space_id)) {
+    std::erase_if(edited->channels, [&](const records::ChannelRef& channel) {
+      return channel.thread_id == thread_id;
+    });
+  }
   return save_space(app, space_id);
 }
 

@@ -11,22 +11,15 @@
 #include "app/persistence.h"
 #include "app/views.h"
 #include "base/random.h"
-#include "store/record_codecs.h"
 
 namespace zelk::app {
 namespace {
 
 using records::Role;
 
-std::unexpected<CoreError> fail(CoreErrorKind kind) {
-  return std::unexpected<CoreError>(std::in_place, kind);
-}
-
 const records::Space* find_space_const(const App& app, std::string_view space_id) {
   const std::optional<Id16> id = hex_decode_16(space_id);
-  if (!id) return nullptr;
-  auto space = app.spaces.find(*id);
-  return space == app.spaces.end() ? nullptr : &space->second;
+  return id ? app.spaces.find(*id) : nullptr;
 }
 
 std::vector<Id16> legs_of(const records::Thread& thread) {
@@ -62,12 +55,12 @@ std::optional<Id16> live_leg_of(const App& app, const records::Space& space,
     return std::nullopt;
   };
   for (const records::ChannelRef& channel : space.channels) {
-    auto thread = app.threads.find(channel.thread_id);
-    if (thread == app.threads.end()) continue;
-    if (auto leg = live(thread->second)) return leg;
+    const records::Thread* thread = app.threads.find(channel.thread_id);
+    if (thread == nullptr) continue;
+    if (auto leg = live(*thread)) return leg;
   }
-  for (const auto& [id, thread] : app.threads) {
-    if (auto leg = live(thread)) return leg;
+  for (const Id16& id : thread_order(app)) {
+    if (auto leg = live(*app.threads.find(id))) return leg;
   }
   return std::nullopt;
 }
@@ -86,24 +79,21 @@ std::string_view role_text(Role role) {
 
 }  // namespace
 
-std::expected<records::Space*, CoreError> find_space(App& app, std::string_view space_id) {
-  const std::optional<Id16> id = hex_decode_16(space_id);
-  if (!id) return fail(CoreErrorKind::NoSuchConversation);
-  auto space = app.spaces.find(*id);
-  if (space == app.spaces.end()) return fail(CoreErrorKind::NoSuchConversation);
-  return &space->second;
+std::expected<const records::Space*, CoreError> find_space(const App& app,
+                                                           std::string_view space_id) {
+  const records::Space* space = find_space_const(app, space_id);
+  if (space == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  return space;
 }
 
-std::expected<SpaceThread, CoreError> find_space_thread(App& app, std::string_view id) {
+std::expected<SpaceThread, CoreError> find_space_thread(const App& app, std::string_view id) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end() || !thread->second.space_id) {
-    return fail(CoreErrorKind::NoSuchConversation);
-  }
-  auto space = app.spaces.find(*thread->second.space_id);
-  if (space == app.spaces.end()) return fail(CoreErrorKind::NoSuchConversation);
-  return SpaceThread{&thread->second, &space->second};
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr || !thread->space_id) return fail(CoreErrorKind::NoSuchConversation);
+  const records::Space* space = app.spaces.find(*thread->space_id);
+  if (space == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  return SpaceThread{thread, space};
 }
 
 std::expected<void, CoreError> require_owner(const records::Space& space) {
@@ -113,33 +103,41 @@ std::expected<void, CoreError> require_owner(const records::Space& space) {
 
 void forget_conversation(App& app, const Id16& leg) {
   app.conversations.erase(leg);
-  app.unsaved.conversations.erase(leg);
-  (void)store::delete_blob(app.store, store::kConversationsPrefix, id_to_hex(leg));
+  delete_erased(app);
+}
+
+void remove_member(App& app, const Id16& thread_id, const Key32& identity) {
+  records::Thread* thread = app.threads.edit(thread_id);
+  if (thread == nullptr) return;
+  if (const std::optional<records::Member> removed =
+          member_by_identity(thread->members, identity)) {
+    forget_conversation(app, removed->leg);
+  }
+  std::erase_if(thread->members, [&](const records::Member& m) { return m.identity == identity; });
 }
 
 std::expected<void, CoreError> remove_space_thread(App& app, const Id16& thread_id) {
-  if (auto thread = app.threads.find(thread_id); thread != app.threads.end()) {
-    for (const Id16& leg : legs_of(thread->second)) forget_conversation(app, leg);
+  if (const records::Thread* thread = app.threads.find(thread_id)) {
+    for (const Id16& leg : legs_of(*thread)) app.conversations.erase(leg);
   }
   retire_thread_invites(app, thread_id);
-  const std::string hex = id_to_hex(thread_id);
   app.threads.erase(thread_id);
-  app.unsaved.threads.erase(thread_id);
-  (void)store::delete_blob(app.store, store::kThreadsPrefix, hex);
-  std::erase(app.meta.threads, hex);
+  delete_erased(app);
+  std::erase(app.meta.threads, id_to_hex(thread_id));
   return save_account(app);
 }
 
 std::expected<SpaceDto, CoreError> create_space(App& app, const std::string& name) {
   const Id16 space_id = random_id16();
   auto root = create_space_root_thread(app, space_id, name);
-  if (!root) return std::unexpected(std::move(root.error()));
-  app.spaces.insert_or_assign(
+  if (!root) return fail(std::move(root.error()));
+  const records::Space& space = app.spaces.put(
       space_id, records::Space{space_id, name, app.own_identity(), {}, {}, Role::Owner, *root});
+  SpaceDto dto = space_to_dto(space);
   if (auto registered = register_space(app, space_id); !registered) {
-    return std::unexpected(std::move(registered.error()));
+    return fail(std::move(registered.error()));
   }
-  return space_to_dto(app.spaces.at(space_id));
+  return dto;
 }
 
 std::expected<Id16, CoreError> create_space_root_thread(App& app, const Id16& space_id,
@@ -149,9 +147,9 @@ std::expected<Id16, CoreError> create_space_root_thread(App& app, const Id16& sp
   root.is_space_root = true;
   root.space_id = space_id;
   root.space_name = space_name;
-  app.threads.insert_or_assign(thread_id, std::move(root));
+  app.threads.put(thread_id, std::move(root));
   if (auto registered = register_thread(app, thread_id); !registered) {
-    return std::unexpected(std::move(registered.error()));
+    return fail(std::move(registered.error()));
   }
   return thread_id;
 }
@@ -159,25 +157,27 @@ std::expected<Id16, CoreError> create_space_root_thread(App& app, const Id16& sp
 std::expected<ConversationDto, CoreError> create_channel(App& app, std::string_view space_id,
                                                          const std::string& name) {
   auto space = find_space(app, space_id);
-  if (!space) return std::unexpected(std::move(space.error()));
-  if (auto owner = require_owner(**space); !owner) return std::unexpected(owner.error());
+  if (!space) return fail(std::move(space.error()));
+  if (auto owner = require_owner(**space); !owner) return fail(std::move(owner.error()));
+  const Id16 id = (*space)->id;
 
   const Id16 thread_id = random_id16();
-  app.threads.insert_or_assign(
-      thread_id, new_channel_thread(thread_id, name, 1, (*space)->id, (*space)->name));
+  const records::Thread& channel =
+      app.threads.put(thread_id, new_channel_thread(thread_id, name, 1, id, (*space)->name));
+  ConversationDto summary = thread_summary(app, channel);
   if (auto registered = register_thread(app, thread_id); !registered) {
-    return std::unexpected(std::move(registered.error()));
+    return fail(std::move(registered.error()));
   }
-  (*space)->channels.push_back(records::ChannelRef{thread_id, name});
-  if (auto saved = save_space(app, (*space)->id); !saved) {
-    return std::unexpected(std::move(saved.error()));
+  if (records::Space* edited = app.spaces.edit(id)) {
+    edited->channels.push_back(records::ChannelRef{thread_id, name});
   }
-  return thread_summary(app, app.threads.at(thread_id));
+  if (auto saved = save_space(app, id); !saved) return fail(std::move(saved.error()));
+  return summary;
 }
 
 std::expected<void, CoreError> delete_channel(App& app, std::string_view id) {
   auto found = find_space_thread(app, id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return fail(std::move(found.error()));
   if (auto owner = require_owner(*found->space); !owner) return owner;
   const Id16 thread_id = found->thread->id;
   const Id16 space_id = found->space->id;
@@ -187,9 +187,11 @@ std::expected<void, CoreError> delete_channel(App& app, std::string_view id) {
     if (auto sent = send_to_conversation(app, leg, deleted); !sent) return sent;
   }
   if (auto removed = remove_space_thread(app, thread_id); !removed) return removed;
-  records::Space& space = app.spaces.at(space_id);
-  std::erase_if(space.channels,
-                [&](const records::ChannelRef& channel) { return channel.thread_id == thread_id; });
+  if (records::Space* space = app.spaces.edit(space_id)) {
+    std::erase_if(space->channels, [&](const records::ChannelRef& channel) {
+      return channel.thread_id == thread_id;
+    });
+  }
   return save_space(app, space_id);
 }
 
@@ -198,17 +200,20 @@ std::expected<void, CoreError> rename_space(App& app, std::string_view space_id,
   const std::string trimmed = trim_white_space(name);
   if (trimmed.empty()) return fail(CoreErrorKind::MalformedData);
   auto space = find_space(app, space_id);
-  if (!space) return std::unexpected(std::move(space.error()));
+  if (!space) return fail(std::move(space.error()));
   if (auto owner = require_owner(**space); !owner) return owner;
+  const Id16 id = (*space)->id;
 
-  (*space)->name = trimmed;
-  for (const records::ChannelRef& channel : (*space)->channels) {
-    auto thread = app.threads.find(channel.thread_id);
-    if (thread == app.threads.end()) continue;
-    thread->second.space_name = trimmed;
+  records::Space& renamed = *app.spaces.edit(id);
+  renamed.name = trimmed;
+  const std::vector<records::ChannelRef> channels = renamed.channels;
+  for (const records::ChannelRef& channel : channels) {
+    records::Thread* thread = app.threads.edit(channel.thread_id);
+    if (thread == nullptr) continue;
+    thread->space_name = trimmed;
     if (auto saved = save_thread(app, channel.thread_id); !saved) return saved;
   }
-  return save_space(app, (*space)->id);
+  return save_space(app, id);
 }
 
 std::expected<void, CoreError> rename_channel(App& app, std::string_view id,
@@ -216,18 +221,19 @@ std::expected<void, CoreError> rename_channel(App& app, std::string_view id,
   const std::string trimmed = trim_white_space(name);
   if (trimmed.empty()) return fail(CoreErrorKind::MalformedData);
   auto found = find_space_thread(app, id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return fail(std::move(found.error()));
   if (auto owner = require_owner(*found->space); !owner) return owner;
-
   const Id16 thread_id = found->thread->id;
-  found->thread->name = trimmed;
+  const Id16 space_id = found->space->id;
+
+  app.threads.edit(thread_id)->name = trimmed;
   if (auto saved = save_thread(app, thread_id); !saved) return saved;
-  auto& channels = found->space->channels;
+  auto& channels = app.spaces.edit(space_id)->channels;
   auto channel = std::find_if(channels.begin(), channels.end(), [&](const records::ChannelRef& c) {
     return c.thread_id == thread_id;
   });
   if (channel != channels.end()) channel->name = trimmed;
-  return save_space(app, found->space->id);
+  return save_space(app, space_id);
 }
 
 std::expected<std::vector<ConversationDto>, CoreError> space_channels(const App& app,
@@ -236,8 +242,9 @@ std::expected<std::vector<ConversationDto>, CoreError> space_channels(const App&
   if (space == nullptr) return fail(CoreErrorKind::NoSuchConversation);
   std::vector<ConversationDto> channels;
   for (const records::ChannelRef& channel : space->channels) {
-    auto thread = app.threads.find(channel.thread_id);
-    if (thread != app.threads.end()) channels.push_back(thread_summary(app, thread->second));
+    if (const records::Thread* thread = app.threads.find(channel.thread_id)) {
+      channels.push_back(thread_summary(app, *thread));
+    }
   }
   return channels;
 }
@@ -248,9 +255,9 @@ std::expected<std::vector<MemberDto>, CoreError> space_members(const App& app,
   if (space == nullptr) return fail(CoreErrorKind::NoSuchConversation);
   std::vector<MemberDto> members;
   if (!space->root_thread_id) return members;
-  auto root = app.threads.find(*space->root_thread_id);
-  if (root == app.threads.end()) return members;
-  for (const records::Member& member : root->second.members) {
+  const records::Thread* root = app.threads.find(*space->root_thread_id);
+  if (root == nullptr) return members;
+  for (const records::Member& member : root->members) {
     members.push_back(member_to_dto(app, app.own_identity(), member));
   }
   return members;
@@ -282,11 +289,11 @@ std::expected<void, CoreError> set_space_admin(App& app, std::string_view space_
   if (!id) return fail(CoreErrorKind::NoSuchConversation);
   const std::optional<Key32> key = hex_decode_32(member);
   if (!key) return fail(CoreErrorKind::MalformedData);
-  auto found = app.spaces.find(*id);
-  if (found == app.spaces.end()) return fail(CoreErrorKind::NoSuchConversation);
-  if (auto owner = require_owner(found->second); !owner) return owner;
+  const records::Space* found = app.spaces.find(*id);
+  if (found == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  if (auto owner = require_owner(*found); !owner) return owner;
 
-  records::Space& space = found->second;
+  records::Space& space = *app.spaces.edit(*id);
   if (is_admin) {
     if (std::find(space.admins.begin(), space.admins.end(), *key) == space.admins.end()) {
       space.admins.push_back(*key);
@@ -298,9 +305,9 @@ std::expected<void, CoreError> set_space_admin(App& app, std::string_view space_
 
   std::vector<Key32> recipients;
   for (const records::ChannelRef& channel : space.channels) {
-    auto thread = app.threads.find(channel.thread_id);
-    if (thread == app.threads.end()) continue;
-    for (const records::Member& m : thread->second.members) {
+    const records::Thread* thread = app.threads.find(channel.thread_id);
+    if (thread == nullptr) continue;
+    for (const records::Member& m : thread->members) {
       if (std::find(recipients.begin(), recipients.end(), m.identity) == recipients.end()) {
         recipients.push_back(m.identity);
       }
@@ -316,7 +323,9 @@ std::expected<void, CoreError> set_space_admin(App& app, std::string_view space_
     update.channels.push_back(ChannelEntry{channel.thread_id, channel.name});
   }
   for (const Key32& recipient : recipients) {
-    const std::optional<Id16> leg = live_leg_of(app, app.spaces.at(*id), recipient);
+    const records::Space* current = app.spaces.find(*id);
+    if (current == nullptr) break;
+    const std::optional<Id16> leg = live_leg_of(app, *current, recipient);
     if (!leg) continue;
     update.is_admin =
         std::find(update.admins.begin(), update.admins.end(), recipient) != update.admins.end();
@@ -327,7 +336,7 @@ std::expected<void, CoreError> set_space_admin(App& app, std::string_view space_
 
 std::expected<void, CoreError> kick_member(App& app, std::string_view id, std::string_view member) {
   auto found = find_space_thread(app, id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return fail(std::move(found.error()));
   if (auto owner = require_owner(*found->space); !owner) return owner;
   const std::optional<Key32> key = hex_decode_32(member);
   if (!key) return fail(CoreErrorKind::MalformedData);
@@ -337,11 +346,7 @@ std::expected<void, CoreError> kick_member(App& app, std::string_view id, std::s
   for (const Id16& leg : legs_of(*found->thread)) {
     if (auto sent = send_to_conversation(app, leg, kick); !sent) return sent;
   }
-  records::Thread& thread = app.threads.at(thread_id);
-  if (const std::optional<records::Member> kicked = member_by_identity(thread.members, *key)) {
-    forget_conversation(app, kicked->leg);
-  }
-  std::erase_if(thread.members, [&](const records::Member& m) { return m.identity == *key; });
+  remove_member(app, thread_id, *key);
   return save_thread_and_conversations(app, thread_id);
 }
 

@@ -92,29 +92,35 @@ namespace zelk::app {
 [[nodiscard]] std::expected<void, CoreError> kick_member(App& app, std::string_view id,
                                                          std::string_view member);
 
-// Lookups shared by the space operations. Each gives NoSuchConversation when the text is not
-// 32 hex digits or names nothing. The pointers stay valid until the entry is erased.
-[[nodiscard]] std::expected<records::Space*, CoreError> find_space(App& app,
-                                                                   std::string_view space_id);
+// Lookups shared by the space operations, for reading: a change goes through the maps' edit
+// access. Each gives NoSuchConversation when the text is not 32 hex digits or names nothing.
+// The pointers stay valid until the entry is erased.
+[[nodiscard]] std::expected<const records::Space*, CoreError> find_space(const App& app,
+                                                                         std::string_view space_id);
 struct SpaceThread {
-  records::Thread* thread;
-  records::Space* space;
+  const records::Thread* thread;
+  const records::Space* space;
 };
 // A thread that carries a space id of a known space.
-[[nodiscard]] std::expected<SpaceThread, CoreError> find_space_thread(App& app,
+[[nodiscard]] std::expected<SpaceThread, CoreError> find_space_thread(const App& app,
                                                                       std::string_view id);
 // NotAuthorized unless the local role is Owner.
 [[nodiscard]] std::expected<void, CoreError> require_owner(const records::Space& space);
 
-// Drops one pairwise conversation from memory and from the store (a failed deletion is passed
-// over). Members whose leg it is keep the leg.
+// Drops one pairwise conversation from memory and from the store (a failed deletion is retried
+// by the next write). Members whose leg it is keep the leg.
 void forget_conversation(App& app, const Id16& leg);
+
+// Takes every member with `identity` out of the thread, and the conversation of the first one
+// with it (forget_conversation). Nothing for an unknown thread. Writes nothing itself: the
+// thread is marked unsaved.
+void remove_member(App& app, const Id16& thread_id, const Key32& identity);
 
 // Drops a space thread from this device: its members' conversations and their records, the
 // invites still open for it (pending entries, tickets, bootstrap blobs), the thread and its
 // record, and its entry in the account's thread list; then saves the account. Failed deletions
-// are passed over; only the account save's error is returned. The space's channel list is left
-// to the caller.
+// are retried by the next write; only the account save's error is returned. The space's channel
+// list is left to the caller.
 [[nodiscard]] std::expected<void, CoreError> remove_space_thread(App& app, const Id16& thread_id);
 
 }  // namespace zelk::app

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/members.h"
+#include "app/overloaded.h"
 #include "app/persistence.h"
 #include "base/hash.h"
 #include "base/random.h"
@@ -108,29 +110,26 @@ std::uint64_t seen_key(const RekeyId& id) {
   return key;
 }
 
-// The member whose leg this is: the first one, threads in map order, members in member order.
-struct LegPeer {
-  Id16 thread_id;
-  Key32 identity;
-};
-
-std::optional<LegPeer> peer_of_leg(const App& app, const Id16& leg) {
-  for (const auto& [id, thread] : app.threads) {
-    for (const records::Member& member : thread.members) {
-      if (member.leg == leg) return LegPeer{id, member.identity};
-    }
-  }
-  return std::nullopt;
-}
-
-// The record of the leg's member inside the peer's thread, or null when it has gone.
-records::Member* member_of_leg(App& app, const LegPeer& peer, const Id16& leg) {
-  auto thread = app.threads.find(peer.thread_id);
-  if (thread == app.threads.end()) return nullptr;
-  for (records::Member& member : thread->second.members) {
+// The leg's member as the peer's thread holds it now; null when it has gone.
+const records::Member* member_of_leg(const App& app, const LegOwner& peer, const Id16& leg) {
+  const records::Thread* thread = app.threads.find(peer.thread_id);
+  if (thread == nullptr) return nullptr;
+  for (const records::Member& member : thread->members) {
     if (member.leg == leg) return &member;
   }
   return nullptr;
+}
+
+// Moves the leg's member (which member_of_leg found) to `epoch`, marking its thread unsaved.
+void set_member_epoch(App& app, const LegOwner& peer, const Id16& leg, std::uint32_t epoch) {
+  records::Thread* thread = app.threads.edit(peer.thread_id);
+  if (thread == nullptr) return;
+  for (records::Member& member : thread->members) {
+    if (member.leg == leg) {
+      member.epoch = epoch;
+      return;
+    }
+  }
 }
 
 std::expected<void, CoreError> answer_request(App& app, const Id16& leg) {
@@ -144,28 +143,24 @@ std::expected<void, CoreError> answer_request(App& app, const Id16& leg) {
   return send_rekey_msg(app, leg, reply);
 }
 
-std::expected<void, CoreError> accept_bundle(App& app, const Id16& leg, const LegPeer& peer,
+std::expected<void, CoreError> accept_bundle(App& app, const Id16& leg, const LegOwner& peer,
                                              const RekeyMsg::Bundle& msg) {
   if (!app.rekey_requested.contains(leg)) return {};
   const std::optional<session::PrekeyBundle> bundle = session::bundle_from_slice(msg.bundle);
   if (!bundle) return {};
-  records::Member* member = member_of_leg(app, peer, leg);
+  const records::Member* member = member_of_leg(app, peer, leg);
   if (member == nullptr) return {};
-  const std::uint32_t epoch = member->epoch;
-  auto conversation = app.conversations.find(leg);
-  if (conversation == app.conversations.end()) return {};
+  const std::uint32_t next = member->epoch + 1;
+  const session::Conversation* conversation = app.conversations.find(leg);
+  if (conversation == nullptr) return {};
 
   // Rebuilt on a copy, so that a refusal leaves the conversation exactly as it was.
-  session::Conversation rebuilt = conversation->second;
+  session::Conversation rebuilt = *conversation;
   const Bytes text(kRebuiltText.begin(), kRebuiltText.end());
-  auto frame = session::rekey_outbound(app.account, rebuilt, peer.identity, *bundle, text);
+  auto frame = session::rekey_outbound(app.account, rebuilt, peer.member.identity, *bundle, text);
   if (!frame) return {};
-  conversation->second = std::move(rebuilt);
-  app.unsaved.conversations.insert(leg);
-
-  const std::uint32_t next = epoch + 1;
-  member->epoch = next;
-  app.unsaved.threads.insert(peer.thread_id);
+  *app.conversations.edit(leg) = std::move(rebuilt);
+  set_member_epoch(app, peer, leg, next);
   app.rekey_requested.erase(leg);
 
   const RekeyMsg init{RekeyMsg::Init{random_rekey_id(), app.own_identity(),
@@ -174,22 +169,19 @@ std::expected<void, CoreError> accept_bundle(App& app, const Id16& leg, const Le
   return save_thread_and_conversations(app, peer.thread_id);
 }
 
-std::expected<void, CoreError> apply_init(App& app, const Id16& leg, const LegPeer& peer,
+std::expected<void, CoreError> apply_init(App& app, const Id16& leg, const LegOwner& peer,
                                           const RekeyMsg::Init& msg) {
   auto message = session::parse_olm_message(msg.olm);
   if (!message) return {};
-  records::Member* member = member_of_leg(app, peer, leg);
-  if (member == nullptr) return {};
-  auto conversation = app.conversations.find(leg);
-  if (conversation == app.conversations.end()) return {};
+  if (member_of_leg(app, peer, leg) == nullptr) return {};
+  const session::Conversation* conversation = app.conversations.find(leg);
+  if (conversation == nullptr) return {};
 
-  session::Conversation rebuilt = conversation->second;
-  auto payload = session::rekey_inbound(app.account, rebuilt, peer.identity, *message);
+  session::Conversation rebuilt = *conversation;
+  auto payload = session::rekey_inbound(app.account, rebuilt, peer.member.identity, *message);
   if (!payload) return {};
-  conversation->second = std::move(rebuilt);
-  app.unsaved.conversations.insert(leg);
-  member->epoch = msg.epoch;
-  app.unsaved.threads.insert(peer.thread_id);
+  *app.conversations.edit(leg) = std::move(rebuilt);
+  set_member_epoch(app, peer, leg, msg.epoch);
 
   // The conversation before the account: the account no longer holds the one-time key the Init
   // used, so a replayed Init cannot rebuild the session a second time. Should the program end
@@ -221,39 +213,36 @@ std::expected<RekeyMsg, codec::JsonError> parse_rekey_msg(std::span<const std::u
 std::expected<void, CoreError> send_rekey_msg(App& app, const Id16& conversation_id,
                                               const RekeyMsg& msg) {
   const std::string json = write_rekey_msg(msg);
-  const std::optional<LegPeer> peer = peer_of_leg(app, conversation_id);
-  if (!peer) return std::unexpected(CoreError(CoreErrorKind::NoSuchConversation));
+  const std::optional<LegOwner> peer = leg_owner(app, conversation_id);
+  if (!peer) return fail(CoreErrorKind::NoSuchConversation);
   const Envelope envelope = transport::envelope_for_payload(
-      channel_id(conversation_id), app.own_identity(), peer->identity,
+      channel_id(conversation_id), app.own_identity(), peer->member.identity,
       transport::EnvelopeKind::Rekey, Bytes(json.begin(), json.end()));
   if (auto posted = app.transport.post_envelope(envelope); !posted) {
-    return std::unexpected(CoreError(std::move(posted.error())));
+    return fail(std::move(posted.error()));
   }
   return {};
 }
 
 std::expected<session::TrustState, CoreError> rekey(App& app, std::string_view id) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
-  if (!thread_id || !app.threads.contains(*thread_id)) {
-    return std::unexpected(CoreError(CoreErrorKind::NoSuchConversation));
-  }
-  std::vector<Id16> legs;
-  for (const records::Member& member : app.threads.at(*thread_id).members) {
-    legs.push_back(member.leg);
-  }
-  for (const Id16& leg : legs) {
+  const records::Thread* thread = thread_id ? app.threads.find(*thread_id) : nullptr;
+  if (thread == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  // Sending a request changes no thread; the members are copied all the same.
+  const std::vector<records::Member> members = thread->members;
+  for (const records::Member& member : members) {
     const RekeyMsg request{RekeyMsg::Request{random_rekey_id(), app.own_identity()}};
-    if (auto sent = send_rekey_msg(app, leg, request); !sent) {
-      return std::unexpected(std::move(sent.error()));
+    if (auto sent = send_rekey_msg(app, member.leg, request); !sent) {
+      return fail(std::move(sent.error()));
     }
-    app.rekey_requested.insert(leg);
+    app.rekey_requested.insert(member.leg);
   }
-  return records::aggregate_trust(app.conversations, app.threads.at(*thread_id).members);
+  return records::aggregate_trust(app.conversations.all(), members);
 }
 
 std::expected<void, CoreError> run_rekey_step(App& app, const Id16& leg,
                                               std::span<const Envelope> envelopes) {
-  const std::optional<LegPeer> peer = peer_of_leg(app, leg);
+  const std::optional<LegOwner> peer = leg_owner(app, leg);
   if (!peer) return {};
   for (const Envelope& envelope : envelopes) {
     if (envelope.kind != transport::EnvelopeKind::Rekey) continue;
@@ -261,16 +250,15 @@ std::expected<void, CoreError> run_rekey_step(App& app, const Id16& leg,
     if (!msg) continue;
     // Recorded before every other check: a message refused once is never looked at again.
     if (!app.seen_rekey_ids.insert(seen_key(rekey_msg_id(*msg))).second) continue;
-    if (rekey_msg_from(*msg) != peer->identity) continue;
+    if (rekey_msg_from(*msg) != peer->member.identity) continue;
 
-    std::expected<void, CoreError> handled;
-    if (std::holds_alternative<RekeyMsg::Request>(msg->value)) {
-      handled = answer_request(app, leg);
-    } else if (const auto* bundle = std::get_if<RekeyMsg::Bundle>(&msg->value)) {
-      handled = accept_bundle(app, leg, *peer, *bundle);
-    } else {
-      handled = apply_init(app, leg, *peer, std::get<RekeyMsg::Init>(msg->value));
-    }
+    const std::expected<void, CoreError> handled = std::visit(
+        Overloaded{
+            [&](const RekeyMsg::Request&) { return answer_request(app, leg); },
+            [&](const RekeyMsg::Bundle& bundle) { return accept_bundle(app, leg, *peer, bundle); },
+            [&](const RekeyMsg::Init& init) { return apply_init(app, leg, *peer, init); },
+        },
+        msg->value);
     if (!handled) return handled;
   }
   return {};

@@ -71,10 +71,9 @@ struct RekeyMsg {
 [[nodiscard]] std::expected<RekeyMsg, codec::JsonError> parse_rekey_msg(
     std::span<const std::uint8_t> bytes);
 
-// Posts `msg` to the peer of the conversation (the first member, threads in map order, whose
-// leg it is) in an envelope of kind rekey: epoch 0, a random counter, no message flag. Changes
-// and saves nothing. NoSuchConversation when no member has that leg; the transport error of
-// the post.
+// Posts `msg` to the peer of the conversation (the member whose leg it is, leg_owner) in an
+// envelope of kind rekey: epoch 0, a random counter, no message flag. Changes and saves nothing.
+// NoSuchConversation when no member has that leg; the transport error of the post.
 [[nodiscard]] std::expected<void, CoreError> send_rekey_msg(App& app, const Id16& conversation_id,
                                                             const RekeyMsg& msg);
 

@@ -1,6 +1,8 @@
 #include "app/trust/verification.h"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/members.h"
 #include "app/persistence.h"
@@ -10,15 +12,16 @@
 namespace zelk::app {
 namespace {
 
-std::unexpected<CoreError> fail(CoreErrorKind kind) {
-  return std::unexpected(CoreError(kind));
-}
-
-// Steps the conversation under `leg` with the comparison and writes it.
-std::expected<void, CoreError> record_check(App& app, const Id16& leg, bool matched) {
-  session::step(app.conversations.at(leg).fsm.state,
-                session::FsmEvent::safety_number_checked(matched));
-  return save_conversation(app, leg);
+// Steps the conversation under `leg` with the comparison, writes it and answers its trust
+// afterwards. NoSuchConversation when there is no conversation under the leg.
+std::expected<session::TrustState, CoreError> record_check(App& app, const Id16& leg,
+                                                           bool matched) {
+  session::Conversation* conversation = app.conversations.edit(leg);
+  if (conversation == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  session::step(conversation->fsm.state, session::FsmEvent::safety_number_checked(matched));
+  const session::TrustState trust = session::trust_of_state(conversation->fsm.state);
+  if (auto saved = save_conversation(app, leg); !saved) return fail(std::move(saved.error()));
+  return trust;
 }
 
 }  // namespace
@@ -26,12 +29,9 @@ std::expected<void, CoreError> record_check(App& app, const Id16& leg, bool matc
 std::expected<std::string, CoreError> safety_number(const App& app, std::string_view id) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end() || thread->second.members.empty()) {
-    return fail(CoreErrorKind::NoSuchConversation);
-  }
-  return session::compute_safety_number(app.own_identity(),
-                                        thread->second.members.front().identity);
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr || thread->members.empty()) return fail(CoreErrorKind::NoSuchConversation);
+  return session::compute_safety_number(app.own_identity(), thread->members.front().identity);
 }
 
 std::expected<session::TrustState, CoreError> verify_member(App& app, std::string_view id,
@@ -40,33 +40,24 @@ std::expected<session::TrustState, CoreError> verify_member(App& app, std::strin
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
   const std::optional<Key32> identity = hex_decode_32(member);
   if (!identity) return fail(CoreErrorKind::MalformedData);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end()) return fail(CoreErrorKind::NoSuchConversation);
-  const std::optional<records::Member> found =
-      member_by_identity(thread->second.members, *identity);
-  if (!found || !app.conversations.contains(found->leg)) {
-    return fail(CoreErrorKind::NoSuchConversation);
-  }
-  if (auto saved = record_check(app, found->leg, matched); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  return session::trust_of_state(app.conversations.at(found->leg).fsm.state);
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr) return fail(CoreErrorKind::NoSuchConversation);
+  const std::optional<records::Member> found = member_by_identity(thread->members, *identity);
+  if (!found) return fail(CoreErrorKind::NoSuchConversation);
+  return record_check(app, found->leg, matched);
 }
 
 std::expected<session::TrustState, CoreError> verify_safety_number(App& app, std::string_view id,
                                                                    bool matched) {
   const std::optional<Id16> thread_id = hex_decode_16(id);
   if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
-  auto thread = app.threads.find(*thread_id);
-  if (thread == app.threads.end() || thread->second.members.empty()) {
-    return fail(CoreErrorKind::NoSuchConversation);
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr || thread->members.empty()) return fail(CoreErrorKind::NoSuchConversation);
+  const std::vector<records::Member> members = thread->members;
+  if (auto checked = record_check(app, members.front().leg, matched); !checked) {
+    return fail(std::move(checked.error()));
   }
-  const Id16 leg = thread->second.members.front().leg;
-  if (!app.conversations.contains(leg)) return fail(CoreErrorKind::NoSuchConversation);
-  if (auto saved = record_check(app, leg, matched); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  return records::aggregate_trust(app.conversations, app.threads.at(*thread_id).members);
+  return records::aggregate_trust(app.conversations.all(), members);
 }
 
 }  // namespace zelk::app

@@ -96,15 +96,7 @@ Key32 filled_key(std::uint8_t fill, std::uint8_t last) {
   return key;
 }
 
-// Which of two parties has the smaller identity key.
-struct ByKey {
-  Party* smaller;
-  Party* larger;
-};
-
-ByKey by_key(Party& a, Party& b) {
-  return a->own_identity() < b->own_identity() ? ByKey{&a, &b} : ByKey{&b, &a};
-}
+using test::by_key;
 
 // The ticket `party` holds for an introduction of `identity`, or none.
 std::optional<std::pair<Id16, Ticket>> ticket_for(Party& party, const Key32& identity) {
@@ -114,20 +106,9 @@ std::optional<std::pair<Id16, Ticket>> ticket_for(Party& party, const Key32& ide
   return std::nullopt;
 }
 
-class GroupsDevices : public test::PartiesTest {
- protected:
-  // `joiner` redeems a code of `maker`; each names the other as given. Returns when the maker
-  // has taken the joiner into its self thread.
-  void link_devices(Party& maker, const std::string& joiner_name, Party& joiner,
-                    const std::string& maker_name) {
-    auto code = create_device_link(maker.app(), joiner_name, kHost);
-    ASSERT_TRUE(code) << text_of(code.error());
-    auto redeemed = redeem_device_link(joiner.app(), *code, maker_name);
-    ASSERT_TRUE(redeemed) << text_of(redeemed.error());
-    EXPECT_EQ(*redeemed, maker.key_hex());
-    poll_until(maker, [&] { return is_own_device(maker.app(), joiner->own_identity()); });
-  }
-};
+class GroupsDevices : public test::PartiesTest {};
+
+using test::link_devices;
 
 TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
   Party& alice = party("alice");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/core_error.h"
+#include "app/devices/devices.h"
 #include "app/inbound/polling.h"
 #include "app/members.h"
 #include "app/messaging/invites.h"
@@ -140,6 +141,28 @@ inline Id16 connect(Party& inviter, const std::string& redeemer_name, Party& red
   const Id16 id = *hex_decode_16(*joined);
   poll_until(inviter, [&] { return member_count(inviter, id) > 0; });
   return id;
+}
+
+// `joiner` redeems a device-link code of `maker`; each names the other as given. Returns when the
+// maker has taken the joiner into its self thread.
+inline void link_devices(Party& maker, const std::string& joiner_name, Party& joiner,
+                         const std::string& maker_name, std::string_view host = "relay.test") {
+  auto code = app::create_device_link(maker.app(), joiner_name, host);
+  ASSERT_TRUE(code) << text_of(code.error());
+  auto redeemed = app::redeem_device_link(joiner.app(), *code, maker_name);
+  ASSERT_TRUE(redeemed) << text_of(redeemed.error());
+  EXPECT_EQ(*redeemed, maker.key_hex());
+  poll_until(maker, [&] { return app::is_own_device(maker.app(), joiner->own_identity()); });
+}
+
+// Which of two parties has the smaller identity key: of two group members who do not know each
+// other, the smaller one makes the introduction.
+struct ByKey {
+  Party* smaller;
+  Party* larger;
+};
+inline ByKey by_key(Party& a, Party& b) {
+  return a->own_identity() < b->own_identity() ? ByKey{&a, &b} : ByKey{&b, &a};
 }
 
 // The fixture of the engine tests: a relay on loopback (plain HTTP) for each test, and the

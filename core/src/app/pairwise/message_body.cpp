@@ -159,6 +159,23 @@ class Fields {
   const json& object_;
 };
 
+// The entries {"id": hex, "name": text} of a JSON array, in order; an element that is no object,
+// lacks either field or whose id `decode` refuses is skipped.
+template <class Entry, class Decode>
+std::vector<Entry> parse_entries(const json& elements, Decode decode) {
+  std::vector<Entry> out;
+  if (!elements.is_array()) return out;
+  for (const json& e : elements) {
+    if (!e.is_object()) continue;
+    const Fields f(e);
+    const std::string* id = f.string_or_null("id");
+    const std::string* name = f.string_or_null("name");
+    if (id == nullptr || name == nullptr) continue;
+    if (auto decoded = decode(*id)) out.push_back({*decoded, *name});
+  }
+  return out;
+}
+
 using Reader = MessageBody (*)(const Fields&, std::uint64_t ts);
 
 MessageBody read_text(const Fields& f, std::uint64_t) {
@@ -417,31 +434,13 @@ RenderedBody render_body(const MessageBody& body) {
 }
 
 std::vector<MemberEntry> parse_member_entries(const json& elements) {
-  std::vector<MemberEntry> out;
-  if (!elements.is_array()) return out;
-  for (const json& e : elements) {
-    if (!e.is_object()) continue;
-    const Fields f(e);
-    const std::string* id = f.string_or_null("id");
-    const std::string* name = f.string_or_null("name");
-    if (id == nullptr || name == nullptr) continue;
-    if (auto key = hex_decode_32(*id)) out.push_back({*key, *name});
-  }
-  return out;
+  return parse_entries<MemberEntry>(elements,
+                                    [](const std::string& id) { return hex_decode_32(id); });
 }
 
 std::vector<ChannelEntry> parse_channel_entries(const json& elements) {
-  std::vector<ChannelEntry> out;
-  if (!elements.is_array()) return out;
-  for (const json& e : elements) {
-    if (!e.is_object()) continue;
-    const Fields f(e);
-    const std::string* id = f.string_or_null("id");
-    const std::string* name = f.string_or_null("name");
-    if (id == nullptr || name == nullptr) continue;
-    if (auto thread = hex_decode_16(*id)) out.push_back({*thread, *name});
-  }
-  return out;
+  return parse_entries<ChannelEntry>(elements,
+                                     [](const std::string& id) { return hex_decode_16(id); });
 }
 
 std::vector<Key32> parse_key_list(const json& elements) {

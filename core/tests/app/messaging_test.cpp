@@ -37,6 +37,7 @@
 #include "store/record_codecs.h"
 #include "store/store_testing.h"
 #include "support/app_party.h"
+#include "support/core_error_testing.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -51,9 +52,9 @@ using test::eventually;
 using test::RelayServer;
 
 constexpr std::string_view kHost = "relay.test";
-constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
-constexpr std::string_view kNoSuch = "no such conversation";
-constexpr std::string_view kMalformedData = "malformed stored/received data";
+const CoreError kBlocked = test::session_refusal(session::SessionErrorKind::SendingBlocked);
+const CoreError kNoSuch(CoreErrorKind::NoSuchConversation);
+const CoreError kMalformedData(CoreErrorKind::MalformedData);
 
 using test::Party;
 using test::text_of;
@@ -73,9 +74,7 @@ Link link_up(Party& inviter, const std::string& redeemer_name, Party& redeemer,
   return {test::connect(inviter, redeemer_name, redeemer, inviter_name, kHost)};
 }
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using test::bytes_of;
 
 // A frame encrypted on `from`'s conversation with its peer, as send_message would post it.
 transport::Envelope frame_envelope(Party& from, const Id16& leg, ByteView payload) {
@@ -342,7 +341,7 @@ TEST_F(Messaging, CancelledInviteCannotBeRedeemed) {
 
     auto redeemed = redeem_invite(bob.app(), invite->link, "Alice");
     ASSERT_FALSE(redeemed);
-    EXPECT_EQ(text_of(redeemed.error()), kMalformedData);
+    EXPECT_EQ(redeemed.error(), kMalformedData);
     EXPECT_TRUE(bob->threads.empty());
     EXPECT_TRUE(bob->conversations.empty());
   }
@@ -494,10 +493,10 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   for (const std::string& text : {invite->link, format_invite_link(forged)}) {
     auto again = redeem_invite(bob.app(), text, "Mallory");
     ASSERT_FALSE(again);
-    EXPECT_EQ(text_of(again.error()), kMalformedData);
+    EXPECT_EQ(again.error(), kMalformedData);
     auto direct = accept_first_contact(bob.app(), text);
     ASSERT_FALSE(direct);
-    EXPECT_EQ(text_of(direct.error()), kMalformedData);
+    EXPECT_EQ(direct.error(), kMalformedData);
   }
   EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
   EXPECT_EQ(thread_of(bob, id), thread);
@@ -507,7 +506,7 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
 
   auto not_a_link = redeem_invite(bob.app(), "zelk://invite/x|y", "Alice");
   ASSERT_FALSE(not_a_link);
-  EXPECT_EQ(text_of(not_a_link.error()), "malformed invite link");
+  EXPECT_EQ(not_a_link.error(), CoreError(CoreErrorKind::MalformedInviteLink));
 }
 
 TEST_F(Messaging, GroupLinkRedemption) {
@@ -526,7 +525,7 @@ TEST_F(Messaging, GroupLinkRedemption) {
   auto wrong = redeem_invite(
       bob.app(), format_group_link("club", group_id, 2, 3, bob->own_identity(), first), "Alice");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(text_of(wrong.error()), kMalformedData);
+  EXPECT_EQ(wrong.error(), kMalformedData);
   EXPECT_EQ(posts_to(*relay_, alice), posts);
   EXPECT_FALSE(bob->threads.contains(group_id));
   EXPECT_FALSE(bob->conversations.contains(first.conversation_id));
@@ -553,7 +552,7 @@ TEST_F(Messaging, GroupLinkRedemption) {
       bob.app(), format_group_link("club", group_id, 3, 3, alice->own_identity(), fresh_invite()),
       "Alice");
   ASSERT_FALSE(again);
-  EXPECT_EQ(text_of(again.error()), kMalformedData);
+  EXPECT_EQ(again.error(), kMalformedData);
   EXPECT_EQ(thread_of(bob, group_id), kept);
 }
 
@@ -588,7 +587,7 @@ TEST_F(Messaging, SendMessageRefusals) {
 
   struct Case {
     std::string id;
-    std::string_view error;
+    CoreError error;
   };
   const std::string good = id_to_hex(link.id);
   const Case cases[] = {
@@ -604,7 +603,7 @@ TEST_F(Messaging, SendMessageRefusals) {
     SCOPED_TRACE(c.id);
     auto sent = send_message(alice.app(), c.id, "x");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(text_of(sent.error()), c.error);
+    EXPECT_EQ(sent.error(), c.error);
   }
 
   // A degraded conversation sends nothing.
@@ -612,7 +611,7 @@ TEST_F(Messaging, SendMessageRefusals) {
       session::ConversationState{StateKind::Degraded, session::Violation::AuthenticationFailed};
   auto blocked = send_message(alice.app(), good, "x");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(text_of(blocked.error()), kBlocked);
+  EXPECT_EQ(blocked.error(), kBlocked);
   EXPECT_EQ(posts_to(*relay_, bob), posts);
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), 1u);
 
@@ -620,7 +619,7 @@ TEST_F(Messaging, SendMessageRefusals) {
   alice->conversations.erase(link.id);
   auto orphan = send_message(alice.app(), good, "x");
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(text_of(orphan.error()), kNoSuch);
+  EXPECT_EQ(orphan.error(), kNoSuch);
 }
 
 // Alice with one-to-one conversations with Bob and Carol, and a group thread holding both.
@@ -670,8 +669,7 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
 
   auto sent = send_message(alice.app(), id_to_hex(trio.group), "partial");
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(text_of(sent.error()).starts_with("transport backend error: "))
-      << text_of(sent.error());
+  EXPECT_EQ(sent.error().kind(), CoreErrorKind::Transport) << text_of(sent.error());
   EXPECT_TRUE(thread_of(alice, trio.group).messages.empty());
   EXPECT_EQ(thread_of(alice, trio.group).last_preview, "");
   EXPECT_EQ(relay_->stats().count("POST", "/inbox/" + carol.key_hex(), 500), 1);
@@ -742,7 +740,7 @@ TEST_F(Messaging, PollAnswersFromTheQueueWhileTheRelayIsDown) {
   }
   auto unsent = send_message(bob.app(), id_to_hex(link.id), "nowhere");
   ASSERT_FALSE(unsent);
-  EXPECT_TRUE(text_of(unsent.error()).starts_with("transport backend error: "));
+  EXPECT_EQ(unsent.error().kind(), CoreErrorKind::Transport) << text_of(unsent.error());
 }
 
 TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
@@ -845,7 +843,7 @@ TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   wait_queued(alice, 1);
   auto failed = poll(alice.app());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(text_of(failed.error()), "store backend error: disk is full");
+  EXPECT_EQ(failed.error(), test::injected("disk is full"));
   EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "kept");
   EXPECT_TRUE(alice->threads.unsaved().contains(link.id));
   // Until the store works again every poll tries the writes again and shows nothing twice.
@@ -881,7 +879,7 @@ TEST_F(Messaging, AcceptedContactSurvivesAFailedRegistration) {
   faults->fail_on(store::StoreOp::Put, "account").times(1);
   auto failed = poll(alice.app());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(text_of(failed.error()), "store backend error: injected failure");
+  EXPECT_EQ(failed.error(), test::injected());
   EXPECT_EQ(thread_of(alice, id).members.size(), 1u);
 
   auto next = poll(alice.app());

@@ -33,6 +33,7 @@
 #include "store/store.h"
 #include "store/store_testing.h"
 #include "support/app_records.h"
+#include "support/core_error_testing.h"
 #include "support/temp_dir.h"
 #include "transport/relay_transport.h"
 
@@ -49,9 +50,8 @@ using store::StoreOp;
 constexpr std::string_view kUnusedRelay = "http://127.0.0.1:9";
 constexpr std::string_view kRelayToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr std::string_view kDecryptText =
-    "at-rest decryption failed (wrong key or corrupt/tampered data)";
-constexpr std::string_view kTooShortText = "stored blob is malformed (too short)";
+const CoreError kDecrypt(store::StoreError::decrypt());
+const CoreError kTooShort(store::StoreError::too_short());
 
 store::DbKey test_key() {
   std::array<std::uint8_t, store::DbKey::kSize> bytes{};
@@ -59,17 +59,13 @@ store::DbKey test_key() {
   return store::DbKey(bytes);
 }
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using test::bytes_of;
 
 std::string hex(const Id16& id) {
   return id_to_hex(id);
 }
 
-std::string describe(const std::expected<void, CoreError>& result) {
-  return result ? "ok" : display_core_error(result.error());
-}
+using test::error_of;
 
 // Every store operation in order, as "get threads/<hex>", with " FAILED" after one that the
 // plan failed. Passes each operation on to the plan, when there is one.
@@ -555,7 +551,7 @@ TEST_F(PersistenceTest, SavingAnIdThatTheMapDoesNotHoldWritesNothingAndSucceeds)
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     w.log->clear();
-    EXPECT_EQ(describe(c.save(app, random_id16())), "ok");
+    EXPECT_EQ(error_of(c.save(app, random_id16())), std::nullopt);
     EXPECT_TRUE(w.log->ops().empty());
   }
 }
@@ -761,14 +757,14 @@ TEST_F(PersistenceTest, OneDamagedRecordFailsTheLoadWithItsTextAndReleasesTheSto
       }();
       const std::string key = store::blob_key(prefix, id);
 
-      std::string expected;
+      std::optional<CoreError> expected;  // none: a serialization error with its reader's text
       switch (damage) {
         case Damage::FlipByte: {
           RawDb raw(db_);
           Bytes value = raw.get(key);
           value[value.size() / 2] ^= 0x01;
           raw.put(key, value);
-          expected = kDecryptText;
+          expected = kDecrypt;
           break;
         }
         case Damage::BadJson: {
@@ -777,24 +773,25 @@ TEST_F(PersistenceTest, OneDamagedRecordFailsTheLoadWithItsTextAndReleasesTheSto
           ASSERT_TRUE(plain && *plain);
           Bytes cut((*plain)->begin(), (*plain)->begin() + (*plain)->size() / 2);
           ASSERT_TRUE(store::put_blob(store, prefix, id, cut));
-          expected = "serialization error: ";
+          expected = std::nullopt;
           break;
         }
         case Damage::TooShort:
           RawDb(db_).put(key, Bytes(10, 0xab));
-          expected = kTooShortText;
+          expected = kTooShort;
           break;
       }
 
       auto loaded = load_app_state(open_store(), relay(), "");
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().kind(), CoreErrorKind::Store);
-      const std::string text = display_core_error(loaded.error());
-      if (damage == Damage::BadJson) {
-        EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-        EXPECT_GT(text.size(), expected.size()) << text;
+      if (expected) {
+        EXPECT_EQ(loaded.error(), *expected);
       } else {
-        EXPECT_EQ(text, expected);
+        const store::StoreError* wrapped = loaded.error().wrapped<store::StoreError>();
+        ASSERT_NE(wrapped, nullptr);
+        EXPECT_EQ(wrapped->kind, store::StoreErrorKind::Serialization);
+        EXPECT_FALSE(wrapped->detail.empty());
       }
       EXPECT_TRUE(opens_again());
     }
@@ -815,7 +812,7 @@ TEST_F(PersistenceTest, SealedUnderAnotherPrefixDoesNotOpen) {
   }
   auto loaded = load_app_state(open_store(), relay(), "");
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(display_core_error(loaded.error()), kDecryptText);
+  EXPECT_EQ(loaded.error(), kDecrypt);
   EXPECT_TRUE(opens_again());
 }
 
@@ -843,7 +840,7 @@ TEST_F(PersistenceTest, SaveAccountStopsAtTheFirstFailedWrite) {
       Watch w = watch(app.store);
       w.plan->fail_on(StoreOp::Put, "account").id(c.failing_id).text("disk is full");
       auto saved = save_account(app);
-      EXPECT_EQ(describe(saved), "store backend error: disk is full");
+      EXPECT_EQ(error_of(saved), test::injected("disk is full"));
       EXPECT_EQ(w.log->ops(),
                 c.pickle_written
                     ? (std::vector<std::string>{"put account/self", "put account/meta FAILED"})
@@ -886,8 +883,7 @@ TEST_F(PersistenceTest, SaveThreadAndConversationsStopsAtTheFirstFailedWrite) {
       Watch w = watch(app.store);
       auto& rule = w.plan->fail_on(StoreOp::Put, c.failing_prefix);
       rule.id(c.failing_leg < 0 ? hex(group) : hex(legs[c.failing_leg]));
-      EXPECT_EQ(describe(save_thread_and_conversations(app, group)),
-                "store backend error: injected failure");
+      EXPECT_EQ(error_of(save_thread_and_conversations(app, group)), test::injected());
     }
     EXPECT_EQ(on_disk<records::Thread>("threads", hex(group)).has_value(), c.failing_leg >= 0);
     for (int i = 0; i < 3; ++i) {
@@ -905,7 +901,7 @@ TEST_F(PersistenceTest, RegisterThreadWhoseAccountSaveFailsKeepsTheEntryInMemory
     app.threads.put(thread, thread_of(thread, "t", {}));
     Watch w = watch(app.store);
     w.plan->fail_on(StoreOp::Put, "account").id("meta");
-    EXPECT_EQ(describe(register_thread(app, thread)), "store backend error: injected failure");
+    EXPECT_EQ(error_of(register_thread(app, thread)), test::injected());
     EXPECT_EQ(app.meta.threads, (std::vector<std::string>{hex(thread)}));
     EXPECT_EQ(w.log->ops(),
               (std::vector<std::string>{"put account/self", "put account/meta FAILED"}));
@@ -919,7 +915,7 @@ TEST_F(PersistenceTest, FailedWriteAtFirstStartEndsTheLoadAndReleasesTheStore) {
     plan.fail_on(StoreOp::Put, "account").id("meta").text("disk is full");
   });
   ASSERT_FALSE(loaded.app);
-  EXPECT_EQ(display_core_error(loaded.app.error()), "store backend error: disk is full");
+  EXPECT_EQ(loaded.app.error(), test::injected("disk is full"));
   EXPECT_TRUE(opens_again());
   EXPECT_EQ((RawDb(db_).keys()), (std::vector<std::string>{"account/self"}));
 
@@ -965,7 +961,7 @@ TEST_F(PersistenceTest, FailedReadEndsTheLoadAndReleasesTheStore) {
       plan.fail_on(StoreOp::Get, c.prefix).id(c.id).text("disk I/O error");
     });
     ASSERT_FALSE(loaded.app);
-    EXPECT_EQ(display_core_error(loaded.app.error()), "store backend error: disk I/O error");
+    EXPECT_EQ(loaded.app.error(), test::injected("disk I/O error"));
     EXPECT_EQ(loaded.watch.log->ops().back(),
               "get " + std::string(c.prefix) + "/" + c.id + " FAILED");
     EXPECT_TRUE(opens_again());

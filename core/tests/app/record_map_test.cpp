@@ -326,9 +326,7 @@ struct Stored {
 };
 
 bool in_store(app::App& app, const Stored& record) {
-  auto got = store::get_blob(app.store, record.prefix, id_to_hex(record.id));
-  EXPECT_TRUE(got) << store::display_store_error(got.error());
-  return got && got->has_value();
+  return test::stored(app, record.prefix, id_to_hex(record.id));
 }
 
 // What one operation erases, and how to make it do so.

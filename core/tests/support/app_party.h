@@ -41,9 +41,12 @@ class Party {
  public:
   // A new installation whose identity is set up with `name` as its nickname.
   Party(const TempDir& dir, std::string name, RelayServer& relay)
-      : db_(dir / (name + ".db")), key_(store::DbKey::random()), relay_(relay) {
+      : name_(std::move(name)),
+        db_(dir / (name_ + "-" + std::to_string(next_number()) + ".db")),
+        key_(store::DbKey::random()),
+        relay_(relay) {
     open();
-    auto profile = app::create_identity(app(), name);
+    auto profile = app::create_identity(app(), name_);
     EXPECT_TRUE(profile) << text_of(profile.error());
   }
 
@@ -51,6 +54,8 @@ class Party {
   app::App* operator->() { return &*app_; }
   // So that the record helpers of app_records.h take a Party as they take its App.
   operator app::App&() { return *app_; }  // NOLINT: converts on purpose
+  const std::string& name() const { return name_; }
+  const Key32& key() { return app_->own_identity(); }
   std::string key_hex() { return hex_encode_32(app_->own_identity()); }
 
   void restart() {
@@ -75,6 +80,13 @@ class Party {
     app_.emplace(std::move(*loaded));
   }
 
+  // Parties of one name (one per case of a table, say) get files of their own.
+  static int next_number() {
+    static int count = 0;
+    return ++count;
+  }
+
+  std::string name_;
   std::filesystem::path db_;
   store::DbKey key_;
   RelayServer& relay_;

@@ -4,6 +4,8 @@
 // support library does not link the engine. One test thread uses an App at a time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include "records/space.h"
 #include "records/thread.h"
 #include "session/conversation.h"
+#include "store/store.h"
 
 namespace zelk::test {
 
@@ -69,6 +72,19 @@ inline std::optional<records::Member> member_of(const app::App& app, const Id16&
 inline std::size_t member_count(const app::App& app, const Id16& thread) {
   const records::Thread* found = app.threads.find(thread);
   return found == nullptr ? 0 : found->members.size();
+}
+
+// Whether the App's store holds a record under the prefix and the id's hex form ;
+// a read error fails the test.
+inline bool stored(app::App& app, std::string_view prefix, std::string_view id_hex) {
+  auto got = store::get_blob(app.store, prefix, id_hex);
+  EXPECT_TRUE(got) << store::display_store_error(got.error());
+  return got && got->has_value();
+}
+
+// The bytes of a text, for payloads and records the tests make by hand.
+inline Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
 }
 
 // True when every thread, conversation and space matches the store: nothing marked unsaved or

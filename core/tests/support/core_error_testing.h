@@ -38,6 +38,12 @@ std::optional<app::CoreErrorKind> kind_of(const std::expected<T, app::CoreError>
   return result.error().kind();
 }
 
+// For failure messages: "success", or the error's display text.
+template <class T>
+std::string describe(const std::expected<T, app::CoreError>& result) {
+  return result ? std::string("success") : app::display_core_error(result.error());
+}
+
 // A store failure as the store's fault injection makes it (Backend with the rule's text).
 inline app::CoreError injected(std::string text = "injected failure") {
   return app::CoreError(store::StoreError::backend(std::move(text)));

@@ -19,11 +19,13 @@ namespace zelk::app {
 // The number of messages it added to threads: accepted one-to-one first contacts, shown
 // messages and "left the chat" lines. Each envelope is handled at most once per run: those it
 // finished with are released from the relay client's queue, the others (a route nobody holds
-// yet, another sender or epoch) wait for a later poll. Writes every thread and conversation
-// record that differs from the stored one (see UnsavedRecords), so an idle poll writes nothing.
-// Fails with the first failed record write, mirror, roster or event send; the post of an
-// acknowledgement and the deletion of a used bootstrap blob are not waited on for success. What
-// was done before a failure stays done.
+// yet, another sender or epoch) wait for a later poll. Writes every record marked unsaved and
+// deletes every record owed a deletion (write_unsaved), so an idle poll writes nothing. A leg
+// belongs to the member leg_owner names; an acknowledgement marks the outgoing messages of
+// every thread with a member on its leg delivered. Fails with the first failed record write,
+// mirror, roster or event send; a failed deletion, the post of an acknowledgement and the
+// deletion of a used bootstrap blob are not waited on for success. What was done before a
+// failure stays done.
 [[nodiscard]] std::expected<std::uint64_t, CoreError> poll(App& app);
 
 }  // namespace zelk::app

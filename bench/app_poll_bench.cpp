@@ -23,14 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/invites.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/send_message.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/sending.h"
 #include "base/hash.h"
 #include "session/conversation.h"
 #include "store/store.h"
+#include "support/app_records.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/frame_envelope.h"
@@ -98,7 +99,7 @@ Id16 connect(Installation& inviter, Installation& redeemer) {
   auto joined = app::redeem_invite(*redeemer, invite->link, "peer");
   need(joined.has_value(), "redeem");
   const Id16 id = *hex_decode_16(*joined);
-  inviter.settle([&] { return !inviter->threads.at(id).members.empty(); });
+  inviter.settle([&] { return test::member_count(*inviter, id) > 0; });
   return id;
 }
 
@@ -136,7 +137,7 @@ struct World {
     std::vector<Id16> ids;
     for (int i = 0; i < kThreads; ++i) ids.push_back(connect(*history, *peer));
     for (const Id16& id : ids) {
-      records::Thread& thread = (*history)->threads.at(id);
+      records::Thread& thread = test::edit_thread(**history, id);
       for (int m = 0; m < kMessagesPerThread; ++m) {
         records::MessageDto message;
         message.n = static_cast<std::uint64_t>(m);
@@ -158,7 +159,7 @@ struct World {
     // Acknowledgements from the peer: each is decrypted and handled by the history's poll.
     for (int b = 0; b < kHandledEnvelopes / kBatch; ++b) {
       const Id16& id = ids[static_cast<std::size_t>(b % kThreads)];
-      session::Conversation& conversation = (*peer)->conversations.at(id);
+      session::Conversation& conversation = test::edit_conversation(**peer, id);
       std::vector<transport::Envelope> batch;
       for (int i = 0; i < kBatch; ++i) {
         auto frame = session::send_ack_frame(conversation);
@@ -175,7 +176,7 @@ struct World {
                },
                std::chrono::minutes(1)),
            "delivery");
-      history->settle([&] { return (*history)->conversations.at(id).n_recv == sent; });
+      history->settle([&] { return test::conversation_of(**history, id).n_recv == sent; });
     }
   }
 };

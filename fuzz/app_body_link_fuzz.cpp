@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/message_body.h"
-#include "app/share_links.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/share_links.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "app/dto.h"
-#include "app/unsaved_records.h"
+#include "app/record_map.h"
 #include "base/ids.h"
 #include "olm/account.h"
 #include "records/account_meta.h"
@@ -51,7 +51,8 @@ struct OfferHash {
   }
 };
 
-// The containers are hash containers on purpose: no operation may rely on their order.
+// The containers are hash containers on purpose: no operation may rely on their order (where
+// one of several threads must be picked, members.h has the one stable rule).
 struct App {
   // Every map and set starts empty.
   App(olm::Account identity, store::Store opened_store, transport::RelayTransport relay,
@@ -70,17 +71,17 @@ struct App {
   transport::RelayTransport transport;
   session::PendingInvites pending_invites;  // never stored
   records::AccountMeta meta;
-  // Keyed by conversation id, which is the leg of the member it belongs to.
-  std::unordered_map<Id16, session::Conversation> conversations;
-  std::unordered_map<Id16, records::Thread> threads;
+  // Keyed by conversation id, which is the leg of the member it belongs to. Changed only
+  // through their edit access, which marks what poll (or the next save) must write.
+  RecordMap<session::Conversation> conversations;
+  RecordMap<records::Thread> threads;
   // One-to-one invites keyed by the invite id's 32 lowercase hex digits; never stored.
   std::unordered_map<std::string, InviteDto> invites;
   std::unordered_set<std::uint64_t> seen_rekey_ids;  // never stored
   std::unordered_set<Id16> rekey_requested;          // never stored
   std::unordered_map<Id16, Ticket> tickets;          // keyed by invite id; never stored
   std::unordered_set<Offer, OfferHash> offered;      // never stored
-  std::unordered_map<Id16, records::Space> spaces;
-  UnsavedRecords unsaved;  // never stored
+  RecordMap<records::Space> spaces;
 };
 
 }  // namespace zelk::app

@@ -1,9 +1,16 @@
 // CoreError: the one error of every engine operation and of loading the application state.
 // It wraps the store, transport, session and first-contact errors, showing their texts
-// unchanged, or names one of the engine's own four failures. Plain values.
+// unchanged, or names one of the engine's own four failures, whose texts are the table in
+// core_error.cpp. A wrapping kind is only ever made from the error it wraps: CoreError takes a
+// kind alone only for the four own failures, and only as a constant, checked when compiled.
+// fail() is how the engine returns one. Plain values.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "session/invite_error.h"
@@ -24,22 +31,66 @@ enum class CoreErrorKind : std::uint8_t {
   NotAuthorized,
 };
 
-struct CoreError {
-  std::variant<store::StoreError, transport::TransportError, session::SessionError,
-               session::InviteError, CoreErrorKind>
-      error;
+// True for the kinds that carry a lower layer's error.
+[[nodiscard]] constexpr bool is_wrapping(CoreErrorKind kind) {
+  return kind == CoreErrorKind::Store || kind == CoreErrorKind::Transport ||
+         kind == CoreErrorKind::Session || kind == CoreErrorKind::Invite;
+}
 
-  CoreError(store::StoreError e) : error(std::move(e)) {}
-  CoreError(transport::TransportError e) : error(std::move(e)) {}
-  CoreError(session::SessionError e) : error(std::move(e)) {}
-  CoreError(session::InviteError e) : error(std::move(e)) {}
-  // Only the four variants without data.
-  CoreError(CoreErrorKind k) : error(k) {}
+// One of the engine's own failures, known when compiled: CoreErrorKind::MalformedData converts,
+// CoreErrorKind::Store (or a kind only known at run time) does not compile.
+class OwnFailure {
+ public:
+  consteval OwnFailure(CoreErrorKind kind) : kind_(kind) {  // NOLINT: converts on purpose
+    if (is_wrapping(kind)) throw "a wrapping CoreError kind needs the error it wraps";
+  }
+  [[nodiscard]] constexpr CoreErrorKind kind() const { return kind_; }
 
-  CoreErrorKind kind() const;
-  friend bool operator==(const CoreError&, const CoreError&) = default;
+ private:
+  CoreErrorKind kind_;
 };
 
+class CoreError {
+ public:
+  CoreError(store::StoreError e) : error_(std::in_place_type<store::StoreError>, std::move(e)) {}
+  CoreError(transport::TransportError e)
+      : error_(std::in_place_type<transport::TransportError>, std::move(e)) {}
+  CoreError(session::SessionError e)
+      : error_(std::in_place_type<session::SessionError>, std::move(e)) {}
+  CoreError(session::InviteError e)
+      : error_(std::in_place_type<session::InviteError>, std::move(e)) {}
+  CoreError(OwnFailure own) : error_(std::in_place_type<CoreErrorKind>, own.kind()) {}
+
+  [[nodiscard]] CoreErrorKind kind() const;
+  // The wrapped error of type E, or null when this error wraps another one or none.
+  template <class E>
+  [[nodiscard]] const E* wrapped() const {
+    return std::get_if<E>(&error_);
+  }
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
+ private:
+  friend std::string display_core_error(const CoreError& e);
+  std::variant<store::StoreError, transport::TransportError, session::SessionError,
+               session::InviteError, CoreErrorKind>
+      error_;
+};
+
+// The user-facing text: a wrapped error's own text, unchanged, or the own failure's fixed text.
 [[nodiscard]] std::string display_core_error(const CoreError& e);
+
+// The way an engine operation fails: `return fail(CoreErrorKind::NoSuchConversation);` or
+// `return fail(std::move(posted.error()));` for a lower layer's error. The error is built in
+// place: moving a temporary CoreError into std::unexpected trips a false maybe-uninitialized
+// warning of g++ 12 at -O2.
+[[nodiscard]] inline std::unexpected<CoreError> fail(OwnFailure own) {
+  return std::unexpected<CoreError>(std::in_place, own);
+}
+template <class E>
+requires(!std::is_same_v<std::remove_cvref_t<E>, CoreErrorKind> &&
+         std::is_constructible_v<CoreError, E>)
+    [[nodiscard]] std::unexpected<CoreError> fail(E&& error) {
+  return std::unexpected<CoreError>(std::in_place, std::forward<E>(error));
+}
 
 }  // namespace zelk::app

@@ -1,5 +1,10 @@
 #include "app/members.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <unordered_set>
+#include <utility>
+
 #include "app/persistence.h"
 #include "base/clock.h"
 
@@ -8,13 +13,13 @@ namespace zelk::app {
 std::expected<ProfileDto, CoreError> create_identity(App& app, const std::string& nickname) {
   app.meta.nickname = nickname;
   app.meta.ready = true;
-  if (auto saved = save_account(app); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_account(app); !saved) return fail(std::move(saved.error()));
   return ProfileDto{true, nickname};
 }
 
 std::expected<ProfileDto, CoreError> set_nickname(App& app, const std::string& nickname) {
   app.meta.nickname = nickname;
-  if (auto saved = save_account(app); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_account(app); !saved) return fail(std::move(saved.error()));
   return ProfileDto{app.meta.ready, nickname};
 }
 
@@ -44,6 +49,61 @@ void roster_upsert(std::vector<records::Member>& members, records::Member member
 
 std::uint32_t seat_limit(std::uint32_t max_seats) {
   return max_seats == 0 ? 0 : max_seats - 1;
+}
+
+std::vector<Id16> thread_order(const App& app) {
+  std::vector<Id16> order;
+  order.reserve(app.threads.size());
+  std::unordered_set<Id16> placed;
+  for (const std::string& listed : app.meta.threads) {
+    const std::optional<Id16> id = hex_decode_16(listed);
+    // A list that names an id twice keeps its first place.
+    if (id && app.threads.contains(*id) && placed.insert(*id).second) order.push_back(*id);
+  }
+  const auto listed_end = static_cast<std::ptrdiff_t>(order.size());
+  for (const auto& [id, thread] : app.threads) {
+    if (!placed.contains(id)) order.push_back(id);
+  }
+  std::sort(order.begin() + listed_end, order.end(),
+            [](const Id16& a, const Id16& b) { return a.bytes < b.bytes; });
+  return order;
+}
+
+std::optional<LegOwner> leg_owner(const App& app, const Id16& leg) {
+  // Usually one thread has the leg; the order is worked out only when several do.
+  std::vector<Id16> holders;
+  for (const auto& [id, thread] : app.threads) {
+    for (const records::Member& member : thread.members) {
+      if (member.leg == leg) {
+        holders.push_back(id);
+        break;
+      }
+    }
+  }
+  if (holders.empty()) return std::nullopt;
+  Id16 chosen = holders.front();
+  if (holders.size() > 1) {
+    for (const Id16& id : thread_order(app)) {
+      if (std::find(holders.begin(), holders.end(), id) != holders.end()) {
+        chosen = id;
+        break;
+      }
+    }
+  }
+  const records::Thread* thread = app.threads.find(chosen);
+  for (const records::Member& member : thread->members) {
+    if (member.leg == leg) return LegOwner{chosen, member};
+  }
+  return std::nullopt;
+}
+
+bool append_message(App& app, const Id16& thread_id, records::MessageDto message, Unread unread) {
+  records::Thread* thread = app.threads.edit(thread_id);
+  if (thread == nullptr) return false;
+  thread->last_preview = message.text;
+  thread->messages.push_back(std::move(message));
+  if (unread == Unread::Counted) thread->unread += 1;
+  return true;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// Helpers on a thread's member list, the three thread constructors, and setting up the
-// identity and nickname. Called by the engine operations under the App lock.
+// Helpers on threads and their member lists: the one rule for which thread and member a leg
+// belongs to, appending a message, the three thread constructors, and setting up the identity
+// and nickname. Called by the engine operations under the App lock.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,29 @@ void roster_upsert(std::vector<records::Member>& members, records::Member member
 // max_seats counts the own device, so a thread takes at most max_seats - 1 members (never
 // below zero).
 [[nodiscard]] std::uint32_t seat_limit(std::uint32_t max_seats);
+
+// The order in which the engine picks among several threads that qualify: the threads in the
+// order of the account's thread list, then the threads not listed (yet) by ascending id. Stable
+// between runs, unlike the order of the App's hash maps.
+[[nodiscard]] std::vector<Id16> thread_order(const App& app);
+
+// The member on whose leg a pairwise conversation runs, and the thread that lists it.
+struct LegOwner {
+  Id16 thread_id;
+  records::Member member;  // a copy, as the thread held it when asked
+};
+
+// Of the threads with a member on `leg`, the first in thread_order, and in it the first member
+// on that leg. None when no member has the leg.
+[[nodiscard]] std::optional<LegOwner> leg_owner(const App& app, const Id16& leg);
+
+// Whether an appended message counts as unread.
+enum class Unread : std::uint8_t { Unchanged, Counted };
+
+// Appends `message` to the thread, makes its text the thread's preview, adds one to unread when
+// counted, and so marks the thread unsaved. False, changing nothing, when there is no thread of
+// that id.
+bool append_message(App& app, const Id16& thread_id, records::MessageDto message, Unread unread);
 
 [[nodiscard]] records::Thread new_direct_thread(const Id16& id, std::string name);
 [[nodiscard]] records::Thread new_group_thread(const Id16& id, std::string name,

@@ -1,9 +1,11 @@
 // Loading the App from the sealed store at start-up, and the helpers with which the engine
 // writes parts of it back. Persistence is write-through: each helper's records are committed
 // when it returns, one transaction per record, and a failure part-way is neither rolled back on
-// disk nor in memory. The setup step calls load_app_state once, before the App is shared; the
-// helpers run inside engine operations under the App lock and take no lock of their own. Every
-// failure is the Store variant of CoreError carrying the failed read's or write's StoreError.
+// disk nor in memory; what is left differing stays marked in the App's record maps
+// (record_map.h), and write_unsaved, which poll runs, writes it later. The setup step calls
+// load_app_state once, before the App is shared; the helpers run inside engine operations under
+// the App lock and take no lock of their own. Every failure is the Store variant of CoreError
+// carrying the failed read's or write's StoreError.
 #pragma once
 
 #include <expected>
@@ -34,8 +36,8 @@ namespace zelk::app {
 [[nodiscard]] std::expected<void, CoreError> save_account(App& app);
 
 // One record each, under the id's 32 lowercase hex digits. An id the map does not hold writes
-// nothing and succeeds. The thread and conversation writers keep `app.unsaved` up to date: a
-// written (or absent) id leaves it, a failed write enters it.
+// nothing and succeeds. Each keeps its map's marks true: a written (or absent) record is saved,
+// a failed write leaves it unsaved.
 [[nodiscard]] std::expected<void, CoreError> save_conversation(App& app, const Id16& id);
 [[nodiscard]] std::expected<void, CoreError> save_thread(App& app, const Id16& id);
 [[nodiscard]] std::expected<void, CoreError> save_space(App& app, const Id16& id);
@@ -53,5 +55,17 @@ namespace zelk::app {
 // the account saved, but no record is written.
 [[nodiscard]] std::expected<void, CoreError> register_thread(App& app, const Id16& id);
 [[nodiscard]] std::expected<void, CoreError> register_space(App& app, const Id16& id);
+
+// Every record still marked unsaved, conversations first (so that no stored thread shows a
+// message whose counter its conversation record does not yet cover), then threads, then
+// spaces; stops at the first failed write and returns it. Then delete_erased. Writes nothing
+// when nothing is marked.
+[[nodiscard]] std::expected<void, CoreError> write_unsaved(App& app);
+
+// Deletes the stored copies of erased threads, conversations and spaces that are still owed a
+// deletion (a conversation record holds an Olm session pickle: it must not stay behind). A
+// failed deletion stays owed and is retried by the next call; deleting is never what makes an
+// operation fail. The operations that erase call it at once; write_unsaved calls it again.
+void delete_erased(App& app);
 
 }  // namespace zelk::app

@@ -14,8 +14,8 @@ ConversationDto thread_summary(const App& app, const records::Thread& thread) {
   dto.name = thread.name;
   dto.is_group = thread.is_group;
   for (const auto& m : thread.members) dto.members.push_back(m.nickname);
-  dto.trust =
-      std::string(session::trust_text(records::aggregate_trust(app.conversations, thread.members)));
+  dto.trust = std::string(
+      session::trust_text(records::aggregate_trust(app.conversations.all(), thread.members)));
   dto.last_preview = thread.last_preview;
   dto.unread = thread.unread;
   dto.max_seats = thread.max_seats;
@@ -46,16 +46,15 @@ std::vector<ConversationDto> list_conversations(const App& app) {
 std::vector<records::MessageDto> get_messages(const App& app, std::string_view id) {
   auto thread_id = hex_decode_16(id);
   if (!thread_id) return {};
-  auto it = app.threads.find(*thread_id);
-  if (it == app.threads.end()) return {};
-  return it->second.messages;
+  const records::Thread* thread = app.threads.find(*thread_id);
+  if (thread == nullptr) return {};
+  return thread->messages;
 }
 
 std::expected<void, CoreError> mark_read(App& app, std::string_view id) {
   auto thread_id = hex_decode_16(id);
   if (!thread_id) return {};
-  auto it = app.threads.find(*thread_id);
-  if (it != app.threads.end()) it->second.unread = 0;
+  if (records::Thread* thread = app.threads.edit(*thread_id)) thread->unread = 0;
   return save_thread(app, *thread_id);
 }
 
@@ -64,10 +63,11 @@ MemberDto member_to_dto(const App& app, const Key32& own_identity, const records
   dto.id = hex_encode_32(member.identity);
   dto.name = member.nickname;
   dto.safety_number = session::compute_safety_number(own_identity, member.identity);
-  dto.trust = std::string(session::trust_text(records::member_trust(app.conversations, member)));
-  auto it = app.conversations.find(member.leg);
-  dto.verified = it != app.conversations.end() &&
-                 it->second.fsm.state.kind == session::StateKind::EstablishedVerified;
+  dto.trust =
+      std::string(session::trust_text(records::member_trust(app.conversations.all(), member)));
+  const session::Conversation* conversation = app.conversations.find(member.leg);
+  dto.verified = conversation != nullptr &&
+                 conversation->fsm.state.kind == session::StateKind::EstablishedVerified;
   return dto;
 }
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <vector>
+
 #include "app/members.h"
 #include "app/persistence.h"
 #include "app/views.h"
 #include "base/random.h"
 #include "store/store_testing.h"
+#include "support/app_records.h"
 #include "support/temp_dir.h"
 
 namespace zelk::app {
@@ -138,7 +144,7 @@ TEST(Views, ListingHidesAndOrders) {
   App& app = *f.app;
   auto add = [&](records::Thread t) {
     Id16 id = t.id;
-    app.threads.emplace(id, std::move(t));
+    app.threads.put(id, std::move(t));
     return id;
   };
   auto message = [](std::uint64_t ts, std::uint64_t recv) {
@@ -182,10 +188,10 @@ TEST(Views, ListingHidesAndOrders) {
   EXPECT_EQ(rest, in_map_order);
   EXPECT_EQ(list[1].last_ts, 250u);
   EXPECT_EQ(list[2].last_ts, 250u);
-  auto channel_dto = thread_summary(app, app.threads.at(channel_id));
+  auto channel_dto = thread_summary(app, test::thread_of(app, channel_id));
   EXPECT_EQ(channel_dto.space_name, "S");
-  EXPECT_EQ(channel_dto.space_id, id_to_hex(*app.threads.at(channel_id).space_id));
-  auto direct_dto = thread_summary(app, app.threads.at(direct_id));
+  EXPECT_EQ(channel_dto.space_id, id_to_hex(*test::thread_of(app, channel_id).space_id));
+  auto direct_dto = thread_summary(app, test::thread_of(app, direct_id));
   EXPECT_EQ(direct_dto.members, std::vector<std::string>{"bob"});
   EXPECT_EQ(direct_dto.trust, "degraded");  // the member has no conversation
 }
@@ -199,7 +205,7 @@ TEST(Views, MessagesAndMarkRead) {
   m.text = "hi";
   t.messages.push_back(m);
   Id16 id = t.id;
-  app.threads.emplace(id, t);
+  app.threads.put(id, t);
   EXPECT_EQ(get_messages(app, id_to_hex(id)).size(), 1u);
   EXPECT_TRUE(get_messages(app, "zz").empty());
   EXPECT_TRUE(get_messages(app, id_to_hex(random_id16())).empty());
@@ -211,6 +217,68 @@ TEST(Views, MessagesAndMarkRead) {
   // A malformed or unknown id writes nothing and succeeds.
   EXPECT_TRUE(mark_read(app, "not hex"));
   EXPECT_TRUE(mark_read(app, id_to_hex(random_id16())));
+}
+
+// Three threads share one leg; which of them owns it follows the account's thread list, then the
+// ids of the threads not listed, never the order of the hash map.
+TEST(LegOwner, TheThreadListedFirstWins) {
+  Fixture f;
+  App& app = *f.app;
+  const records::Member shared = member(4, "shared");
+  Id16 ids[3];
+  for (Id16& id : ids) {
+    id = random_id16();
+    records::Thread t = new_group_thread(id, "t", 4);
+    t.members = {member(5, "other"), shared};
+    app.threads.put(id, std::move(t));
+  }
+  std::vector<Id16> by_id(std::begin(ids), std::end(ids));
+  std::sort(by_id.begin(), by_id.end(),
+            [](const Id16& a, const Id16& b) { return a.bytes < b.bytes; });
+
+  struct Case {
+    const char* name;
+    std::vector<int> listed;  // indexes into ids, in list order
+    Id16 owner;
+  };
+  const Case cases[] = {
+      {"nothing listed: the smallest id", {}, by_id[0]},
+      {"the first listed", {2, 0, 1}, ids[2]},
+      {"another order", {1, 2}, ids[1]},
+      {"a listed thread before unlisted ones", {0}, ids[0]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.meta.threads.clear();
+    for (int i : c.listed) app.meta.threads.push_back(id_to_hex(ids[i]));
+    const std::optional<LegOwner> owner = leg_owner(app, shared.leg);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->thread_id, c.owner);
+    EXPECT_EQ(owner->member, shared);
+    const std::vector<Id16> order = thread_order(app);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order.front(), c.owner);
+  }
+  EXPECT_FALSE(leg_owner(app, random_id16()));
+}
+
+TEST(AppendMessage, SetsPreviewUnreadAndTheMark) {
+  Fixture f;
+  App& app = *f.app;
+  const Id16 id = random_id16();
+  app.threads.adopt_stored(id, new_direct_thread(id, "bob"));
+  records::MessageDto m;
+  m.text = "first";
+  EXPECT_TRUE(append_message(app, id, m, Unread::Counted));
+  EXPECT_TRUE(app.threads.unsaved().contains(id));
+  m.text = "second";
+  EXPECT_TRUE(append_message(app, id, m, Unread::Unchanged));
+  const records::Thread& t = test::thread_of(app, id);
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.messages.back().text, "second");
+  EXPECT_EQ(t.last_preview, "second");
+  EXPECT_EQ(t.unread, 1u);
+  EXPECT_FALSE(append_message(app, random_id16(), m, Unread::Counted));
 }
 
 }  // namespace

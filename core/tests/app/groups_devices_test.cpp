@@ -16,16 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/devices.h"
-#include "app/groups.h"
-#include "app/invites.h"
+#include "app/devices/devices.h"
+#include "app/groups/groups.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
-#include "app/message_body.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/send_message.h"
+#include "app/pairwise/first_contact.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/sending.h"
-#include "app/share_links.h"
-#include "app/verification.h"
+#include "app/trust/verification.h"
 #include "app/views.h"
 #include "base/hash.h"
 #include "base/random.h"
@@ -33,6 +35,7 @@
 #include "session/safety_number.h"
 #include "store/record_codecs.h"
 #include "support/app_party.h"
+#include "support/core_error_testing.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 
@@ -49,31 +52,22 @@ using test::text_of;
 using test::wait_queued;
 
 constexpr std::string_view kHost = "relay.test";
-constexpr std::string_view kNoSuch = "no such conversation";
-constexpr std::string_view kMalformedData = "malformed stored/received data";
-constexpr std::string_view kMalformedLink = "malformed invite link";
+const CoreError kNoSuch(CoreErrorKind::NoSuchConversation);
+const CoreError kMalformedData(CoreErrorKind::MalformedData);
+const CoreError kMalformedLink(CoreErrorKind::MalformedInviteLink);
 
-const records::Thread& thread_of(Party& party, const Id16& id) {
-  return party->threads.at(id);
-}
-
-std::size_t member_count(Party& party, const Id16& id) {
-  auto thread = party->threads.find(id);
-  return thread == party->threads.end() ? 0 : thread->second.members.size();
-}
-
-std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return std::nullopt;
-  return member_by_identity(found->second.members, other->own_identity());
-}
+using test::bootstrap_status;
+using test::member_count;
+using test::member_of;
+using test::posts_to;
+using test::thread_of;
 
 bool has_text(Party& party, const Id16& thread, std::string_view text,
               std::string_view direction = "in") {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return false;
+  const records::Thread* found = party->threads.find(thread);
+  if (found == nullptr) return false;
   return std::any_of(
-      found->second.messages.begin(), found->second.messages.end(),
+      found->messages.begin(), found->messages.end(),
       [&](const records::MessageDto& m) { return m.text == text && m.direction == direction; });
 }
 
@@ -88,21 +82,12 @@ const records::MessageDto& message_with(Party& party, const Id16& thread, std::s
 // Every member of the thread has an established conversation on its leg.
 bool all_live(Party& party, const Id16& thread) {
   for (const records::Member& member : thread_of(party, thread).members) {
-    auto conversation = party->conversations.find(member.leg);
-    if (conversation == party->conversations.end() ||
-        conversation->second.fsm.state.kind != StateKind::Established) {
+    const session::Conversation* conversation = party->conversations.find(member.leg);
+    if (conversation == nullptr || conversation->fsm.state.kind != StateKind::Established) {
       return false;
     }
   }
   return true;
-}
-
-int posts_to(RelayServer& relay, Party& party) {
-  return relay.stats().count("POST", "/inbox/" + party.key_hex());
-}
-
-int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
-  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
 }
 
 Key32 filled_key(std::uint8_t fill, std::uint8_t last) {
@@ -112,15 +97,7 @@ Key32 filled_key(std::uint8_t fill, std::uint8_t last) {
   return key;
 }
 
-// Which of two parties has the smaller identity key.
-struct ByKey {
-  Party* smaller;
-  Party* larger;
-};
-
-ByKey by_key(Party& a, Party& b) {
-  return a->own_identity() < b->own_identity() ? ByKey{&a, &b} : ByKey{&b, &a};
-}
+using test::by_key;
 
 // The ticket `party` holds for an introduction of `identity`, or none.
 std::optional<std::pair<Id16, Ticket>> ticket_for(Party& party, const Key32& identity) {
@@ -130,26 +107,38 @@ std::optional<std::pair<Id16, Ticket>> ticket_for(Party& party, const Key32& ide
   return std::nullopt;
 }
 
-class GroupsDevices : public test::PartiesTest {
- protected:
-  // `joiner` redeems a code of `maker`; each names the other as given. Returns when the maker
-  // has taken the joiner into its self thread.
-  void link_devices(Party& maker, const std::string& joiner_name, Party& joiner,
-                    const std::string& maker_name) {
-    auto code = create_device_link(maker.app(), joiner_name, kHost);
-    ASSERT_TRUE(code) << text_of(code.error());
-    auto redeemed = redeem_device_link(joiner.app(), *code, maker_name);
-    ASSERT_TRUE(redeemed) << text_of(redeemed.error());
-    EXPECT_EQ(*redeemed, maker.key_hex());
-    poll_until(maker, [&] { return is_own_device(maker.app(), joiner->own_identity()); });
-  }
+class GroupsDevices : public test::PartiesTest {};
+
+using test::link_devices;
+
+// A group made by Alice with one link per name; Bob and Carol redeem theirs.
+struct Club {
+  Id16 group;
+  std::vector<std::string> tickets;
 };
 
-TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
-  Party& alice = party("alice");
-  Party& bob = party("bob");
-  Party& carol = party("carol");
+Club start_club(Party& alice, Party& bob, Party& carol) {
+  auto created = create_group(alice.app(), "club", {"Bob", "Carol"}, kHost);
+  EXPECT_TRUE(created) << text_of(created.error());
+  if (!created) return {};
+  Club club{*hex_decode_16(created->conversation.id), created->tickets};
+  EXPECT_TRUE(redeem_invite(bob.app(), club.tickets[0], "Alice"));
+  EXPECT_TRUE(redeem_invite(carol.app(), club.tickets[1], "Alice"));
+  return club;
+}
 
+// start_club, then every member polls until each knows the other two.
+Id16 form_club(Party& alice, Party& bob, Party& carol) {
+  const Club club = start_club(alice, bob, carol);
+  poll_all_until({&alice, &bob, &carol}, [&] {
+    return member_count(alice, club.group) == 2 && member_count(bob, club.group) == 2 &&
+           member_count(carol, club.group) == 2;
+  });
+  return club.group;
+}
+
+TEST_F(GroupsDevices, CreatingAGroupMakesALinkPerName) {
+  Party& alice = party("alice");
   auto created = create_group(alice.app(), "club", {"Bob", "Carol"}, kHost);
   ASSERT_TRUE(created) << text_of(created.error());
   const Id16 group = *hex_decode_16(created->conversation.id);
@@ -159,12 +148,17 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
   EXPECT_TRUE(created->conversation.members.empty());
   EXPECT_EQ(created->conversation.trust, "degraded");
   ASSERT_EQ(created->tickets.size(), 2u);
-  for (std::uint32_t seat = 1; seat <= 2; ++seat) {
-    SCOPED_TRACE(seat);
-    auto link = parse_group_link(created->tickets[seat - 1]);
+  struct Seat {
+    std::uint32_t seat;
+    const char* label;
+  };
+  constexpr Seat kSeats[] = {{1, "Bob"}, {2, "Carol"}};
+  for (const Seat& s : kSeats) {
+    SCOPED_TRACE(s.label);
+    auto link = parse_group_link(created->tickets[s.seat - 1]);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->thread_id, group);
-    EXPECT_EQ(link->seat, seat);
+    EXPECT_EQ(link->seat, s.seat);
     EXPECT_EQ(link->seat_count, 3u);
     EXPECT_EQ(link->inviter, alice->own_identity());
     EXPECT_EQ(link->name, "club");
@@ -172,14 +166,18 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
     ASSERT_TRUE(embedded);
     EXPECT_EQ(embedded->relay_host, kHost);
     ASSERT_TRUE(alice->tickets.contains(embedded->invite_id));
-    EXPECT_EQ(alice->tickets.at(embedded->invite_id),
-              (Ticket{group, seat == 1 ? "Bob" : "Carol", std::nullopt}));
+    EXPECT_EQ(alice->tickets.at(embedded->invite_id), (Ticket{group, s.label, std::nullopt}));
   }
   EXPECT_EQ(std::count(alice->meta.threads.begin(), alice->meta.threads.end(), id_to_hex(group)),
             1);
+}
 
-  ASSERT_TRUE(redeem_invite(bob.app(), created->tickets[0], "Alice"));
-  ASSERT_TRUE(redeem_invite(carol.app(), created->tickets[1], "Alice"));
+TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  const Club club = start_club(alice, bob, carol);
+  const Id16 group = club.group;
   EXPECT_EQ(poll_until(alice, [&] { return member_count(alice, group) == 2; }), 0u);
   EXPECT_TRUE(alice->tickets.empty());
   EXPECT_EQ(member_of(alice, group, bob)->nickname, "Bob");
@@ -209,11 +207,30 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
   poll_until(*larger, [&] { return member_count(*larger, group) == 2; });
   poll_until(*smaller, [&] { return member_count(*smaller, group) == 2; });
   EXPECT_TRUE((*smaller)->tickets.empty());
-  EXPECT_EQ(member_of(*larger, group, *smaller)->nickname, smaller_name);
-  EXPECT_EQ(member_of(*smaller, group, *larger)->nickname, larger_name);
-  for (Party* p : {&bob, &carol}) EXPECT_EQ(member_of(*p, group, alice)->nickname, "Alice");
+  struct Known {
+    Party* on;
+    Party* who;
+    std::string nickname;
+  };
+  const Known known[] = {
+      {larger, smaller, smaller_name},
+      {smaller, larger, larger_name},
+      {&bob, &alice, "Alice"},
+      {&carol, &alice, "Alice"},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(k.on->name() + " knows " + k.who->name());
+    EXPECT_EQ(member_of(*k.on, group, *k.who)->nickname, k.nickname);
+  }
+}
 
-  // Every member talks to every other, and group texts name their sender.
+TEST_F(GroupsDevices, EveryMemberOfAGroupTalksToEveryOther) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  const Id16 group = form_club(alice, bob, carol);
+
+  // Group texts name their sender.
   struct Said {
     Party* from;
     std::string name;
@@ -236,18 +253,35 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
     }
   }
   for (Party* p : {&alice, &bob, &carol}) {
+    SCOPED_TRACE(p->name());
     EXPECT_EQ(member_count(*p, group), 2u);
     EXPECT_TRUE(all_live(*p, group));
     EXPECT_EQ(thread_summary(p->app(), thread_of(*p, group)).trust, "encrypted-unverified");
   }
   EXPECT_TRUE(alice->offered.empty());
-  EXPECT_TRUE((*larger)->offered.empty());
+  EXPECT_TRUE((*by_key(bob, carol).larger)->offered.empty());
+
+  // The mesh survives a restart.
+  for (Party* p : {&alice, &bob, &carol}) {
+    SCOPED_TRACE(p->name());
+    p->restart();
+    EXPECT_EQ(member_count(*p, group), 2u);
+    EXPECT_TRUE(all_live(*p, group));
+  }
+}
+
+TEST_F(GroupsDevices, GroupMembersAndAnInvitationIntoTheGroup) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  const Id16 group = form_club(alice, bob, carol);
 
   auto members = group_members(alice.app(), id_to_hex(group));
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
   for (const MemberDto& dto : *members) {
     Party& who = dto.id == bob.key_hex() ? bob : carol;
+    SCOPED_TRACE(who.name());
     EXPECT_EQ(dto.id, who.key_hex());
     EXPECT_EQ(dto.name, &who == &bob ? "Bob" : "Carol");
     EXPECT_EQ(dto.safety_number,
@@ -269,6 +303,7 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
   EXPECT_EQ(thread_of(alice, group).messages.back(), *invited);
   EXPECT_EQ(thread_of(alice, group).last_preview, "Invited to chess");
   for (Party* p : {&bob, &carol}) {
+    SCOPED_TRACE(p->name());
     poll_until(*p, [&] {
       const auto& messages = thread_of(*p, group).messages;
       return !messages.empty() && messages.back().kind == "group_invite";
@@ -276,11 +311,6 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
     EXPECT_EQ(thread_of(*p, group).messages.back().invite_link, other_link);
     EXPECT_EQ(thread_of(*p, group).messages.back().sender, "Alice");
   }
-
-  // The mesh survives a restart.
-  larger->restart();
-  EXPECT_EQ(member_count(*larger, group), 2u);
-  EXPECT_TRUE(all_live(*larger, group));
 }
 
 TEST_F(GroupsDevices, DeviceLinkedWithACode) {
@@ -631,7 +661,7 @@ TEST_F(GroupsDevices, RosterEntriesThatMakeNoIntroduction) {
   // A device of Bob's own, known to Bob only.
   const Key32 bobs_device = filled_key(0xff, 0xfe);
   const Id16 self = ensure_self_thread(bob.app());
-  bob->threads.at(self).members.push_back({bobs_device, "tablet", random_id16(), 0, false});
+  test::edit_thread(bob, self).members.push_back({bobs_device, "tablet", random_id16(), 0, false});
   const Key32 stranger = filled_key(0xff, 0xff);
   ASSERT_LT(bob->own_identity(), bobs_device);
 
@@ -652,7 +682,7 @@ TEST_F(GroupsDevices, RosterEntriesThatMakeNoIntroduction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.in_space) bob->threads.at(chat).space_id = random_id16();
+    if (c.in_space) test::edit_thread(bob, chat).space_id = random_id16();
     const int posts = posts_to(*relay_, alice);
     const std::size_t offers_before = bob->offered.size();
     ASSERT_TRUE(send_to_conversation(
@@ -735,7 +765,7 @@ TEST_F(GroupsDevices, GroupOperationRefusals) {
   said.sender = "Bobby Tables";
   group.messages.push_back(said);
   const Id16 group_id = group.id;
-  alice->threads.insert_or_assign(group_id, std::move(group));
+  alice->threads.put(group_id, std::move(group));
   ASSERT_TRUE(register_thread(alice.app(), group_id));
 
   const int posts = posts_to(*relay_, bob);
@@ -744,14 +774,14 @@ TEST_F(GroupsDevices, GroupOperationRefusals) {
     SCOPED_TRACE(id);
     auto sent = send_group_invite(alice.app(), id, "zelk://group/x", "x");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(text_of(sent.error()), kNoSuch);
+    EXPECT_EQ(sent.error(), kNoSuch);
     auto members = group_members(alice.app(), id);
     if (id == id_to_hex(empty_group)) {
       ASSERT_TRUE(members);
       EXPECT_TRUE(members->empty());
     } else {
       ASSERT_FALSE(members);
-      EXPECT_EQ(text_of(members.error()), kNoSuch);
+      EXPECT_EQ(members.error(), kNoSuch);
     }
   }
   EXPECT_EQ(posts_to(*relay_, bob), posts);
@@ -761,8 +791,8 @@ TEST_F(GroupsDevices, GroupOperationRefusals) {
     std::string thread;
     std::string member;
     std::string new_name;
-    std::string_view error;  // empty: succeeds
-    std::string stored;      // the member's nickname afterwards
+    std::optional<CoreError> error;  // none: succeeds
+    std::string stored;              // the member's nickname afterwards
   };
   const std::string direct = id_to_hex(chat);
   const std::string grouped = id_to_hex(group_id);
@@ -774,18 +804,14 @@ TEST_F(GroupsDevices, GroupOperationRefusals) {
       {"bad member", direct, "zz", "x", kMalformedData, "Bob"},
       {"unknown thread", id_to_hex(random_id16()), bob_hex, "x", kNoSuch, "Bob"},
       {"unknown member", direct, hex_encode_32(filled_key(1, 1)), "x", kNoSuch, "Bob"},
-      {"one-to-one, trimmed", direct, bob_hex, "  Bobby \n", "", "Bobby"},
-      {"group, unicode spaces", grouped, bob_hex, "\u3000Robert\u00a0\u2009", "", "Robert"},
+      {"one-to-one, trimmed", direct, bob_hex, "  Bobby \n", std::nullopt, "Bobby"},
+      {"group, unicode spaces", grouped, bob_hex, "\u3000Robert\u00a0\u2009", std::nullopt,
+       "Robert"},
   };
   for (const Rename& r : renames) {
     SCOPED_TRACE(r.name);
     auto renamed = rename_member(alice.app(), r.thread, r.member, r.new_name);
-    if (r.error.empty()) {
-      ASSERT_TRUE(renamed) << text_of(renamed.error());
-    } else {
-      ASSERT_FALSE(renamed);
-      EXPECT_EQ(text_of(renamed.error()), r.error);
-    }
+    EXPECT_EQ(test::error_of(renamed), r.error);
     const Id16 id = r.thread == grouped ? group_id : chat;
     EXPECT_EQ(member_of(alice, id, bob)->nickname, r.stored);
   }
@@ -811,7 +837,7 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
   struct Refusal {
     const char* name;
     std::function<std::expected<void, CoreError>()> call;
-    std::string_view error;
+    CoreError error;
   };
   const Refusal refusals[] = {
       {"unlink a bad id", [&] { return unlink_device(desktop.app(), "not hex"); }, kMalformedData},
@@ -832,7 +858,7 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
     SCOPED_TRACE(r.name);
     auto result = r.call();
     ASSERT_FALSE(result);
-    EXPECT_EQ(text_of(result.error()), r.error);
+    EXPECT_EQ(result.error(), r.error);
   }
   EXPECT_FALSE(desktop->threads.contains(self_thread_id(desktop.app())));
 
@@ -845,7 +871,7 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
   struct BadCode {
     const char* name;
     std::string code;
-    std::string_view error;
+    CoreError error;
   };
   const BadCode bad_codes[] = {
       {"empty", "", kMalformedLink},
@@ -858,14 +884,14 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
     SCOPED_TRACE(b.name);
     auto redeemed = redeem_device_link(desktop.app(), b.code, "Laptop");
     ASSERT_FALSE(redeemed);
-    EXPECT_EQ(text_of(redeemed.error()), b.error);
+    EXPECT_EQ(redeemed.error(), b.error);
     EXPECT_EQ(desktop->meta.user_id, original_user);
     EXPECT_TRUE(desktop->threads.empty());
   }
 
   // ensure_self_thread makes one thread and keeps what is there.
   const Id16 first = ensure_self_thread(desktop.app());
-  desktop->threads.at(first).name = "kept";
+  test::edit_thread(desktop, first).name = "kept";
   EXPECT_EQ(ensure_self_thread(desktop.app()), first);
   EXPECT_EQ(desktop->threads.size(), 1u);
   EXPECT_EQ(thread_of(desktop, first).name, "kept");
@@ -879,13 +905,13 @@ TEST_F(GroupsDevices, DeviceOperationRefusals) {
   ASSERT_TRUE(verified) << text_of(verified.error());
   EXPECT_EQ(*verified, session::TrustState::EncryptedVerified);
   EXPECT_TRUE(list_devices(laptop.app()).at(0).verified);
-  records::Thread& self = laptop->threads.at(self_thread_id(laptop.app()));
+  records::Thread& self = test::edit_thread(laptop, self_thread_id(laptop.app()));
   records::Member twin = self.members.at(0);
   twin.identity = filled_key(9, 9);
   self.members.push_back(twin);
   auto unknown = unlink_device(laptop.app(), hex_encode_32(filled_key(8, 8)));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(text_of(unknown.error()), kNoSuch);
+  EXPECT_EQ(unknown.error(), kNoSuch);
   ASSERT_TRUE(unlink_device(laptop.app(), phone_hex));
   EXPECT_TRUE(list_devices(laptop.app()).empty());
 }

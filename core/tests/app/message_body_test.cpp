@@ -1,4 +1,4 @@
-#include "app/message_body.h"
+#include "app/pairwise/message_body.h"
 
 #include <gtest/gtest.h>
 

@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "app/core_error.h"
-#include "app/devices.h"
-#include "app/invites.h"
+#include "app/devices/devices.h"
+#include "app/devices/mirroring.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/send_message.h"
+#include "app/pairwise/first_contact.h"
+#include "app/pairwise/sending.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/sending.h"
-#include "app/share_links.h"
 #include "app/views.h"
 #include "base/clock.h"
 #include "base/hash.h"
@@ -34,6 +37,7 @@
 #include "store/record_codecs.h"
 #include "store/store_testing.h"
 #include "support/app_party.h"
+#include "support/core_error_testing.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -48,16 +52,16 @@ using test::eventually;
 using test::RelayServer;
 
 constexpr std::string_view kHost = "relay.test";
-constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
-constexpr std::string_view kNoSuch = "no such conversation";
-constexpr std::string_view kMalformedData = "malformed stored/received data";
+const CoreError kBlocked = test::session_refusal(session::SessionErrorKind::SendingBlocked);
+const CoreError kNoSuch(CoreErrorKind::NoSuchConversation);
+const CoreError kMalformedData(CoreErrorKind::MalformedData);
 
 using test::Party;
 using test::text_of;
 
-records::Thread& thread_of(Party& party, const Id16& id) {
-  return party->threads.at(id);
-}
+using test::bootstrap_status;
+using test::posts_to;
+using test::thread_of;
 
 // Both ends of a one-to-one conversation: the id (of the conversation and of both threads).
 struct Link {
@@ -70,14 +74,12 @@ Link link_up(Party& inviter, const std::string& redeemer_name, Party& redeemer,
   return {test::connect(inviter, redeemer_name, redeemer, inviter_name, kHost)};
 }
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using test::bytes_of;
 
 // A frame encrypted on `from`'s conversation with its peer, as send_message would post it.
 transport::Envelope frame_envelope(Party& from, const Id16& leg, ByteView payload) {
-  const records::Member peer = from->threads.at(leg).members.at(0);
-  auto frame = session::send_app_frame(from->conversations.at(leg), payload);
+  const records::Member peer = test::thread_of(from, leg).members.at(0);
+  auto frame = session::send_app_frame(test::edit_conversation(from, leg), payload);
   EXPECT_TRUE(frame);
   return transport::envelope_for_frame(channel_id(leg), from->own_identity(), peer.identity,
                                        peer.epoch, *frame);
@@ -86,14 +88,6 @@ transport::Envelope frame_envelope(Party& from, const Id16& leg, ByteView payloa
 void post(Party& from, const transport::Envelope& envelope) {
   auto posted = from->transport.post_envelope(envelope);
   ASSERT_TRUE(posted) << transport::display_transport_error(posted.error());
-}
-
-int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
-  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
-}
-
-int posts_to(RelayServer& relay, Party& party) {
-  return relay.stats().count("POST", "/inbox/" + party.key_hex());
 }
 
 class Messaging : public test::PartiesTest {};
@@ -130,7 +124,7 @@ TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   ASSERT_EQ(bobs.members.size(), 1u);
   EXPECT_EQ(bobs.members[0], (records::Member{alice->own_identity(), "Alice", id, 0, false}));
   ASSERT_TRUE(bob->conversations.contains(id));
-  EXPECT_EQ(bob->conversations.at(id).n_send, 1u);
+  EXPECT_EQ(test::conversation_of(bob, id).n_send, 1u);
 
   const std::uint64_t shown =
       poll_until(alice, [&] { return !thread_of(alice, id).members.empty(); });
@@ -150,8 +144,8 @@ TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   EXPECT_EQ(alices.last_preview, "hi");
   EXPECT_TRUE(alice->invites.empty());
   EXPECT_EQ(alice->pending_invites.size(), 0u);
-  EXPECT_EQ(alice->conversations.at(id).fsm.state.kind, StateKind::Established);
-  EXPECT_EQ(alice->conversations.at(id).n_recv, 1u);
+  EXPECT_EQ(test::conversation_of(alice, id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(alice, id).n_recv, 1u);
   EXPECT_EQ(bootstrap_status(*relay_, parsed->invite_id), 404);
 
   const auto listed = list_conversations(alice.app());
@@ -227,8 +221,8 @@ TEST_F(Messaging, MessagesBothWaysAreAcknowledged) {
   EXPECT_EQ(messages[2].text, "one");
   EXPECT_EQ(messages[3].text, "two");
   EXPECT_EQ(messages[4].text, "three");
-  EXPECT_EQ(bob->conversations.at(link.id).fsm.state.kind, StateKind::Established);
-  EXPECT_EQ(alice->conversations.at(link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(alice, link.id).fsm.state.kind, StateKind::Established);
 }
 
 TEST_F(Messaging, OutOfOrderCountersAreHandledInOrder) {
@@ -253,8 +247,8 @@ TEST_F(Messaging, OutOfOrderCountersAreHandledInOrder) {
   EXPECT_EQ(messages[0].text, "first");
   EXPECT_EQ(messages[0].n, first.n);
   EXPECT_EQ(messages[1].text, "second");
-  EXPECT_EQ(bob->conversations.at(link.id).fsm.state.kind, StateKind::Established);
-  EXPECT_EQ(bob->conversations.at(link.id).n_recv, second.n + 1);
+  EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(bob, link.id).n_recv, second.n + 1);
 }
 
 class RestartMidConversation : public Messaging, public ::testing::WithParamInterface<bool> {};
@@ -312,7 +306,7 @@ TEST_P(RestartMidConversation, NothingLostOrShownTwice) {
             << "shown twice: " << messages[i].text;
       }
     }
-    EXPECT_EQ(p->app().conversations.at(link.id).fsm.state.kind, StateKind::Established);
+    EXPECT_EQ(test::conversation_of(p->app(), link.id).fsm.state.kind, StateKind::Established);
   }
   // hi, before, in flight, after a, after b, and "waiting for bob" when Bob restarted.
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), restart_inviter ? 5u : 6u);
@@ -347,7 +341,7 @@ TEST_F(Messaging, CancelledInviteCannotBeRedeemed) {
 
     auto redeemed = redeem_invite(bob.app(), invite->link, "Alice");
     ASSERT_FALSE(redeemed);
-    EXPECT_EQ(text_of(redeemed.error()), kMalformedData);
+    EXPECT_EQ(redeemed.error(), kMalformedData);
     EXPECT_TRUE(bob->threads.empty());
     EXPECT_TRUE(bob->conversations.empty());
   }
@@ -486,33 +480,33 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   ASSERT_TRUE(joined);
   const Id16 id = *hex_decode_16(*joined);
   const records::Thread thread = thread_of(bob, id);
-  const std::uint64_t n_send = bob->conversations.at(id).n_send;
+  const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
 
   // The same link again, and another link naming a thread id Bob has: refused before any request.
   auto other = create_invite(alice.app(), "Bob", kHost);
   ASSERT_TRUE(other);
   InviteLink forged = *parse_invite_link(other->link);
   records::Thread group = new_group_thread(random_id16(), "club", 4);
-  bob->threads.insert_or_assign(group.id, group);
+  bob->threads.put(group.id, group);
   forged.conversation_id = group.id;
   const int requests = static_cast<int>(relay_->stats().requests.size());
   for (const std::string& text : {std::string(invite->link), format_invite_link(forged)}) {
     auto again = redeem_invite(bob.app(), text, "Mallory");
     ASSERT_FALSE(again);
-    EXPECT_EQ(text_of(again.error()), kMalformedData);
+    EXPECT_EQ(again.error(), kMalformedData);
     auto direct = accept_first_contact(bob.app(), text);
     ASSERT_FALSE(direct);
-    EXPECT_EQ(text_of(direct.error()), kMalformedData);
+    EXPECT_EQ(direct.error(), kMalformedData);
   }
   EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
   EXPECT_EQ(thread_of(bob, id), thread);
-  EXPECT_EQ(bob->conversations.at(id).n_send, n_send);
+  EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);
   EXPECT_EQ(thread_of(bob, group.id), group);
   EXPECT_FALSE(bob->conversations.contains(group.id));
 
   auto not_a_link = redeem_invite(bob.app(), "zelk://invite/x|y", "Alice");
   ASSERT_FALSE(not_a_link);
-  EXPECT_EQ(text_of(not_a_link.error()), "malformed invite link");
+  EXPECT_EQ(not_a_link.error(), CoreError(CoreErrorKind::MalformedInviteLink));
 }
 
 TEST_F(Messaging, GroupLinkRedemption) {
@@ -531,7 +525,7 @@ TEST_F(Messaging, GroupLinkRedemption) {
   auto wrong = redeem_invite(
       bob.app(), format_group_link("club", group_id, 2, 3, bob->own_identity(), first), "Alice");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(text_of(wrong.error()), kMalformedData);
+  EXPECT_EQ(wrong.error(), kMalformedData);
   EXPECT_EQ(posts_to(*relay_, alice), posts);
   EXPECT_FALSE(bob->threads.contains(group_id));
   EXPECT_FALSE(bob->conversations.contains(first.conversation_id));
@@ -558,7 +552,7 @@ TEST_F(Messaging, GroupLinkRedemption) {
       bob.app(), format_group_link("club", group_id, 3, 3, alice->own_identity(), fresh_invite()),
       "Alice");
   ASSERT_FALSE(again);
-  EXPECT_EQ(text_of(again.error()), kMalformedData);
+  EXPECT_EQ(again.error(), kMalformedData);
   EXPECT_EQ(thread_of(bob, group_id), kept);
 }
 
@@ -589,11 +583,11 @@ TEST_F(Messaging, SendMessageRefusals) {
   Party& bob = party("bob");
   const Link link = link_up(alice, "Bob", bob, "Alice");
   records::Thread empty = new_group_thread(random_id16(), "nobody", 3);
-  alice->threads.insert_or_assign(empty.id, empty);
+  alice->threads.put(empty.id, empty);
 
   struct Case {
     std::string id;
-    std::string_view error;
+    CoreError error;
   };
   const std::string good = id_to_hex(link.id);
   const Case cases[] = {
@@ -609,15 +603,15 @@ TEST_F(Messaging, SendMessageRefusals) {
     SCOPED_TRACE(c.id);
     auto sent = send_message(alice.app(), c.id, "x");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(text_of(sent.error()), c.error);
+    EXPECT_EQ(sent.error(), c.error);
   }
 
   // A degraded conversation sends nothing.
-  alice->conversations.at(link.id).fsm.state =
+  test::edit_conversation(alice, link.id).fsm.state =
       session::ConversationState{StateKind::Degraded, session::Violation::AuthenticationFailed};
   auto blocked = send_message(alice.app(), good, "x");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(text_of(blocked.error()), kBlocked);
+  EXPECT_EQ(blocked.error(), kBlocked);
   EXPECT_EQ(posts_to(*relay_, bob), posts);
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), 1u);
 
@@ -625,7 +619,7 @@ TEST_F(Messaging, SendMessageRefusals) {
   alice->conversations.erase(link.id);
   auto orphan = send_message(alice.app(), good, "x");
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(text_of(orphan.error()), kNoSuch);
+  EXPECT_EQ(orphan.error(), kNoSuch);
 }
 
 // Alice with one-to-one conversations with Bob and Carol, and a group thread holding both.
@@ -641,7 +635,7 @@ Trio make_trio(Party& alice, Party& bob, Party& carol) {
   group.members.push_back(thread_of(alice, trio.with_bob.id).members.at(0));
   group.members.push_back(thread_of(alice, trio.with_carol.id).members.at(0));
   trio.group = group.id;
-  alice->threads.insert_or_assign(group.id, std::move(group));
+  alice->threads.put(group.id, std::move(group));
   EXPECT_TRUE(register_thread(alice.app(), trio.group));
   return trio;
 }
@@ -675,8 +669,7 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
 
   auto sent = send_message(alice.app(), id_to_hex(trio.group), "partial");
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(text_of(sent.error()).starts_with("transport backend error: "))
-      << text_of(sent.error());
+  EXPECT_EQ(sent.error().kind(), CoreErrorKind::Transport) << text_of(sent.error());
   EXPECT_TRUE(thread_of(alice, trio.group).messages.empty());
   EXPECT_EQ(thread_of(alice, trio.group).last_preview, "");
   EXPECT_EQ(relay_->stats().count("POST", "/inbox/" + carol.key_hex(), 500), 1);
@@ -691,14 +684,15 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
 
   // The frame that never left still moved Carol's conversation on; the next poll writes it, so a
   // restart does not reuse its counter.
-  const std::uint64_t n_send = alice->conversations.at(trio.with_carol.id).n_send;
+  const std::uint64_t n_send = test::conversation_of(alice, trio.with_carol.id).n_send;
   ASSERT_TRUE(poll(alice.app()));
-  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   alice.restart();
-  EXPECT_EQ(alice->conversations.at(trio.with_carol.id).n_send, n_send);
+  EXPECT_EQ(test::conversation_of(alice, trio.with_carol.id).n_send, n_send);
   ASSERT_TRUE(send_message(alice.app(), id_to_hex(trio.with_carol.id), "later"));
   poll_until(carol, [&] { return thread_of(carol, trio.with_carol.id).messages.size() == 1; });
-  EXPECT_EQ(carol->conversations.at(trio.with_carol.id).fsm.state.kind, StateKind::Established);
+  EXPECT_EQ(test::conversation_of(carol, trio.with_carol.id).fsm.state.kind,
+            StateKind::Established);
 }
 
 TEST_F(Messaging, FailedAcknowledgementDoesNotFailPoll) {
@@ -746,7 +740,7 @@ TEST_F(Messaging, PollAnswersFromTheQueueWhileTheRelayIsDown) {
   }
   auto unsent = send_message(bob.app(), id_to_hex(link.id), "nowhere");
   ASSERT_FALSE(unsent);
-  EXPECT_TRUE(text_of(unsent.error()).starts_with("transport backend error: "));
+  EXPECT_EQ(unsent.error().kind(), CoreErrorKind::Transport) << text_of(unsent.error());
 }
 
 TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
@@ -763,14 +757,14 @@ TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
   ASSERT_TRUE(polled) << text_of(polled.error());
   EXPECT_EQ(*polled, 0u);
   // A second sighting would be a violation in this state and move it on; there must be none.
-  const session::ConversationState degraded = bob->conversations.at(link.id).fsm.state;
+  const session::ConversationState degraded = test::conversation_of(bob, link.id).fsm.state;
   EXPECT_EQ(degraded.kind, StateKind::RekeyRequired);
   EXPECT_EQ(degraded.violation, session::Violation::AuthenticationFailed);
   EXPECT_TRUE(bob.queued().empty());
 
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(poll(bob.app()));
-    EXPECT_EQ(bob->conversations.at(link.id).fsm.state, degraded);
+    EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state, degraded);
   }
   EXPECT_TRUE(thread_of(bob, link.id).messages.empty());
 }
@@ -839,7 +833,7 @@ TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   // An idle poll writes nothing, so a store that refuses every write does not fail it.
   faults->fail_on(store::StoreOp::Put, "threads").text("disk is full");
   faults->fail_on(store::StoreOp::Put, "conversations").text("disk is full");
-  ASSERT_TRUE(alice->unsaved.empty());
+  ASSERT_TRUE(test::nothing_unsaved(alice));
   auto idle = poll(alice.app());
   ASSERT_TRUE(idle) << text_of(idle.error());
   EXPECT_EQ(faults->failures(), 0u);
@@ -849,16 +843,16 @@ TEST_F(Messaging, ChangedRecordsAreWrittenAndIdleOnesAreNot) {
   wait_queued(alice, 1);
   auto failed = poll(alice.app());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(text_of(failed.error()), "store backend error: disk is full");
+  EXPECT_EQ(failed.error(), test::injected("disk is full"));
   EXPECT_EQ(thread_of(alice, link.id).messages.back().text, "kept");
-  EXPECT_FALSE(alice->unsaved.empty());
+  EXPECT_TRUE(alice->threads.unsaved().contains(link.id));
   // Until the store works again every poll tries the writes again and shows nothing twice.
   EXPECT_FALSE(poll(alice.app()));
   faults->clear();
   auto flushed = poll(alice.app());
   ASSERT_TRUE(flushed) << text_of(flushed.error());
   EXPECT_EQ(*flushed, 0u);
-  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   EXPECT_EQ(thread_of(alice, link.id).messages.size(), 2u);
 
   alice.restart();
@@ -885,13 +879,13 @@ TEST_F(Messaging, AcceptedContactSurvivesAFailedRegistration) {
   faults->fail_on(store::StoreOp::Put, "account").times(1);
   auto failed = poll(alice.app());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(text_of(failed.error()), "store backend error: injected failure");
+  EXPECT_EQ(failed.error(), test::injected());
   EXPECT_EQ(thread_of(alice, id).members.size(), 1u);
 
   auto next = poll(alice.app());
   ASSERT_TRUE(next) << text_of(next.error());
   EXPECT_EQ(*next, 0u);
-  EXPECT_TRUE(alice->unsaved.empty());
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   alice.restart();
   ASSERT_EQ(thread_of(alice, id).members.size(), 1u);
   EXPECT_EQ(thread_of(alice, id).members[0].identity, bob->own_identity());
@@ -913,10 +907,10 @@ TEST_F(Messaging, LinkedDevicesGetCopiesAndAnnouncements) {
   self.is_self = true;
   self.members = {thread_of(alice, to_laptop.id).members[0],
                   thread_of(alice, to_phone.id).members[0]};
-  alice->threads.insert_or_assign(self_id, self);
+  alice->threads.put(self_id, self);
   ASSERT_TRUE(has_linked_devices(alice.app()));
   auto received = [](Party& device, const Link& link) {
-    return device->conversations.at(link.id).n_recv;
+    return test::conversation_of(device, link.id).n_recv;
   };
 
   // Redeeming Bob's invite tells Bob about the two devices (a control body: nothing shown).
@@ -928,7 +922,7 @@ TEST_F(Messaging, LinkedDevicesGetCopiesAndAnnouncements) {
   EXPECT_EQ(poll_until(bob,
                        [&] {
                          return bob->conversations.contains(with_bob) &&
-                                bob->conversations.at(with_bob).n_recv == 2;
+                                test::conversation_of(bob, with_bob).n_recv == 2;
                        }),
             1u);  // the first contact's "hi"; the announcement counts nothing
 

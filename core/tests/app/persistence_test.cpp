@@ -32,6 +32,8 @@
 #include "store/record_codecs.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "support/app_records.h"
+#include "support/core_error_testing.h"
 #include "support/temp_dir.h"
 #include "transport/relay_transport.h"
 
@@ -48,9 +50,8 @@ using store::StoreOp;
 constexpr std::string_view kUnusedRelay = "http://127.0.0.1:9";
 constexpr std::string_view kRelayToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr std::string_view kDecryptText =
-    "at-rest decryption failed (wrong key or corrupt/tampered data)";
-constexpr std::string_view kTooShortText = "stored blob is malformed (too short)";
+const CoreError kDecrypt(store::StoreError::decrypt());
+const CoreError kTooShort(store::StoreError::too_short());
 
 store::DbKey test_key() {
   std::array<std::uint8_t, store::DbKey::kSize> bytes{};
@@ -58,17 +59,13 @@ store::DbKey test_key() {
   return store::DbKey(bytes);
 }
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using test::bytes_of;
 
 std::string hex(const Id16& id) {
   return id_to_hex(id);
 }
 
-std::string describe(const std::expected<void, CoreError>& result) {
-  return result ? "ok" : display_core_error(result.error());
-}
+using test::error_of;
 
 // Every store operation in order, as "get threads/<hex>", with " FAILED" after one that the
 // plan failed. Passes each operation on to the plan, when there is one.
@@ -203,7 +200,7 @@ void meet(App& app, Peer& peer, const Id16& conversation_id) {
        sealed->redeemer_identity});
   if (!opened) throw std::runtime_error("open: " + session::display_invite_error(opened.error()));
   peer.conversation.emplace(std::move(sealed->conversation));
-  app.conversations.insert_or_assign(conversation_id, std::move(opened->conversation));
+  app.conversations.put(conversation_id, std::move(opened->conversation));
 }
 
 records::Member member_of(const Peer& peer, std::string nickname, const Id16& leg) {
@@ -395,14 +392,14 @@ TEST_F(PersistenceTest, ListedThreadWithoutRecordIsPassedOverAndStaysListed) {
   const Id16 present = random_id16();
   {
     App app = load();
-    app.threads.insert_or_assign(present, thread_of(present, "kept", {}));
+    app.threads.put(present, thread_of(present, "kept", {}));
     app.meta.threads = {hex(missing)};
     ASSERT_TRUE(register_thread(app, present));
   }
   App app = load();
   EXPECT_EQ(app.meta.threads, (std::vector<std::string>{hex(missing), hex(present)}));
   ASSERT_EQ(app.threads.size(), 1u);
-  EXPECT_EQ(app.threads.at(present).name, "kept");
+  EXPECT_EQ(test::thread_of(app, present).name, "kept");
 }
 
 TEST_F(PersistenceTest, ThreadIsEnteredUnderTheIdInsideItsRecord) {
@@ -417,7 +414,7 @@ TEST_F(PersistenceTest, ThreadIsEnteredUnderTheIdInsideItsRecord) {
   App app = load();
   EXPECT_FALSE(app.threads.contains(listed));
   ASSERT_TRUE(app.threads.contains(inside));
-  EXPECT_EQ(app.threads.at(inside).id, inside);
+  EXPECT_EQ(test::thread_of(app, inside).id, inside);
   EXPECT_EQ(app.meta.threads, (std::vector<std::string>{hex(listed)}));
 }
 
@@ -435,10 +432,10 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
     App app = load();
     meet(app, ann, shared);
     meet(app, ben, ben_leg);
-    app.threads.insert_or_assign(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", shared)}));
-    app.threads.insert_or_assign(
-        group, thread_of(group, "Group",
-                         {member_of(ann, "Ann", shared), member_of(ben, "Ben", no_record)}));
+    app.threads.put(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", shared)}));
+    app.threads.put(group,
+                    thread_of(group, "Group",
+                              {member_of(ann, "Ann", shared), member_of(ben, "Ben", no_record)}));
     // Ben's conversation is saved but no listed thread names its leg.
     ASSERT_TRUE(save_conversation(app, ben_leg));
     for (const Id16& s : {space_a, space_b}) {
@@ -447,7 +444,7 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
       space.name = hex(s);
       space.owner = app.own_identity();
       space.my_role = records::Role::Owner;
-      app.spaces.insert_or_assign(s, space);
+      app.spaces.put(s, space);
     }
     ASSERT_TRUE(register_thread(app, direct));
     ASSERT_TRUE(register_thread(app, group));
@@ -473,7 +470,8 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
   EXPECT_EQ(snapshots(app), saved);
   EXPECT_EQ(app.threads.size(), 2u);
   EXPECT_EQ(app.spaces.size(), 2u);
-  EXPECT_EQ(pass(*ann.conversation, app.conversations.at(shared), "still there"), "still there");
+  EXPECT_EQ(pass(*ann.conversation, test::edit_conversation(app, shared), "still there"),
+            "still there");
 }
 
 TEST_F(PersistenceTest, ConversationRecordThatNothingListsIsNeverRead) {
@@ -498,7 +496,7 @@ TEST_F(PersistenceTest, RegisterThreadTwiceListsTheIdOnceAndWritesEverythingEach
   const Id16 thread = random_id16();
   App app = load();
   meet(app, ann, thread);
-  app.threads.insert_or_assign(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+  app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
   Watch w = watch(app.store);
   const std::vector<std::string> writes = {
       "put account/self",
@@ -553,7 +551,7 @@ TEST_F(PersistenceTest, SavingAnIdThatTheMapDoesNotHoldWritesNothingAndSucceeds)
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     w.log->clear();
-    EXPECT_EQ(describe(c.save(app, random_id16())), "ok");
+    EXPECT_EQ(error_of(c.save(app, random_id16())), std::nullopt);
     EXPECT_TRUE(w.log->ops().empty());
   }
 }
@@ -564,12 +562,12 @@ TEST_F(PersistenceTest, SaveThreadWritesOnlyTheThreadAndSaveSpaceOnlyTheSpace) {
   const Id16 space_id = random_id16();
   App app = load();
   meet(app, ann, thread);
-  app.threads.insert_or_assign(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+  app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
   records::Space space;
   space.id = space_id;
   space.name = "Club";
   space.owner = ann.identity();
-  app.spaces.insert_or_assign(space_id, space);
+  app.spaces.put(space_id, space);
   Watch w = watch(app.store);
   ASSERT_TRUE(save_thread(app, thread));
   ASSERT_TRUE(save_space(app, space_id));
@@ -602,8 +600,8 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     app.meta.ready = true;
     meet(app, ann, direct);
     meet(app, ben, ben_leg);
-    session::Conversation& with_ann = app.conversations.at(direct);
-    session::Conversation& with_ben = app.conversations.at(ben_leg);
+    session::Conversation& with_ann = test::edit_conversation(app, direct);
+    session::Conversation& with_ben = test::edit_conversation(app, ben_leg);
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(pass(with_ann, *ann.conversation, "to ann"), "to ann");
       ASSERT_EQ(pass(*ann.conversation, with_ann, "from ann"), "from ann");
@@ -616,7 +614,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     to_ann_unread = *session::send_app_frame(with_ann, bytes_of("sent before the restart"));
     from_ben_unread = *session::send_app_frame(*ben.conversation, bytes_of("arrives after"));
 
-    app.threads.insert_or_assign(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", direct)}));
+    app.threads.put(direct, thread_of(direct, "Ann", {member_of(ann, "Ann", direct)}));
     records::Thread channel = thread_of(
         group, "general", {member_of(ann, "Ann", direct), member_of(ben, "Ben", ben_leg)});
     channel.space_id = space_id;
@@ -634,7 +632,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
                                 .space_name = std::nullopt});
     channel.unread = 1;
     channel.last_preview = "hi all";
-    app.threads.insert_or_assign(group, std::move(channel));
+    app.threads.put(group, std::move(channel));
     records::Space space;
     space.id = space_id;
     space.name = "Club";
@@ -643,7 +641,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     space.channels = {{group, "general"}};
     space.my_role = records::Role::Owner;
     space.root_thread_id = group;
-    app.spaces.insert_or_assign(space_id, space);
+    app.spaces.put(space_id, space);
     ASSERT_TRUE(register_thread(app, direct));
     ASSERT_TRUE(register_thread(app, group));
     ASSERT_TRUE(register_space(app, space_id));
@@ -660,24 +658,24 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     ASSERT_TRUE(save_account(app));
 
     meta = app.meta;
-    threads = app.threads;
-    spaces = app.spaces;
+    threads = app.threads.all();
+    spaces = app.spaces.all();
     saved = snapshots(app);
     account = app.account.state();
   }
 
   App app = load();
   EXPECT_EQ(app.meta, meta);
-  EXPECT_EQ(app.threads, threads);
-  EXPECT_EQ(app.spaces, spaces);
+  EXPECT_EQ(app.threads.all(), threads);
+  EXPECT_EQ(app.spaces.all(), spaces);
   EXPECT_EQ(snapshots(app), saved);
   EXPECT_TRUE(app.account.state() == *account);
   EXPECT_EQ(app.pending_invites.size(), 0u);
   EXPECT_TRUE(app.invites.empty() && app.seen_rekey_ids.empty() && app.rekey_requested.empty() &&
               app.tickets.empty() && app.offered.empty());
 
-  session::Conversation& with_ann = app.conversations.at(direct);
-  session::Conversation& with_ben = app.conversations.at(ben_leg);
+  session::Conversation& with_ann = test::edit_conversation(app, direct);
+  session::Conversation& with_ben = test::edit_conversation(app, ben_leg);
   EXPECT_EQ(payload_text(session::receive_frame(*ann.conversation, *to_ann_unread)),
             "sent before the restart");
   EXPECT_EQ(payload_text(session::receive_frame(with_ben, *from_ben_unread)), "arrives after");
@@ -692,7 +690,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
   Peer cy;
   const Id16 with_cy = random_id16();
   meet(app, cy, with_cy);
-  EXPECT_EQ(pass(app.conversations.at(with_cy), *cy.conversation, "welcome"), "welcome");
+  EXPECT_EQ(pass(test::edit_conversation(app, with_cy), *cy.conversation, "welcome"), "welcome");
 }
 
 // ----- Damaged records ----------------------------------------------------------------------
@@ -733,13 +731,12 @@ TEST_F(PersistenceTest, OneDamagedRecordFailsTheLoadWithItsTextAndReleasesTheSto
       {
         App app = load();
         meet(app, ann, thread);
-        app.threads.insert_or_assign(thread,
-                                     thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+        app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
         records::Space space;
         space.id = space_id;
         space.name = "Club";
         space.owner = ann.identity();
-        app.spaces.insert_or_assign(space_id, space);
+        app.spaces.put(space_id, space);
         ASSERT_TRUE(register_thread(app, thread));
         ASSERT_TRUE(register_space(app, space_id));
       }
@@ -760,14 +757,14 @@ TEST_F(PersistenceTest, OneDamagedRecordFailsTheLoadWithItsTextAndReleasesTheSto
       }();
       const std::string key = store::blob_key(prefix, id);
 
-      std::string expected;
+      std::optional<CoreError> expected;  // none: a serialization error with its reader's text
       switch (damage) {
         case Damage::FlipByte: {
           RawDb raw(db_);
           Bytes value = raw.get(key);
           value[value.size() / 2] ^= 0x01;
           raw.put(key, value);
-          expected = kDecryptText;
+          expected = kDecrypt;
           break;
         }
         case Damage::BadJson: {
@@ -776,24 +773,25 @@ TEST_F(PersistenceTest, OneDamagedRecordFailsTheLoadWithItsTextAndReleasesTheSto
           ASSERT_TRUE(plain && *plain);
           Bytes cut((*plain)->begin(), (*plain)->begin() + (*plain)->size() / 2);
           ASSERT_TRUE(store::put_blob(store, prefix, id, cut));
-          expected = "serialization error: ";
+          expected = std::nullopt;
           break;
         }
         case Damage::TooShort:
           RawDb(db_).put(key, Bytes(10, 0xab));
-          expected = kTooShortText;
+          expected = kTooShort;
           break;
       }
 
       auto loaded = load_app_state(open_store(), relay(), "");
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().kind(), CoreErrorKind::Store);
-      const std::string text = display_core_error(loaded.error());
-      if (damage == Damage::BadJson) {
-        EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-        EXPECT_GT(text.size(), expected.size()) << text;
+      if (expected) {
+        EXPECT_EQ(loaded.error(), *expected);
       } else {
-        EXPECT_EQ(text, expected);
+        const store::StoreError* wrapped = loaded.error().wrapped<store::StoreError>();
+        ASSERT_NE(wrapped, nullptr);
+        EXPECT_EQ(wrapped->kind, store::StoreErrorKind::Serialization);
+        EXPECT_FALSE(wrapped->detail.empty());
       }
       EXPECT_TRUE(opens_again());
     }
@@ -805,7 +803,7 @@ TEST_F(PersistenceTest, SealedUnderAnotherPrefixDoesNotOpen) {
   const Id16 thread = random_id16();
   {
     App app = load();
-    app.threads.insert_or_assign(thread, thread_of(thread, "t", {}));
+    app.threads.put(thread, thread_of(thread, "t", {}));
     ASSERT_TRUE(register_thread(app, thread));
   }
   {
@@ -814,7 +812,7 @@ TEST_F(PersistenceTest, SealedUnderAnotherPrefixDoesNotOpen) {
   }
   auto loaded = load_app_state(open_store(), relay(), "");
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(display_core_error(loaded.error()), kDecryptText);
+  EXPECT_EQ(loaded.error(), kDecrypt);
   EXPECT_TRUE(opens_again());
 }
 
@@ -842,7 +840,7 @@ TEST_F(PersistenceTest, SaveAccountStopsAtTheFirstFailedWrite) {
       Watch w = watch(app.store);
       w.plan->fail_on(StoreOp::Put, "account").id(c.failing_id).text("disk is full");
       auto saved = save_account(app);
-      EXPECT_EQ(describe(saved), "store backend error: disk is full");
+      EXPECT_EQ(error_of(saved), test::injected("disk is full"));
       EXPECT_EQ(w.log->ops(),
                 c.pickle_written
                     ? (std::vector<std::string>{"put account/self", "put account/meta FAILED"})
@@ -881,12 +879,11 @@ TEST_F(PersistenceTest, SaveThreadAndConversationsStopsAtTheFirstFailedWrite) {
         meet(app, peers[i], legs[i]);
         members.push_back(member_of(peers[i], "p" + std::to_string(i), legs[i]));
       }
-      app.threads.insert_or_assign(group, thread_of(group, "Three", members));
+      app.threads.put(group, thread_of(group, "Three", members));
       Watch w = watch(app.store);
       auto& rule = w.plan->fail_on(StoreOp::Put, c.failing_prefix);
       rule.id(c.failing_leg < 0 ? hex(group) : hex(legs[c.failing_leg]));
-      EXPECT_EQ(describe(save_thread_and_conversations(app, group)),
-                "store backend error: injected failure");
+      EXPECT_EQ(error_of(save_thread_and_conversations(app, group)), test::injected());
     }
     EXPECT_EQ(on_disk<records::Thread>("threads", hex(group)).has_value(), c.failing_leg >= 0);
     for (int i = 0; i < 3; ++i) {
@@ -901,10 +898,10 @@ TEST_F(PersistenceTest, RegisterThreadWhoseAccountSaveFailsKeepsTheEntryInMemory
   const Id16 thread = random_id16();
   {
     App app = load();
-    app.threads.insert_or_assign(thread, thread_of(thread, "t", {}));
+    app.threads.put(thread, thread_of(thread, "t", {}));
     Watch w = watch(app.store);
     w.plan->fail_on(StoreOp::Put, "account").id("meta");
-    EXPECT_EQ(describe(register_thread(app, thread)), "store backend error: injected failure");
+    EXPECT_EQ(error_of(register_thread(app, thread)), test::injected());
     EXPECT_EQ(app.meta.threads, (std::vector<std::string>{hex(thread)}));
     EXPECT_EQ(w.log->ops(),
               (std::vector<std::string>{"put account/self", "put account/meta FAILED"}));
@@ -918,7 +915,7 @@ TEST_F(PersistenceTest, FailedWriteAtFirstStartEndsTheLoadAndReleasesTheStore) {
     plan.fail_on(StoreOp::Put, "account").id("meta").text("disk is full");
   });
   ASSERT_FALSE(loaded.app);
-  EXPECT_EQ(display_core_error(loaded.app.error()), "store backend error: disk is full");
+  EXPECT_EQ(loaded.app.error(), test::injected("disk is full"));
   EXPECT_TRUE(opens_again());
   EXPECT_EQ((RawDb(db_).keys()), (std::vector<std::string>{"account/self"}));
 
@@ -940,12 +937,12 @@ TEST_F(PersistenceTest, FailedReadEndsTheLoadAndReleasesTheStore) {
   {
     App app = load();
     meet(app, ann, thread);
-    app.threads.insert_or_assign(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
+    app.threads.put(thread, thread_of(thread, "Ann", {member_of(ann, "Ann", thread)}));
     records::Space space;
     space.id = space_id;
     space.name = "s";
     space.owner = ann.identity();
-    app.spaces.insert_or_assign(space_id, space);
+    app.spaces.put(space_id, space);
     ASSERT_TRUE(register_thread(app, thread));
     ASSERT_TRUE(register_space(app, space_id));
   }
@@ -964,7 +961,7 @@ TEST_F(PersistenceTest, FailedReadEndsTheLoadAndReleasesTheStore) {
       plan.fail_on(StoreOp::Get, c.prefix).id(c.id).text("disk I/O error");
     });
     ASSERT_FALSE(loaded.app);
-    EXPECT_EQ(display_core_error(loaded.app.error()), "store backend error: disk I/O error");
+    EXPECT_EQ(loaded.app.error(), test::injected("disk I/O error"));
     EXPECT_EQ(loaded.watch.log->ops().back(),
               "get " + std::string(c.prefix) + "/" + c.id + " FAILED");
     EXPECT_TRUE(opens_again());

@@ -1,4 +1,4 @@
-#include "app/share_links.h"
+#include "app/pairwise/share_links.h"
 
 #include <gtest/gtest.h>
 

@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "app/core_error.h"
-#include "app/invites.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
-#include "app/message_body.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/send_message.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
+#include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/sending.h"
-#include "app/share_links.h"
-#include "app/space_invites.h"
-#include "app/spaces.h"
+#include "app/spaces/space_invites.h"
+#include "app/spaces/spaces.h"
 #include "app/views.h"
 #include "base/hash.h"
 #include "base/random.h"
@@ -37,6 +38,7 @@
 #include "session/state_machine.h"
 #include "store/record_codecs.h"
 #include "support/app_party.h"
+#include "support/core_error_testing.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 
@@ -52,34 +54,18 @@ using test::RelayServer;
 using test::text_of;
 
 constexpr std::string_view kHost = "relay.test";
-constexpr std::string_view kNoSuch = "no such conversation";
-constexpr std::string_view kMalformedData = "malformed stored/received data";
-constexpr std::string_view kNotAuthorized = "not authorized for this action";
-constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
+const CoreError kNoSuch(CoreErrorKind::NoSuchConversation);
+const CoreError kMalformedData(CoreErrorKind::MalformedData);
+const CoreError kNotAuthorized(CoreErrorKind::NotAuthorized);
+const CoreError kBlocked = test::session_refusal(session::SessionErrorKind::SendingBlocked);
 
-// The error text of a result, empty on success.
-template <typename T>
-std::string error_text(const std::expected<T, CoreError>& result) {
-  return result ? std::string() : text_of(result.error());
-}
+using test::error_of;
 
-bool has_thread(Party& party, const Id16& id) {
-  return party->threads.contains(id);
-}
-
-const records::Thread& thread_of(Party& party, const Id16& id) {
-  return party->threads.at(id);
-}
-
-const records::Space& space_of(Party& party, const Id16& id) {
-  return party->spaces.at(id);
-}
-
-std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return std::nullopt;
-  return member_by_identity(found->second.members, other->own_identity());
-}
+using test::has_thread;
+using test::member_of;
+using test::posts_to;
+using test::space_of;
+using test::thread_of;
 
 bool is_member(Party& party, const Id16& thread, Party& other) {
   return member_of(party, thread, other).has_value();
@@ -99,9 +85,9 @@ std::vector<std::string> summary_names(const std::vector<ConversationDto>& summa
 
 // The latest invitation card that arrived in the thread, or none.
 std::optional<records::MessageDto> invitation_in(Party& party, const Id16& thread) {
-  auto found = party->threads.find(thread);
-  if (found == party->threads.end()) return std::nullopt;
-  const auto& messages = found->second.messages;
+  const records::Thread* found = party->threads.find(thread);
+  if (found == nullptr) return std::nullopt;
+  const auto& messages = found->messages;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->kind == "space_channel_invite" && it->direction == "in") return *it;
   }
@@ -113,10 +99,6 @@ std::map<std::string, std::vector<records::Member>> membership(Party& party) {
   std::map<std::string, std::vector<records::Member>> members;
   for (const auto& [id, thread] : party->threads) members[id_to_hex(id)] = thread.members;
   return members;
-}
-
-int posts_to(RelayServer& relay, Party& party) {
-  return relay.stats().count("POST", "/inbox/" + party.key_hex());
 }
 
 // Waits until something sent on the conversation `leg` is queued for `to`, then polls `to`
@@ -279,7 +261,7 @@ TEST_F(Spaces, PromotionReachesEveryDeviceAndDemotionUndoesIt) {
   for (int i = 0; i < 8; ++i) {
     records::Thread decoy = new_group_thread(random_id16(), "mirrored", 4);
     decoy.members.push_back(records::Member{bob->own_identity(), "Bob", random_id16(), 0, false});
-    owner->threads.emplace(decoy.id, std::move(decoy));
+    owner->threads.put(decoy.id, std::move(decoy));
   }
 
   const int bob_posts = posts_to(*relay_, bob);
@@ -407,12 +389,12 @@ TEST_F(Spaces, DeletionStopsAtAMemberWhoCannotBeToldWithEarlierMembersTold) {
   ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
   ASSERT_EQ(thread_of(owner, w_.general).members.at(1).identity, carol->own_identity());
   const Id16 carol_leg = member_of(owner, w_.general, carol)->leg;
-  owner->conversations.at(carol_leg).fsm.state =
+  test::edit_conversation(owner, carol_leg).fsm.state =
       session::ConversationState::rekey_required(session::Violation::CounterRegressed);
 
   auto deleted = delete_channel(owner.app(), id_to_hex(w_.general));
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(text_of(deleted.error()), kBlocked);
+  EXPECT_EQ(deleted.error(), kBlocked);
   EXPECT_TRUE(has_thread(owner, w_.general));
   EXPECT_EQ(thread_of(owner, w_.general).members.size(), 2u);
   EXPECT_EQ(channel_names(space_of(owner, w_.space)),
@@ -421,7 +403,7 @@ TEST_F(Spaces, DeletionStopsAtAMemberWhoCannotBeToldWithEarlierMembersTold) {
   EXPECT_TRUE(has_thread(carol, w_.general));
 }
 
-TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
+TEST_F(Spaces, OnlyTheOwnerChangesASpace) {
   Party& owner = party("owner");
   Party& bob = party("bob");
   Party& carol = party("carol");
@@ -435,48 +417,56 @@ TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
   const std::string space = w_.space_hex;
   struct Local {
     const char* name;
-    std::function<std::string(App&)> call;
+    std::function<std::optional<CoreError>(App&)> call;
   };
   const Local locals[] = {
-      {"create a channel", [&](App& a) { return error_text(create_channel(a, space, "new")); }},
-      {"delete a channel", [&](App& a) { return error_text(delete_channel(a, general)); }},
-      {"rename the space", [&](App& a) { return error_text(rename_space(a, space, "Mine")); }},
-      {"rename a channel", [&](App& a) { return error_text(rename_channel(a, general, "mine")); }},
+      {"create a channel", [&](App& a) { return error_of(create_channel(a, space, "new")); }},
+      {"delete a channel", [&](App& a) { return error_of(delete_channel(a, general)); }},
+      {"rename the space", [&](App& a) { return error_of(rename_space(a, space, "Mine")); }},
+      {"rename a channel", [&](App& a) { return error_of(rename_channel(a, general, "mine")); }},
       {"promote",
-       [&](App& a) { return error_text(set_space_admin(a, space, carol.key_hex(), true)); }},
-      {"demote",
-       [&](App& a) { return error_text(set_space_admin(a, space, bob.key_hex(), false)); }},
+       [&](App& a) { return error_of(set_space_admin(a, space, carol.key_hex(), true)); }},
+      {"demote", [&](App& a) { return error_of(set_space_admin(a, space, bob.key_hex(), false)); }},
       {"invite to the space",
-       [&](App& a) { return error_text(invite_to_space(a, space, "x", kHost)); }},
+       [&](App& a) { return error_of(invite_to_space(a, space, "x", kHost)); }},
       {"invite to a channel",
-       [&](App& a) { return error_text(invite_to_channel(a, general, "x", kHost)); }},
+       [&](App& a) { return error_of(invite_to_channel(a, general, "x", kHost)); }},
       {"send a channel invite",
        [&](App& a) {
-         return error_text(send_channel_invite(a, general, space, "zelk://group/x", "general"));
+         return error_of(send_channel_invite(a, general, space, "zelk://group/x", "general"));
        }},
       {"invite a member to a channel",
        [&](App& a) {
-         return error_text(invite_member_to_channel(a, general, owner.key_hex(), kHost));
+         return error_of(invite_member_to_channel(a, general, owner.key_hex(), kHost));
        }},
-      {"kick", [&](App& a) { return error_text(kick_member(a, general, owner.key_hex())); }},
+      {"kick", [&](App& a) { return error_of(kick_member(a, general, owner.key_hex())); }},
   };
   const int owner_posts = posts_to(*relay_, owner);
   for (Party* p : {&bob, &carol}) {
     for (const Local& l : locals) {
       SCOPED_TRACE(std::string(p->app().meta.nickname) + ": " + l.name);
-      const auto threads = (*p)->threads;
-      const auto spaces = (*p)->spaces;
+      const auto threads = (*p)->threads.all();
+      const auto spaces = (*p)->spaces.all();
       EXPECT_EQ(l.call(p->app()), kNotAuthorized);
-      EXPECT_EQ((*p)->threads, threads);
-      EXPECT_EQ((*p)->spaces, spaces);
+      EXPECT_EQ((*p)->threads.all(), threads);
+      EXPECT_EQ((*p)->spaces.all(), spaces);
     }
   }
   EXPECT_EQ(posts_to(*relay_, owner), owner_posts);
+}
+
+TEST_F(Spaces, SpaceBodiesFromSendersItDoesNotEntitleAreIgnored) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
+  poll_until(bob, [&] { return space_of(bob, w_.space).my_role == Role::Admin; });
+  poll_until(carol, [&] { return !space_of(carol, w_.space).admins.empty(); });
 
   // Forged space bodies. Bob and Carol also talk one to one, outside the space.
   const Id16 bob_carol = connect(bob, "Carol", carol, "Bob", kHost);
   const Id16 carol_general = member_of(carol, w_.general, owner)->leg;
-  const Id16 bob_general = member_of(bob, w_.general, owner)->leg;
   MessageBody::SpaceRoleUpdate usurp;
   usurp.space_id = w_.space;
   usurp.space_name = "Taken";
@@ -510,45 +500,85 @@ TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
   for (const Forgery& f : ignored) {
     SCOPED_TRACE(f.name);
     const auto members = membership(*f.to);
-    const auto spaces = (*f.to)->spaces;
+    const auto spaces = (*f.to)->spaces.all();
     const std::size_t conversations = (*f.to)->conversations.size();
     ASSERT_TRUE(send_to_conversation(f.from->app(), f.leg, f.body));
     deliver(*f.to, f.leg);
     EXPECT_EQ(membership(*f.to), members);
-    EXPECT_EQ((*f.to)->spaces, spaces);
+    EXPECT_EQ((*f.to)->spaces.all(), spaces);
     EXPECT_EQ((*f.to)->conversations.size(), conversations);
   }
+}
 
-  // The same kick and deletion from the admin are taken.
+TEST_F(Spaces, AnAdminsKickAndChannelDeletionAreTaken) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
+  poll_until(bob, [&] { return space_of(bob, w_.space).my_role == Role::Admin; });
+  poll_until(carol, [&] { return !space_of(carol, w_.space).admins.empty(); });
+
+  // The same kick and deletion as a member's are taken from the admin.
+  const Id16 bob_general = member_of(bob, w_.general, owner)->leg;
   const Id16 bob_random = member_of(bob, w_.random, owner)->leg;
-  ASSERT_TRUE(send_to_conversation(bob.app(), bob_general,
-                                   MessageBody{MessageBody::Kick{carol->own_identity()}}));
-  deliver(owner, bob_general);
-  EXPECT_FALSE(is_member(owner, w_.general, carol));
-  EXPECT_TRUE(is_member(owner, w_.general, bob));
+  struct Taken {
+    const char* name;
+    Id16 leg;
+    MessageBody body;
+    std::function<void()> check;
+  };
+  const Taken taken[] = {
+      {"the admin's kick", bob_general, MessageBody{MessageBody::Kick{carol->own_identity()}},
+       [&] {
+         EXPECT_FALSE(is_member(owner, w_.general, carol));
+         EXPECT_TRUE(is_member(owner, w_.general, bob));
+       }},
+      {"the admin's channel deletion", bob_random, MessageBody{MessageBody::ChannelDeleted{}},
+       [&] {
+         EXPECT_FALSE(has_thread(owner, w_.random));
+         EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"general"});
+         EXPECT_EQ(space_of(owner, w_.space).my_role, Role::Owner);
+       }},
+  };
+  for (const Taken& t : taken) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(send_to_conversation(bob.app(), t.leg, t.body));
+    deliver(owner, t.leg);
+    t.check();
+  }
+}
 
-  ASSERT_TRUE(
-      send_to_conversation(bob.app(), bob_random, MessageBody{MessageBody::ChannelDeleted{}}));
-  deliver(owner, bob_random);
-  EXPECT_FALSE(has_thread(owner, w_.random));
-  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"general"});
-  EXPECT_EQ(space_of(owner, w_.space).my_role, Role::Owner);
+TEST_F(Spaces, AnUnknownSpaceIsTakenOnlyFromTheOwnerItNames) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
+  poll_until(bob, [&] { return space_of(bob, w_.space).my_role == Role::Admin; });
+  poll_until(carol, [&] { return !space_of(carol, w_.space).admins.empty(); });
 
   // A space the device does not know yet is taken only from the owner the update names.
+  struct Update {
+    const char* name;
+    Party* named_owner;
+    bool taken;
+  };
+  const Update updates[] = {{"naming someone else as owner", &carol, false},
+                            {"naming its sender as owner", &owner, true}};
   MessageBody::SpaceRoleUpdate elsewhere;
   elsewhere.space_id = random_id16();
   elsewhere.space_name = "Elsewhere";
-  elsewhere.owner = carol->own_identity();
-  ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{elsewhere}));
-  deliver(carol, w_.direct);
-  EXPECT_FALSE(carol->spaces.contains(elsewhere.space_id));
-  elsewhere.owner = owner->own_identity();
   elsewhere.is_admin = true;
   elsewhere.channels = {ChannelEntry{random_id16(), "far"}};
-  ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{elsewhere}));
-  deliver(carol, w_.direct);
-  carol.restart();
-  ASSERT_TRUE(carol->spaces.contains(elsewhere.space_id));
+  for (const Update& u : updates) {
+    SCOPED_TRACE(u.name);
+    elsewhere.owner = (*u.named_owner)->own_identity();
+    ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{elsewhere}));
+    deliver(carol, w_.direct);
+    carol.restart();
+    ASSERT_EQ(carol->spaces.contains(elsewhere.space_id), u.taken);
+  }
   const records::Space& taken = space_of(carol, elsewhere.space_id);
   EXPECT_EQ(taken.name, "Elsewhere");
   EXPECT_EQ(taken.my_role, Role::Admin);
@@ -556,11 +586,34 @@ TEST_F(Spaces, OnlyTheOwnerChangesASpaceAndOnlyEntitledSendersAreHeard) {
   EXPECT_FALSE(taken.root_thread_id);
 }
 
-TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
+// The owner's space "  Guild  " with its root thread and one channel named "", as made; no one
+// else is in it.
+struct LocalSpace {
+  Id16 root;
+  std::string chan;
+  Id16 chan_id;
+};
+
+class LocalSpaces : public Spaces {
+ protected:
+  LocalSpace make_local(Party& owner) {
+    auto made = create_space(owner.app(), "  Guild  ");
+    EXPECT_TRUE(made) << text_of(made.error());
+    w_.space_hex = made->id;
+    w_.space = *hex_decode_16(made->id);
+    LocalSpace local;
+    local.root = *space_of(owner, w_.space).root_thread_id;
+    auto channel = create_channel(owner.app(), w_.space_hex, "");
+    EXPECT_TRUE(channel) << text_of(channel.error());
+    local.chan = channel->id;
+    local.chan_id = *hex_decode_16(local.chan);
+    return local;
+  }
+};
+
+TEST_F(LocalSpaces, NamesAreKeptWhenMadeAndTrimmedWhenRenamed) {
   Party& owner = party("owner");
   EXPECT_TRUE(list_spaces(owner.app()).empty());
-
-  // Names are kept as given when made, and trimmed when renamed.
   auto made = create_space(owner.app(), "  Guild  ");
   ASSERT_TRUE(made) << text_of(made.error());
   EXPECT_EQ(made->name, "  Guild  ");
@@ -586,100 +639,140 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
   const std::string chan = channel->id;
   const Id16 chan_id = *hex_decode_16(chan);
 
-  ASSERT_TRUE(rename_space(owner.app(), w_.space_hex, " \tGuild\u3000"));
-  EXPECT_EQ(space_of(owner, w_.space).name, "Guild");
-  EXPECT_EQ(thread_of(owner, chan_id).space_name, "Guild");
-  EXPECT_EQ(thread_of(owner, root).space_name, "  Guild  ");
-  EXPECT_EQ(thread_of(owner, root).name, "  Guild   members");
-  ASSERT_TRUE(rename_channel(owner.app(), chan, "  talk "));
-  EXPECT_EQ(thread_of(owner, chan_id).name, "talk");
-  EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"talk"});
+  // Each rename, and every name afterwards: the root thread keeps what it was made with.
+  struct Step {
+    const char* name;
+    std::function<std::expected<void, CoreError>()> rename;
+    std::string space;
+    std::string channel;
+    std::string channel_space_name;
+    std::vector<std::string> listed;  // the space's channel list
+  };
+  const Step steps[] = {
+      {"the space, trimmed of Unicode spaces",
+       [&] { return rename_space(owner.app(), w_.space_hex, " \tGuild\u3000"); },
+       "Guild",
+       "",
+       "Guild",
+       {""}},
+      {"the channel, trimmed",
+       [&] { return rename_channel(owner.app(), chan, "  talk "); },
+       "Guild",
+       "talk",
+       "Guild",
+       {"talk"}},
+  };
+  auto expect_names = [&](const Step& step) {
+    EXPECT_EQ(space_of(owner, w_.space).name, step.space);
+    EXPECT_EQ(thread_of(owner, chan_id).name, step.channel);
+    EXPECT_EQ(thread_of(owner, chan_id).space_name, step.channel_space_name);
+    EXPECT_EQ(thread_of(owner, root).space_name, "  Guild  ");
+    EXPECT_EQ(thread_of(owner, root).name, "  Guild   members");
+    EXPECT_EQ(channel_names(space_of(owner, w_.space)), step.listed);
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.rename());
+    expect_names(step);
+  }
+  owner.restart();
+  expect_names(steps[std::size(steps) - 1]);
+}
 
-  // Every invitation takes a seat; the seat offered is the member count plus one.
-  for (std::uint32_t count = 2; count <= 3; ++count) {
-    auto link = invite_to_channel(owner.app(), chan, "x", kHost);
+TEST_F(LocalSpaces, EveryInvitationTakesASeat) {
+  Party& owner = party("owner");
+  const LocalSpace local = make_local(owner);
+  ASSERT_TRUE(rename_channel(owner.app(), local.chan, "talk"));
+  // The seat offered is the member count plus one; the seat count is the raised max_seats.
+  constexpr std::uint32_t kSeatCounts[] = {2, 3};
+  for (std::uint32_t count : kSeatCounts) {
+    SCOPED_TRACE(count);
+    auto link = invite_to_channel(owner.app(), local.chan, "x", kHost);
     ASSERT_TRUE(link) << text_of(link.error());
     auto parsed = parse_group_link(*link);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->seat, 1u);
     EXPECT_EQ(parsed->seat_count, count);
     EXPECT_EQ(parsed->name, "talk");
-    EXPECT_EQ(parsed->thread_id, chan_id);
+    EXPECT_EQ(parsed->thread_id, local.chan_id);
     EXPECT_EQ(parsed->inviter, owner->own_identity());
+    EXPECT_EQ(thread_of(owner, local.chan_id).max_seats, count);
   }
-  EXPECT_EQ(thread_of(owner, chan_id).max_seats, 3u);
 
   // A space without a root thread gets one from its first space invitation.
-  owner->spaces.at(w_.space).root_thread_id.reset();
+  ASSERT_TRUE(rename_space(owner.app(), w_.space_hex, "Guild"));
+  test::edit_space(owner, w_.space).root_thread_id.reset();
   auto space_link = invite_to_space(owner.app(), w_.space_hex, "x", kHost);
   ASSERT_TRUE(space_link) << text_of(space_link.error());
   const std::optional<Id16> new_root = space_of(owner, w_.space).root_thread_id;
   ASSERT_TRUE(new_root);
-  EXPECT_NE(*new_root, root);
+  EXPECT_NE(*new_root, local.root);
   EXPECT_EQ(parse_group_link(*space_link)->name, "Guild members");
   EXPECT_EQ(parse_group_link(*space_link)->thread_id, *new_root);
+}
 
+TEST_F(LocalSpaces, Refusals) {
+  Party& owner = party("owner");
+  const LocalSpace local = make_local(owner);
+  const std::string& chan = local.chan;
   // A group of no space, and a space thread whose space is unknown.
   auto group = new_group_thread(random_id16(), "group", 3);
   const std::string plain = id_to_hex(group.id);
-  owner->threads.emplace(group.id, std::move(group));
+  owner->threads.put(group.id, std::move(group));
   auto orphan = new_channel_thread(random_id16(), "orphan", 2, random_id16(), "gone");
   const std::string orphaned = id_to_hex(orphan.id);
-  owner->threads.emplace(orphan.id, std::move(orphan));
+  owner->threads.put(orphan.id, std::move(orphan));
 
   const std::string unknown = id_to_hex(random_id16());
   const std::string key = hex_encode_32(Key32{});
   struct Refusal {
     const char* name;
-    std::function<std::string()> call;
-    std::string_view error;
+    std::function<std::optional<CoreError>()> call;
+    CoreError error;
   };
   App& a = owner.app();
   const Refusal refusals[] = {
-      {"create in a malformed space", [&] { return error_text(create_channel(a, "zz", "c")); },
+      {"create in a malformed space", [&] { return error_of(create_channel(a, "zz", "c")); },
        kNoSuch},
-      {"create in an unknown space", [&] { return error_text(create_channel(a, unknown, "c")); },
+      {"create in an unknown space", [&] { return error_of(create_channel(a, unknown, "c")); },
        kNoSuch},
       {"rename a space to blanks, before the id",
-       [&] { return error_text(rename_space(a, "zz", " \n ")); }, kMalformedData},
-      {"rename an unknown space", [&] { return error_text(rename_space(a, unknown, "x")); },
-       kNoSuch},
+       [&] { return error_of(rename_space(a, "zz", " \n ")); }, kMalformedData},
+      {"rename an unknown space", [&] { return error_of(rename_space(a, unknown, "x")); }, kNoSuch},
       {"rename a channel to blanks, before the id",
-       [&] { return error_text(rename_channel(a, "zz", "\u00a0")); }, kMalformedData},
-      {"rename a group of no space", [&] { return error_text(rename_channel(a, plain, "x")); },
+       [&] { return error_of(rename_channel(a, "zz", "\u00a0")); }, kMalformedData},
+      {"rename a group of no space", [&] { return error_of(rename_channel(a, plain, "x")); },
        kNoSuch},
       {"rename a thread of an unknown space",
-       [&] { return error_text(rename_channel(a, orphaned, "x")); }, kNoSuch},
-      {"delete a group of no space", [&] { return error_text(delete_channel(a, plain)); }, kNoSuch},
-      {"delete a malformed id", [&] { return error_text(delete_channel(a, "zz")); }, kNoSuch},
+       [&] { return error_of(rename_channel(a, orphaned, "x")); }, kNoSuch},
+      {"delete a group of no space", [&] { return error_of(delete_channel(a, plain)); }, kNoSuch},
+      {"delete a malformed id", [&] { return error_of(delete_channel(a, "zz")); }, kNoSuch},
       {"invite into a group of no space",
-       [&] { return error_text(invite_to_channel(a, plain, "x", kHost)); }, kNoSuch},
+       [&] { return error_of(invite_to_channel(a, plain, "x", kHost)); }, kNoSuch},
       {"invite into an unknown space",
-       [&] { return error_text(invite_to_space(a, unknown, "x", kHost)); }, kNoSuch},
+       [&] { return error_of(invite_to_space(a, unknown, "x", kHost)); }, kNoSuch},
       {"invitation message into a thread without members",
-       [&] { return error_text(send_channel_invite(a, chan, w_.space_hex, "l", "c")); }, kNoSuch},
+       [&] { return error_of(send_channel_invite(a, chan, w_.space_hex, "l", "c")); }, kNoSuch},
       {"invitation message for an unknown space",
-       [&] { return error_text(send_channel_invite(a, chan, unknown, "l", "c")); }, kNoSuch},
+       [&] { return error_of(send_channel_invite(a, chan, unknown, "l", "c")); }, kNoSuch},
       {"member invitation with a malformed key",
-       [&] { return error_text(invite_member_to_channel(a, chan, "zz", kHost)); }, kMalformedData},
+       [&] { return error_of(invite_member_to_channel(a, chan, "zz", kHost)); }, kMalformedData},
       {"member invitation of someone not in the space",
-       [&] { return error_text(invite_member_to_channel(a, chan, key, kHost)); }, kNotAuthorized},
+       [&] { return error_of(invite_member_to_channel(a, chan, key, kHost)); }, kNotAuthorized},
       {"member invitation into a group of no space",
-       [&] { return error_text(invite_member_to_channel(a, plain, "zz", kHost)); }, kNoSuch},
+       [&] { return error_of(invite_member_to_channel(a, plain, "zz", kHost)); }, kNoSuch},
       {"promote in a malformed space, before the key",
-       [&] { return error_text(set_space_admin(a, "zz", "zz", true)); }, kNoSuch},
+       [&] { return error_of(set_space_admin(a, "zz", "zz", true)); }, kNoSuch},
       {"promote a malformed key, before the space",
-       [&] { return error_text(set_space_admin(a, unknown, "zz", true)); }, kMalformedData},
+       [&] { return error_of(set_space_admin(a, unknown, "zz", true)); }, kMalformedData},
       {"promote in an unknown space",
-       [&] { return error_text(set_space_admin(a, unknown, key, true)); }, kNoSuch},
-      {"kick from a group of no space", [&] { return error_text(kick_member(a, plain, key)); },
+       [&] { return error_of(set_space_admin(a, unknown, key, true)); }, kNoSuch},
+      {"kick from a group of no space", [&] { return error_of(kick_member(a, plain, key)); },
        kNoSuch},
-      {"kick a malformed key", [&] { return error_text(kick_member(a, chan, "zz")); },
+      {"kick a malformed key", [&] { return error_of(kick_member(a, chan, "zz")); },
        kMalformedData},
-      {"channels of a malformed space", [&] { return error_text(space_channels(a, "zz")); },
-       kNoSuch},
-      {"members of an unknown space", [&] { return error_text(space_members(a, unknown)); },
-       kNoSuch},
+      {"channels of a malformed space", [&] { return error_of(space_channels(a, "zz")); }, kNoSuch},
+      {"members of an unknown space", [&] { return error_of(space_members(a, unknown)); }, kNoSuch},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -688,41 +781,108 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
 
   // A key in the channel but not in the root thread is not a member of the space; without a
   // root thread id there is no space membership to check.
-  owner->threads.at(chan_id).members.push_back(
-      records::Member{Key32{}, "ghost", random_id16(), 0, false});
-  EXPECT_EQ(error_text(invite_member_to_channel(a, chan, key, kHost)), kNotAuthorized);
-  owner->threads.at(chan_id).members.clear();
   const std::optional<Id16> kept_root = space_of(owner, w_.space).root_thread_id;
-  owner->spaces.at(w_.space).root_thread_id.reset();
-  EXPECT_EQ(error_text(invite_member_to_channel(a, chan, key, kHost)), kNoSuch);
-  owner->spaces.at(w_.space).root_thread_id = kept_root;
+  struct Membership {
+    const char* name;
+    std::function<void()> arrange;
+    CoreError error;
+  };
+  const Membership memberships[] = {
+      {"in the channel only",
+       [&] {
+         test::edit_thread(owner, local.chan_id)
+             .members.push_back(records::Member{Key32{}, "ghost", random_id16(), 0, false});
+       },
+       kNotAuthorized},
+      {"no root thread id",
+       [&] {
+         test::edit_thread(owner, local.chan_id).members.clear();
+         test::edit_space(owner, w_.space).root_thread_id.reset();
+       },
+       kNoSuch},
+  };
+  for (const Membership& m : memberships) {
+    SCOPED_TRACE(m.name);
+    m.arrange();
+    EXPECT_EQ(error_of(invite_member_to_channel(a, chan, key, kHost)), m.error);
+  }
+  test::edit_space(owner, w_.space).root_thread_id = kept_root;
+}
 
-  // Admins: once each, every occurrence removed, stored without anyone to tell.
+TEST_F(LocalSpaces, AdminsAreListedOnceAndAKickOfNobodyTellsNoOne) {
+  Party& owner = party("owner");
+  const LocalSpace local = make_local(owner);
+  App& a = owner.app();
+  const Key32 key{};
+  const std::string key_hex = hex_encode_32(key);
+  const Key32 own = owner->own_identity();
+
+  // Stored without anyone to tell: no member, no post.
   const int posts = relay_->stats().count("POST", "/inbox/");
-  ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, true));
-  ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, true));
-  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{Key32{}});
-  owner->spaces.at(w_.space).admins = {Key32{}, owner->own_identity(), Key32{}};
-  ASSERT_TRUE(set_space_admin(a, w_.space_hex, key, false));
-  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{owner->own_identity()});
+  struct Step {
+    const char* name;
+    std::optional<std::vector<Key32>> before;  // the list to start from, when set
+    bool is_admin;
+    std::vector<Key32> after;
+  };
+  const Step steps[] = {
+      {"promote", std::nullopt, true, {key}},
+      {"promote again: once each", std::nullopt, true, {key}},
+      {"demote: every occurrence", std::vector<Key32>{key, own, key}, false, {own}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) test::edit_space(owner, w_.space).admins = *step.before;
+    ASSERT_TRUE(set_space_admin(a, w_.space_hex, key_hex, step.is_admin));
+    EXPECT_EQ(space_of(owner, w_.space).admins, step.after);
+  }
   // A kick of nobody still rewrites the thread.
-  ASSERT_TRUE(kick_member(a, chan, key));
+  ASSERT_TRUE(kick_member(a, local.chan, key_hex));
   EXPECT_EQ(relay_->stats().count("POST", "/inbox/"), posts);
+  owner.restart();
+  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{own});
+}
 
-  // An admin or a member may look but not change.
-  for (Role role : {Role::Admin, Role::Member}) {
-    owner->spaces.at(w_.space).my_role = role;
-    const auto threads = owner->threads;
-    EXPECT_EQ(error_text(create_channel(a, w_.space_hex, "c")), kNotAuthorized);
-    EXPECT_EQ(error_text(send_channel_invite(a, "zz", w_.space_hex, "l", "c")), kNotAuthorized);
-    EXPECT_EQ(error_text(kick_member(a, chan, "zz")), kNotAuthorized);
-    EXPECT_EQ(error_text(set_space_admin(a, w_.space_hex, key, true)), kNotAuthorized);
-    EXPECT_EQ(owner->threads, threads);
-    EXPECT_EQ(space_to_dto(space_of(owner, w_.space)).my_role,
-              role == Role::Admin ? "admin" : "member");
+TEST_F(LocalSpaces, AnAdminOrAMemberMayLookButNotChange) {
+  Party& owner = party("owner");
+  const LocalSpace local = make_local(owner);
+  App& a = owner.app();
+  const std::string key = hex_encode_32(Key32{});
+  struct Change {
+    const char* name;
+    std::function<std::optional<CoreError>()> call;
+  };
+  const Change changes[] = {
+      {"create a channel", [&] { return error_of(create_channel(a, w_.space_hex, "c")); }},
+      {"send a channel invite",
+       [&] { return error_of(send_channel_invite(a, "zz", w_.space_hex, "l", "c")); }},
+      {"kick", [&] { return error_of(kick_member(a, local.chan, "zz")); }},
+      {"promote", [&] { return error_of(set_space_admin(a, w_.space_hex, key, true)); }},
+  };
+  struct Looker {
+    Role role;
+    const char* shown;
+  };
+  constexpr Looker kLookers[] = {{Role::Admin, "admin"}, {Role::Member, "member"}};
+  for (const Looker& looker : kLookers) {
+    SCOPED_TRACE(looker.shown);
+    test::edit_space(owner, w_.space).my_role = looker.role;
+    const auto threads = owner->threads.all();
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.name);
+      EXPECT_EQ(change.call(), kNotAuthorized);
+    }
+    EXPECT_EQ(owner->threads.all(), threads);
+    EXPECT_EQ(space_to_dto(space_of(owner, w_.space)).my_role, looker.shown);
     EXPECT_TRUE(space_channels(a, w_.space_hex));
   }
-  owner->spaces.at(w_.space).my_role = Role::Owner;
+}
+
+TEST_F(LocalSpaces, DeletedChannelsAndTheRootThreadGo) {
+  Party& owner = party("owner");
+  const LocalSpace local = make_local(owner);
+  App& a = owner.app();
+  ASSERT_TRUE(rename_channel(a, local.chan, "talk"));
 
   // A channel whose thread is gone is left out of the channel summaries.
   auto second = create_channel(a, w_.space_hex, "second");
@@ -732,27 +892,27 @@ TEST_F(Spaces, LocalOperationsAndTheirRefusals) {
   EXPECT_EQ(channel_names(space_of(owner, w_.space)), (std::vector<std::string>{"talk", "second"}));
 
   // Deleting a channel retires the invitations still open for it.
-  auto open_link = invite_to_channel(a, chan, "late", kHost);
+  auto open_link = invite_to_channel(a, local.chan, "late", kHost);
   ASSERT_TRUE(open_link);
   const Id16 open_invite = parse_invite_link(parse_group_link(*open_link)->invite_link)->invite_id;
   ASSERT_TRUE(owner->tickets.contains(open_invite));
-  ASSERT_TRUE(delete_channel(a, chan));
+  ASSERT_TRUE(delete_channel(a, local.chan));
   EXPECT_FALSE(owner->tickets.contains(open_invite));
   EXPECT_FALSE(owner->pending_invites.contains(open_invite));
   EXPECT_EQ(relay_->raw_request("GET", "/bootstrap/" + id_to_hex(open_invite)).first, 404);
   EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"second"});
 
   // Deleting the root thread leaves the space's pointer to it, and no members.
-  ASSERT_TRUE(delete_channel(a, id_to_hex(*new_root)));
-  EXPECT_FALSE(has_thread(owner, *new_root));
-  EXPECT_EQ(space_of(owner, w_.space).root_thread_id, new_root);
+  ASSERT_TRUE(delete_channel(a, id_to_hex(local.root)));
+  EXPECT_FALSE(has_thread(owner, local.root));
+  EXPECT_EQ(space_of(owner, w_.space).root_thread_id, local.root);
   EXPECT_TRUE(space_members(a, w_.space_hex)->empty());
 
   owner.restart();
-  EXPECT_EQ(space_of(owner, w_.space).name, "Guild");
-  EXPECT_EQ(space_of(owner, w_.space).admins, std::vector<Key32>{owner->own_identity()});
   EXPECT_EQ(channel_names(space_of(owner, w_.space)), std::vector<std::string>{"second"});
-  EXPECT_FALSE(has_thread(owner, chan_id));
+  EXPECT_FALSE(has_thread(owner, local.chan_id));
+  EXPECT_FALSE(has_thread(owner, local.root));
+  EXPECT_EQ(space_of(owner, w_.space).root_thread_id, local.root);
 }
 
 TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
@@ -773,7 +933,7 @@ TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
   };
 
   // A malformed space id still uses the link up; the thread stays, outside any space.
-  EXPECT_EQ(error_text(redeem_channel_invite(bob.app(), link_to(a), "zz", "Guild", "Owner")),
+  EXPECT_EQ(error_of(redeem_channel_invite(bob.app(), link_to(a), "zz", "Guild", "Owner")),
             kNoSuch);
   ASSERT_TRUE(has_thread(bob, a));
   EXPECT_FALSE(thread_of(bob, a).space_id);
@@ -792,7 +952,7 @@ TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
   EXPECT_EQ(thread_of(bob, b).space_name, "Guild");
 
   // A known space keeps its name, owner and role; a channel already listed is not listed twice.
-  bob->spaces.at(w_.space).channels.push_back({d, "d, listed before"});
+  test::edit_space(bob, w_.space).channels.push_back({d, "d, listed before"});
   ASSERT_TRUE(redeem_channel_invite(bob.app(), link_to(c), w_.space_hex, "Other", "Owner"));
   ASSERT_TRUE(redeem_channel_invite(bob.app(), link_to(d), w_.space_hex, "Other", "Owner"));
   const records::Space second = space_of(bob, w_.space);
@@ -802,7 +962,7 @@ TEST_F(Spaces, RedeemingRecordsTheSpaceOnTheJoinersDevice) {
   EXPECT_EQ(thread_of(bob, c).space_name, "Other");
 
   // A space invitation makes the joined thread the root, replacing one the space had.
-  bob->spaces.at(w_.space).root_thread_id = random_id16();
+  test::edit_space(bob, w_.space).root_thread_id = random_id16();
   auto space_link = invite_to_space(owner.app(), w_.space_hex, "Bob", kHost);
   ASSERT_TRUE(space_link);
   auto root = redeem_space_invite(bob.app(), *space_link, w_.space_hex, "Guild", "Owner");

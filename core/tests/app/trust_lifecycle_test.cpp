@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/invites.h"
-#include "app/leave_wipe.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/leave_wipe.h"
+#include "app/messaging/send_message.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/rekey.h"
-#include "app/sending.h"
-#include "app/verification.h"
+#include "app/trust/rekey.h"
+#include "app/trust/verification.h"
 #include "app/views.h"
 #include "base/hash.h"
 #include "base/random.h"
@@ -32,6 +32,9 @@
 #include "session/snapshot.h"
 #include "store/record_codecs.h"
 #include "store/store_testing.h"
+#include "support/app_party.h"
+#include "support/app_records.h"
+#include "support/core_error_testing.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -45,15 +48,14 @@ using transport::Envelope;
 using transport::EnvelopeKind;
 
 constexpr std::string_view kHost = "127.0.0.1";
-constexpr std::string_view kBlocked = "sending is blocked by the conversation's trust state";
-constexpr std::string_view kNoSuch = "no such conversation";
-constexpr std::string_view kMalformed = "malformed stored/received data";
-constexpr std::string_view kInjected = "store backend error: injected failure";
+const CoreError kBlocked = test::session_refusal(session::SessionErrorKind::SendingBlocked);
+const CoreError kNoSuch(CoreErrorKind::NoSuchConversation);
+const CoreError kMalformed(CoreErrorKind::MalformedData);
+const CoreError kInjected = test::injected();
 
-template <class T>
-std::string error_text(const std::expected<T, CoreError>& result) {
-  return result ? std::string("(success)") : display_core_error(result.error());
-}
+using test::describe;
+using test::error_of;
+using test::posts_to;
 
 std::string trust_of(const std::expected<TrustState, CoreError>& result) {
   return result ? std::string(session::trust_text(*result)) : display_core_error(result.error());
@@ -65,57 +67,16 @@ Key32 random_key() {
   return key;
 }
 
-// One installation: its own store file, opened with the same key after every restart, and its
-// own relay client.
-class Device {
- public:
-  Device(std::string name, const test::RelayServer& relay)
-      : name_(std::move(name)), url_(relay.http_url()), token_(relay.token()) {
-    db_key_ = random_bytes32();
-    open();
-    if (app_) {
-      auto created = create_identity(*app_, name_);
-      EXPECT_TRUE(created) << error_text(created);
-    }
-  }
-
-  App& app() { return *app_; }
-  const std::string& name() const { return name_; }
-  const Key32& key() { return app_->own_identity(); }
-  std::string hex() { return hex_encode_32(key()); }
-
-  // The program ends and starts again: everything kept in memory only is gone.
-  void restart() {
-    app_.reset();
-    open();
-  }
-
- private:
-  void open() {
-    auto store = store::store_open(dir_ / "zelk.db", store::DbKey(db_key_));
-    ASSERT_TRUE(store) << store::display_store_error(store.error());
-    auto relay = transport::relay_transport_new(url_, token_);
-    ASSERT_TRUE(relay);
-    auto loaded = load_app_state(std::move(*store), std::move(*relay), "");
-    ASSERT_TRUE(loaded) << display_core_error(loaded.error());
-    app_.emplace(std::move(*loaded));
-  }
-
-  test::TempDir dir_;
-  std::string name_;
-  std::string url_;
-  std::string token_;
-  std::array<std::uint8_t, 32> db_key_{};
-  std::optional<App> app_;
-};
+// An installation of the shared test support, which these tests call a device.
+using Device = test::Party;
 
 // Polls until `done` holds. A failing poll ends the wait as a test failure.
-[[nodiscard]] bool poll_until(Device& device, const std::function<bool()>& done) {
+[[nodiscard]] bool polls_until(Device& device, const std::function<bool()>& done) {
   bool failed = false;
   const bool reached = test::eventually([&] {
     auto polled = poll(device.app());
     if (!polled) {
-      ADD_FAILURE() << device.name() << ": " << error_text(polled);
+      ADD_FAILURE() << device.name() << ": " << describe(polled);
       failed = true;
       return true;
     }
@@ -148,12 +109,12 @@ Id16 thread_id(const std::string& id) {
   return hex_decode_16(id).value_or(Id16{});
 }
 
-records::Member& first_member(Device& device, const std::string& id) {
-  return device.app().threads.at(thread_id(id)).members.front();
+const records::Member& first_member(Device& device, const std::string& id) {
+  return test::thread_of(device.app(), thread_id(id)).members.front();
 }
 
-session::Conversation& conversation(Device& device, const std::string& id) {
-  return device.app().conversations.at(first_member(device, id).leg);
+const session::Conversation& conversation(Device& device, const std::string& id) {
+  return test::conversation_of(device.app(), first_member(device, id).leg);
 }
 
 StateKind state_of(Device& device, const std::string& id) {
@@ -172,36 +133,18 @@ bool shows(Device& device, const std::string& id, const std::string& text) {
                             const std::string& text) {
   auto sent = send_message(from.app(), id, text);
   if (!sent) {
-    ADD_FAILURE() << from.name() << " could not send: " << error_text(sent);
+    ADD_FAILURE() << from.name() << " could not send: " << describe(sent);
     return false;
   }
-  return poll_until(to, [&] { return shows(to, id, text); });
+  return polls_until(to, [&] { return shows(to, id, text); });
 }
 
 // A one-to-one conversation; its id names the thread on both devices.
 std::string connect(Device& inviter, Device& redeemer) {
-  auto invite = create_invite(inviter.app(), redeemer.name(), kHost);
-  EXPECT_TRUE(invite) << error_text(invite);
-  if (!invite) return {};
-  auto id = redeem_invite(redeemer.app(), invite->link, inviter.name());
-  EXPECT_TRUE(id) << error_text(id);
-  if (!id) return {};
-  const Id16 thread = thread_id(*id);
-  EXPECT_TRUE(
-      poll_until(inviter, [&] { return !inviter.app().threads.at(thread).members.empty(); }));
-  return *id;
+  return id_to_hex(test::connect(inviter, redeemer.name(), redeemer, inviter.name(), kHost));
 }
 
-// Whether the device's store holds the record; a read error fails the test.
-bool stored(App& app, std::string_view prefix, const std::string& id) {
-  auto got = store::get_blob(app.store, prefix, id);
-  EXPECT_TRUE(got) << store::display_store_error(got.error());
-  return got && got->has_value();
-}
-
-std::size_t posts_to(test::RelayServer& relay, Device& device) {
-  return static_cast<std::size_t>(relay.stats().count("POST", "/inbox/" + device.hex()));
-}
+using test::stored;
 
 // The four steps of one exchange between initiator A and responder B, each waiting for its
 // own effect.
@@ -212,27 +155,19 @@ std::size_t posts_to(test::RelayServer& relay, Device& device) {
 }
 [[nodiscard]] bool answer_with_bundle(Device& b) {
   const std::size_t seen = b.app().seen_rekey_ids.size();
-  return poll_until(b, [&] { return b.app().seen_rekey_ids.size() > seen; });
+  return polls_until(b, [&] { return b.app().seen_rekey_ids.size() > seen; });
 }
 [[nodiscard]] bool reach_epoch(Device& device, const std::string& id, std::uint32_t epoch) {
-  return poll_until(device, [&] { return first_member(device, id).epoch == epoch; });
+  return polls_until(device, [&] { return first_member(device, id).epoch == epoch; });
 }
 
-class TrustLifecycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { relay_ = test::RelayServer::start({.tls = false}); }
-  static void TearDownTestSuite() { relay_.reset(); }
-  void TearDown() override { relay_->reset_faults(); }
-
-  static std::unique_ptr<test::RelayServer> relay_;
-};
-
-std::unique_ptr<test::RelayServer> TrustLifecycle::relay_;
+class TrustLifecycle : public test::PartiesTest {};
 
 // ----- Safety numbers and verification -------------------------------------------------------
 
 TEST_F(TrustLifecycle, SafetyNumbersAreTheSameOnBothSides) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
 
@@ -245,12 +180,12 @@ TEST_F(TrustLifecycle, SafetyNumbersAreTheSameOnBothSides) {
   EXPECT_EQ(*mine, member_to_dto(alice.app(), alice.key(), first_member(alice, id)).safety_number);
 
   const Id16 lonely = random_id16();
-  alice.app().threads.emplace(lonely, new_direct_thread(lonely, "nobody yet"));
+  alice.app().threads.put(lonely, new_direct_thread(lonely, "nobody yet"));
   const std::string refused[] = {"not hex", id.substr(1), id_to_hex(random_id16()),
                                  id_to_hex(lonely)};
   for (const std::string& bad : refused) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(error_text(safety_number(alice.app(), bad)), kNoSuch);
+    EXPECT_EQ(error_of(safety_number(alice.app(), bad)), kNoSuch);
   }
 }
 
@@ -267,14 +202,14 @@ TEST_F(TrustLifecycle, VerificationSetsTrustAndAMismatchBlocksSending) {
       {"first member matched", false, true, "encrypted-verified"},
       {"first member mismatched", false, false, "rekey-required"},
   };
-  Device alice("Alice", *relay_);
+  Device& alice = party("Alice");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Device bob("Bob", *relay_);
+    Device& bob = party("Bob");
     const std::string id = connect(alice, bob);
     ASSERT_FALSE(id.empty());
 
-    auto trust = c.by_member ? verify_member(alice.app(), id, bob.hex(), c.matched)
+    auto trust = c.by_member ? verify_member(alice.app(), id, bob.key_hex(), c.matched)
                              : verify_safety_number(alice.app(), id, c.matched);
     EXPECT_EQ(trust_of(trust), c.trust);
     EXPECT_EQ(member_to_dto(alice.app(), alice.key(), first_member(alice, id)).verified, c.matched);
@@ -283,7 +218,7 @@ TEST_F(TrustLifecycle, VerificationSetsTrustAndAMismatchBlocksSending) {
     if (c.matched) {
       EXPECT_TRUE(delivers(alice, bob, id, text));
     } else {
-      EXPECT_EQ(error_text(send_message(alice.app(), id, text)), kBlocked);
+      EXPECT_EQ(error_of(send_message(alice.app(), id, text)), kBlocked);
     }
 
     // The state was written: it is the same after a restart.
@@ -293,69 +228,71 @@ TEST_F(TrustLifecycle, VerificationSetsTrustAndAMismatchBlocksSending) {
               c.trust);
     if (!c.matched) {
       // Only a re-key leaves rekey-required; a later match is an illegal transition.
-      EXPECT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), true)), "degraded");
+      EXPECT_EQ(trust_of(verify_member(alice.app(), id, bob.key_hex(), true)), "degraded");
     }
   }
 }
 
 TEST_F(TrustLifecycle, VerificationRefusals) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Id16 lonely = random_id16();
   records::Thread without_conversation = new_direct_thread(lonely, "stale");
   without_conversation.members.push_back({random_key(), "stale", random_id16(), 0, false});
   const std::string stale_member = hex_encode_32(without_conversation.members[0].identity);
-  alice.app().threads.emplace(lonely, std::move(without_conversation));
+  alice.app().threads.put(lonely, std::move(without_conversation));
   const Id16 empty = random_id16();
-  alice.app().threads.emplace(empty, new_direct_thread(empty, "empty"));
+  alice.app().threads.put(empty, new_direct_thread(empty, "empty"));
 
   struct MemberCase {
     const char* what;
     std::string id;
     std::string member;
-    std::string_view error;
+    CoreError error;
   };
   const MemberCase member_cases[] = {
       {"id and member malformed: the id is read first", "zz", "zz", kNoSuch},
-      {"member of 63 digits", id, bob.hex().substr(1), kMalformed},
-      {"unknown thread", id_to_hex(random_id16()), bob.hex(), kNoSuch},
+      {"member of 63 digits", id, bob.key_hex().substr(1), kMalformed},
+      {"unknown thread", id_to_hex(random_id16()), bob.key_hex(), kNoSuch},
       {"not a member", id, hex_encode_32(random_key()), kNoSuch},
       {"member without a conversation", id_to_hex(lonely), stale_member, kNoSuch},
   };
   for (const MemberCase& c : member_cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(trust_of(verify_member(alice.app(), c.id, c.member, true)), c.error);
+    EXPECT_EQ(error_of(verify_member(alice.app(), c.id, c.member, true)), c.error);
   }
   const std::string thread_cases[] = {"zz", id_to_hex(random_id16()), id_to_hex(empty),
                                       id_to_hex(lonely)};
   for (const std::string& bad : thread_cases) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(trust_of(verify_safety_number(alice.app(), bad, true)), kNoSuch);
+    EXPECT_EQ(error_of(verify_safety_number(alice.app(), bad, true)), kNoSuch);
   }
   EXPECT_EQ(state_of(alice, id), StateKind::Established);
 
   // A failed write is returned, and the new state stays in memory.
   auto plan = store::inject_faults(alice.app().store);
   plan->fail_on(store::StoreOp::Put, std::string(store::kConversationsPrefix));
-  EXPECT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), true)), kInjected);
+  EXPECT_EQ(error_of(verify_member(alice.app(), id, bob.key_hex(), true)), kInjected);
   EXPECT_EQ(state_of(alice, id), StateKind::EstablishedVerified);
-  EXPECT_EQ(trust_of(verify_safety_number(alice.app(), id, false)), kInjected);
+  EXPECT_EQ(error_of(verify_safety_number(alice.app(), id, false)), kInjected);
   EXPECT_EQ(state_of(alice, id), StateKind::RekeyRequired);
 }
 
 // ----- Re-keying -----------------------------------------------------------------------------
 
 TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Id16 leg = first_member(bob, id).leg;
 
   // Alice verified Bob; Bob found a mismatch and can no longer send.
-  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), true)), "encrypted-verified");
-  ASSERT_EQ(trust_of(verify_member(bob.app(), id, alice.hex(), false)), "rekey-required");
-  EXPECT_EQ(error_text(send_message(bob.app(), id, "blocked")), kBlocked);
+  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.key_hex(), true)), "encrypted-verified");
+  ASSERT_EQ(trust_of(verify_member(bob.app(), id, alice.key_hex(), false)), "rekey-required");
+  EXPECT_EQ(error_of(send_message(bob.app(), id, "blocked")), kBlocked);
 
   // 1. Bob asks; his conversation and the trust he is shown stay as they were.
   auto asked = rekey(bob.app(), id);
@@ -378,7 +315,7 @@ TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
   EXPECT_EQ(state_of(alice, id), StateKind::Established);
   EXPECT_EQ(trust_of(verify_safety_number(alice.app(), id, true)), "encrypted-verified");
   // A mismatch on Alice's side now: the same exchange, started by her, mends it as well.
-  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.hex(), false)), "rekey-required");
+  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.key_hex(), false)), "rekey-required");
   ASSERT_TRUE(send_request(alice, id));
   ASSERT_TRUE(answer_with_bundle(bob));
   ASSERT_TRUE(reach_epoch(alice, id, 2));
@@ -407,20 +344,22 @@ TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
 }
 
 TEST_F(TrustLifecycle, RekeyRefusalsAndAThreadWithoutMembers) {
-  Device alice("Alice", *relay_);
+  Device& alice = party("Alice");
   const Id16 empty = random_id16();
-  alice.app().threads.emplace(empty, new_group_thread(empty, "nobody", 4));
+  alice.app().threads.put(empty, new_group_thread(empty, "nobody", 4));
   const std::size_t before = relay_->stats().count("POST", "/inbox/");
   EXPECT_EQ(trust_of(rekey(alice.app(), id_to_hex(empty))), "degraded");
-  EXPECT_EQ(trust_of(rekey(alice.app(), "not hex")), kNoSuch);
-  EXPECT_EQ(trust_of(rekey(alice.app(), id_to_hex(random_id16()))), kNoSuch);
+  EXPECT_EQ(error_of(rekey(alice.app(), "not hex")), kNoSuch);
+  EXPECT_EQ(error_of(rekey(alice.app(), id_to_hex(random_id16()))), kNoSuch);
   EXPECT_EQ(static_cast<std::size_t>(relay_->stats().count("POST", "/inbox/")), before);
   EXPECT_TRUE(alice.app().rekey_requested.empty());
 }
 
 TEST_F(TrustLifecycle, RekeyStopsAtTheFirstFailedPost) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_), carol("Carol", *relay_),
-      dave("Dave", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  Device& carol = party("Carol");
+  Device& dave = party("Dave");
   std::vector<records::Member> members;
   for (Device* peer : {&bob, &carol, &dave}) {
     const std::string id = connect(alice, *peer);
@@ -430,34 +369,35 @@ TEST_F(TrustLifecycle, RekeyStopsAtTheFirstFailedPost) {
   const Id16 group = random_id16();
   records::Thread thread = new_group_thread(group, "three", 4);
   thread.members = members;
-  alice.app().threads.emplace(group, std::move(thread));
+  alice.app().threads.put(group, std::move(thread));
 
-  relay_->force_status("/inbox/" + carol.hex(), 503, 1, "POST");
-  const std::size_t to_dave = posts_to(*relay_, dave);
+  relay_->force_status("/inbox/" + carol.key_hex(), 503, 1, "POST");
+  const int to_dave = posts_to(*relay_, dave);
   auto asked = rekey(alice.app(), id_to_hex(group));
-  EXPECT_TRUE(trust_of(asked).starts_with("transport backend error: ")) << trust_of(asked);
+  EXPECT_EQ(test::kind_of(asked), CoreErrorKind::Transport) << trust_of(asked);
   EXPECT_EQ(alice.app().rekey_requested, std::unordered_set<Id16>{members[0].leg});
   EXPECT_EQ(posts_to(*relay_, dave), to_dave);
 }
 
 TEST_F(TrustLifecycle, ARepeatedRequestIsAnsweredOnce) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Id16 leg = first_member(alice, id).leg;
 
   const RekeyMsg request{RekeyRequest{random_rekey_id(), alice.key()}};
   alice.app().rekey_requested.insert(leg);
-  const std::size_t to_alice = posts_to(*relay_, alice);
+  const int to_alice = posts_to(*relay_, alice);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     // The same message again in a new envelope, taken up by a poll of its own.
     ASSERT_TRUE(send_rekey_msg(alice.app(), leg, request));
     ASSERT_TRUE(queued(bob, rekey_from(alice)));
     auto polled = poll(bob.app());
-    ASSERT_TRUE(polled) << error_text(polled);
+    ASSERT_TRUE(polled) << describe(polled);
   }
-  EXPECT_EQ(posts_to(*relay_, alice) - to_alice, 1u);
+  EXPECT_EQ(posts_to(*relay_, alice) - to_alice, 1);
 
   ASSERT_TRUE(reach_epoch(alice, id, 1));
   ASSERT_TRUE(reach_epoch(bob, id, 1));
@@ -465,7 +405,8 @@ TEST_F(TrustLifecycle, ARepeatedRequestIsAnsweredOnce) {
 }
 
 TEST_F(TrustLifecycle, OldEpochEnvelopesAreIgnoredAfterTheRekey) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
 
@@ -480,7 +421,7 @@ TEST_F(TrustLifecycle, OldEpochEnvelopesAreIgnoredAfterTheRekey) {
   ASSERT_TRUE(send_message(bob.app(), id, "old epoch, from Bob"));
   ASSERT_TRUE(queued(alice, olm_from(bob, 0)));
   auto polled = poll(alice.app());
-  ASSERT_TRUE(polled) << error_text(polled);
+  ASSERT_TRUE(polled) << describe(polled);
   EXPECT_EQ(*polled, 0u);
   EXPECT_FALSE(shows(alice, id, "old epoch, from Bob"));
 
@@ -489,7 +430,7 @@ TEST_F(TrustLifecycle, OldEpochEnvelopesAreIgnoredAfterTheRekey) {
   ASSERT_TRUE(queued(bob, olm_from(alice, 1)));
   ASSERT_TRUE(queued(bob, rekey_from(alice)));
   polled = poll(bob.app());
-  ASSERT_TRUE(polled) << error_text(polled);
+  ASSERT_TRUE(polled) << describe(polled);
   EXPECT_EQ(*polled, 1u);
   EXPECT_EQ(first_member(bob, id).epoch, 1u);
   EXPECT_TRUE(shows(bob, id, "new epoch, from Alice"));
@@ -515,7 +456,8 @@ TEST_F(TrustLifecycle, ARestartInTheMiddleOfTheExchange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Device alice("Alice", *relay_), bob("Bob", *relay_);
+    Device& alice = party("Alice");
+    Device& bob = party("Bob");
     const std::string id = connect(alice, bob);
     ASSERT_FALSE(id.empty());
     Device& restarted = c.side == Side::Initiator ? alice : bob;
@@ -540,7 +482,7 @@ TEST_F(TrustLifecycle, ARestartInTheMiddleOfTheExchange) {
 
     // The restarted side's first poll reads its whole inbox again, old re-key messages too.
     auto polled = poll(restarted.app());
-    ASSERT_TRUE(polled) << error_text(polled);
+    ASSERT_TRUE(polled) << describe(polled);
     for (Device* device : {&alice, &bob}) {
       SCOPED_TRACE(device->name());
       EXPECT_EQ(first_member(*device, id).epoch, 1u);
@@ -552,7 +494,8 @@ TEST_F(TrustLifecycle, ARestartInTheMiddleOfTheExchange) {
 }
 
 TEST_F(TrustLifecycle, AnInitiatorRestartedAfterItsRequestIgnoresTheBundle) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
 
@@ -561,7 +504,7 @@ TEST_F(TrustLifecycle, AnInitiatorRestartedAfterItsRequestIgnoresTheBundle) {
   ASSERT_TRUE(answer_with_bundle(bob));
   ASSERT_TRUE(queued(alice, rekey_from(bob)));
   auto polled = poll(alice.app());
-  ASSERT_TRUE(polled) << error_text(polled);
+  ASSERT_TRUE(polled) << describe(polled);
   EXPECT_EQ(first_member(alice, id).epoch, 0u);
   EXPECT_TRUE(delivers(alice, bob, id, "still the old session"));
   EXPECT_TRUE(delivers(bob, alice, id, "still the old session, back"));
@@ -575,7 +518,8 @@ TEST_F(TrustLifecycle, AnInitiatorRestartedAfterItsRequestIgnoresTheBundle) {
 }
 
 TEST_F(TrustLifecycle, AFailedAccountWriteEndsThePoll) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   auto plan = store::inject_faults(bob.app().store);
@@ -584,10 +528,10 @@ TEST_F(TrustLifecycle, AFailedAccountWriteEndsThePoll) {
     plan->fail_on(store::StoreOp::Put, std::string(store::kAccountPrefix)).times(1);
   };
   auto failed_poll = [&](Device& device) {
-    std::string error;
+    std::optional<CoreError> error;
     EXPECT_TRUE(test::eventually([&] {
       auto polled = poll(device.app());
-      if (!polled) error = error_text(polled);
+      if (!polled) error = polled.error();
       return !polled;
     }));
     return error;
@@ -596,11 +540,11 @@ TEST_F(TrustLifecycle, AFailedAccountWriteEndsThePoll) {
   // The Request: no Bundle goes out with a key the store does not hold, and the Request is not
   // taken up again.
   fail_once();
-  const std::size_t to_alice = posts_to(*relay_, alice);
+  const int to_alice = posts_to(*relay_, alice);
   ASSERT_TRUE(send_request(alice, id));
   EXPECT_EQ(failed_poll(bob), kInjected);
   auto polled = poll(bob.app());
-  ASSERT_TRUE(polled) << error_text(polled);
+  ASSERT_TRUE(polled) << describe(polled);
   EXPECT_EQ(posts_to(*relay_, alice), to_alice);
 
   // The Init: the conversation is written, the account is not; after a restart the replayed
@@ -614,7 +558,7 @@ TEST_F(TrustLifecycle, AFailedAccountWriteEndsThePoll) {
   bob.restart();
   EXPECT_EQ(first_member(bob, id).epoch, 1u);
   polled = poll(bob.app());
-  ASSERT_TRUE(polled) << error_text(polled);
+  ASSERT_TRUE(polled) << describe(polled);
   EXPECT_EQ(state_of(bob, id), StateKind::Established);
   EXPECT_TRUE(delivers(alice, bob, id, "after the failed write, from Alice"));
   EXPECT_TRUE(delivers(bob, alice, id, "after the failed write, from Bob"));
@@ -642,7 +586,8 @@ Bytes random_bytes(std::size_t size) {
 }
 
 TEST_F(TrustLifecycle, RefusedRekeyMessagesChangeNothing) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Id16 leg = first_member(alice, id).leg;
@@ -684,7 +629,7 @@ TEST_F(TrustLifecycle, RefusedRekeyMessagesChangeNothing) {
     }
     const session::ConversationSnapshot before =
         session::snapshot_conversation(conversation(alice, id));
-    const std::size_t to_bob = posts_to(*relay_, bob);
+    const int to_bob = posts_to(*relay_, bob);
 
     const Envelope envelope = transport::envelope_for_payload(
         channel_id(leg), bob.key(), alice.key(), EnvelopeKind::Rekey,
@@ -692,7 +637,7 @@ TEST_F(TrustLifecycle, RefusedRekeyMessagesChangeNothing) {
     ASSERT_TRUE(bob.app().transport.post_envelope(envelope));
     ASSERT_TRUE(queued(alice, [&](const Envelope& e) { return e.n == envelope.n; }));
     auto polled = poll(alice.app());
-    ASSERT_TRUE(polled) << error_text(polled);
+    ASSERT_TRUE(polled) << describe(polled);
 
     EXPECT_EQ(session::snapshot_conversation(conversation(alice, id)), before);
     EXPECT_EQ(first_member(alice, id).epoch, 0u);
@@ -702,7 +647,8 @@ TEST_F(TrustLifecycle, RefusedRekeyMessagesChangeNothing) {
 }
 
 TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Id16 leg = first_member(bob, id).leg;
@@ -711,7 +657,7 @@ TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
   struct Case {
     const char* what;
     RekeyMsg request;
-    std::size_t bundles;
+    int bundles;
   };
   const Case cases[] = {
       {"from someone else", {RekeyRequest{reused, random_key()}}, 0},
@@ -720,7 +666,7 @@ TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t to_alice = posts_to(*relay_, alice);
+    const int to_alice = posts_to(*relay_, alice);
     const std::string payload = write_rekey_msg(c.request);
     const Envelope envelope =
         transport::envelope_for_payload(channel_id(leg), alice.key(), bob.key(),
@@ -728,7 +674,7 @@ TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
     ASSERT_TRUE(alice.app().transport.post_envelope(envelope));
     ASSERT_TRUE(queued(bob, [&](const Envelope& e) { return e.n == envelope.n; }));
     auto polled = poll(bob.app());
-    ASSERT_TRUE(polled) << error_text(polled);
+    ASSERT_TRUE(polled) << describe(polled);
     EXPECT_EQ(posts_to(*relay_, alice) - to_alice, c.bundles);
   }
 }
@@ -736,7 +682,8 @@ TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
 // ----- Leaving -------------------------------------------------------------------------------
 
 TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Id16 leg = first_member(alice, id).leg;
@@ -754,14 +701,14 @@ TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {
     alice.restart();
   }
 
-  ASSERT_TRUE(poll_until(bob, [&] { return shows(bob, id, "Alice left the chat"); }));
+  ASSERT_TRUE(polls_until(bob, [&] { return shows(bob, id, "Alice left the chat"); }));
   for (int restarted = 0; restarted < 2; ++restarted) {
     SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
     const auto messages = get_messages(bob.app(), id);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().text, "Alice left the chat");
     EXPECT_EQ(messages.back().kind, "system");
-    EXPECT_TRUE(bob.app().threads.at(thread_id(id)).members.empty());
+    EXPECT_TRUE(test::thread_of(bob.app(), thread_id(id)).members.empty());
     EXPECT_FALSE(bob.app().conversations.contains(leg));
     EXPECT_FALSE(stored(bob.app(), store::kConversationsPrefix, id_to_hex(leg)));
     bob.restart();
@@ -769,19 +716,22 @@ TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {
 }
 
 TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_), carol("Carol", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  Device& carol = party("Carol");
   const std::string with_bob = connect(alice, bob);
   const std::string with_carol = connect(alice, carol);
   ASSERT_FALSE(with_bob.empty() || with_carol.empty());
   // Carol's conversation is degraded: she cannot be told.
-  ASSERT_EQ(trust_of(verify_member(alice.app(), with_carol, carol.hex(), false)), "rekey-required");
-  ASSERT_EQ(trust_of(verify_member(alice.app(), with_carol, carol.hex(), true)), "degraded");
+  ASSERT_EQ(trust_of(verify_member(alice.app(), with_carol, carol.key_hex(), false)),
+            "rekey-required");
+  ASSERT_EQ(trust_of(verify_member(alice.app(), with_carol, carol.key_hex(), true)), "degraded");
 
   App& app = alice.app();
   const Id16 group = random_id16();
   records::Thread thread = new_group_thread(group, "group", 4);
   thread.members = {first_member(alice, with_bob), first_member(alice, with_carol)};
-  app.threads.emplace(group, std::move(thread));
+  app.threads.put(group, std::move(thread));
   const session::PendingInvite ticket =
       session::create_pending_invite(app.pending_invites, app.account, random_id16());
   const auto bundle = session::bundle_to_bytes(ticket.bundle);
@@ -793,9 +743,9 @@ TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
   records::Space listing{
       space,       "space", app.own_identity(), {}, {{group, "general"}}, records::Role::Owner,
       std::nullopt};
-  app.spaces.emplace(space, listing);
+  app.spaces.put(space, listing);
   ASSERT_TRUE(register_thread(app, group));
-  const std::size_t to_carol = posts_to(*relay_, carol);
+  const int to_carol = posts_to(*relay_, carol);
 
   ASSERT_TRUE(leave_conversation(app, id_to_hex(group)));
   EXPECT_FALSE(app.threads.contains(group));
@@ -807,31 +757,32 @@ TEST_F(TrustLifecycle, LeavingAGroupWithATicketAndADegradedMember) {
   auto blob = app.transport.fetch_bootstrap(ticket.invite_id);
   ASSERT_TRUE(blob);
   EXPECT_FALSE(blob->has_value());
-  EXPECT_EQ(app.spaces.at(space).channels, listing.channels);
+  EXPECT_EQ(test::space_of(app, space).channels, listing.channels);
   EXPECT_FALSE(stored(app, store::kThreadsPrefix, id_to_hex(group)));
 
-  ASSERT_TRUE(poll_until(bob, [&] { return shows(bob, with_bob, "Alice left the chat"); }));
+  ASSERT_TRUE(polls_until(bob, [&] { return shows(bob, with_bob, "Alice left the chat"); }));
   EXPECT_EQ(posts_to(*relay_, carol), to_carol);
 }
 
 TEST_F(TrustLifecycle, LeaveRefusalsAndAnUnreachableRelay) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const std::vector<std::string> listed = alice.app().meta.threads;
 
-  EXPECT_EQ(error_text(leave_conversation(alice.app(), "not an id")), kNoSuch);
+  EXPECT_EQ(error_of(leave_conversation(alice.app(), "not an id")), kNoSuch);
   EXPECT_TRUE(alice.app().threads.contains(thread_id(id)));
   EXPECT_TRUE(leave_conversation(alice.app(), id_to_hex(random_id16())));
   EXPECT_EQ(alice.app().meta.threads, listed);
   // An unknown id still writes the account, and only that write can fail.
   auto plan = store::inject_faults(alice.app().store);
   plan->fail_on(store::StoreOp::Put, std::string(store::kAccountPrefix)).times(1);
-  EXPECT_EQ(error_text(leave_conversation(alice.app(), id_to_hex(random_id16()))), kInjected);
+  EXPECT_EQ(error_of(leave_conversation(alice.app(), id_to_hex(random_id16()))), kInjected);
   plan->fail_on(store::StoreOp::Delete, std::string(store::kThreadsPrefix));
 
   // Nobody is told, a deletion fails, and the thread is gone all the same.
-  relay_->force_status("/inbox/" + bob.hex(), 503, -1, "POST");
+  relay_->force_status("/inbox/" + bob.key_hex(), 503, -1, "POST");
   ASSERT_TRUE(leave_conversation(alice.app(), id));
   EXPECT_FALSE(alice.app().threads.contains(thread_id(id)));
   EXPECT_TRUE(alice.app().meta.threads.empty());
@@ -842,7 +793,8 @@ TEST_F(TrustLifecycle, LeaveRefusalsAndAnUnreachableRelay) {
 // ----- Wiping --------------------------------------------------------------------------------
 
 TEST_F(TrustLifecycle, WipeThenRestartGivesANewIdentityAndEmptyLists) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   App& app = alice.app();
@@ -889,14 +841,15 @@ TEST_F(TrustLifecycle, WipeThenRestartGivesANewIdentityAndEmptyLists) {
 }
 
 TEST_F(TrustLifecycle, AFailedWipeReportsTheStoreErrorAndStillResetsMemory) {
-  Device alice("Alice", *relay_), bob("Bob", *relay_);
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
   const Key32 before = alice.key();
   auto plan = store::inject_faults(alice.app().store);
   plan->fail_on(store::StoreOp::Clear, "");
 
-  EXPECT_EQ(error_text(wipe_everything(alice.app())), kInjected);
+  EXPECT_EQ(error_of(wipe_everything(alice.app())), kInjected);
   EXPECT_NE(alice.key(), before);
   EXPECT_TRUE(alice.app().threads.empty());
   EXPECT_FALSE(alice.app().meta.ready);

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "app/core_error.h"
-#include "app/invites.h"
+#include "app/devices/devices.h"
+#include "app/inbound/polling.h"
 #include "app/members.h"
+#include "app/messaging/invites.h"
 #include "app/persistence.h"
-#include "app/polling.h"
 #include "store/store.h"
+#include "support/app_records.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -39,14 +41,21 @@ class Party {
  public:
   // A new installation whose identity is set up with `name` as its nickname.
   Party(const TempDir& dir, std::string name, RelayServer& relay)
-      : db_(dir / (name + ".db")), key_(store::DbKey::random()), relay_(relay) {
+      : name_(std::move(name)),
+        db_(dir / (name_ + "-" + std::to_string(next_number()) + ".db")),
+        key_(store::DbKey::random()),
+        relay_(relay) {
     open();
-    auto profile = app::create_identity(app(), name);
+    auto profile = app::create_identity(app(), name_);
     EXPECT_TRUE(profile) << text_of(profile.error());
   }
 
   app::App& app() { return *app_; }
   app::App* operator->() { return &*app_; }
+  // So that the record helpers of app_records.h take a Party as they take its App.
+  operator app::App&() { return *app_; }  // NOLINT: converts on purpose
+  const std::string& name() const { return name_; }
+  const Key32& key() { return app_->own_identity(); }
   std::string key_hex() { return hex_encode_32(app_->own_identity()); }
 
   void restart() {
@@ -71,11 +80,33 @@ class Party {
     app_.emplace(std::move(*loaded));
   }
 
+  // Parties of one name (one per case of a table, say) get files of their own.
+  static int next_number() {
+    static int count = 0;
+    return ++count;
+  }
+
+  std::string name_;
   std::filesystem::path db_;
   store::DbKey key_;
   RelayServer& relay_;
   std::optional<app::App> app_;
 };
+
+// The first member of `party`'s thread that is `other`; none without the thread or the member.
+inline std::optional<records::Member> member_of(Party& party, const Id16& thread, Party& other) {
+  return member_of(party.app(), thread, other->own_identity());
+}
+
+// Envelopes the relay has been asked to put into `party`'s inbox so far.
+inline int posts_to(RelayServer& relay, Party& party) {
+  return relay.stats().count("POST", "/inbox/" + party.key_hex());
+}
+
+// The relay's answer to a fetch of the invite's bootstrap blob: 200 while it is there.
+inline int bootstrap_status(RelayServer& relay, const Id16& invite_id) {
+  return relay.raw_request("GET", "/bootstrap/" + id_to_hex(invite_id)).first;
+}
 
 // Polls until `done` holds and returns the sum of the counts; a failed poll fails the test.
 inline std::uint64_t poll_until(Party& party, const std::function<bool()>& done) {
@@ -120,8 +151,30 @@ inline Id16 connect(Party& inviter, const std::string& redeemer_name, Party& red
   EXPECT_TRUE(joined) << text_of(joined.error());
   if (!joined) return {};
   const Id16 id = *hex_decode_16(*joined);
-  poll_until(inviter, [&] { return !inviter->threads.at(id).members.empty(); });
+  poll_until(inviter, [&] { return member_count(inviter, id) > 0; });
   return id;
+}
+
+// `joiner` redeems a device-link code of `maker`; each names the other as given. Returns when the
+// maker has taken the joiner into its self thread.
+inline void link_devices(Party& maker, const std::string& joiner_name, Party& joiner,
+                         const std::string& maker_name, std::string_view host = "relay.test") {
+  auto code = app::create_device_link(maker.app(), joiner_name, host);
+  ASSERT_TRUE(code) << text_of(code.error());
+  auto redeemed = app::redeem_device_link(joiner.app(), *code, maker_name);
+  ASSERT_TRUE(redeemed) << text_of(redeemed.error());
+  EXPECT_EQ(*redeemed, maker.key_hex());
+  poll_until(maker, [&] { return app::is_own_device(maker.app(), joiner->own_identity()); });
+}
+
+// Which of two parties has the smaller identity key: of two group members who do not know each
+// other, the smaller one makes the introduction.
+struct ByKey {
+  Party* smaller;
+  Party* larger;
+};
+inline ByKey by_key(Party& a, Party& b) {
+  return a->own_identity() < b->own_identity() ? ByKey{&a, &b} : ByKey{&b, &a};
 }
 
 // The fixture of the engine tests: a relay on loopback (plain HTTP) for each test, and the

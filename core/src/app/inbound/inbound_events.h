@@ -1,0 +1,27 @@
+// Structured events: the control bodies (rosters and introductions, mirrored copies, device
+// announcements and links, space roles, kicks, channel deletions) that poll sets aside while it
+// decrypts one pairwise conversation's messages, applied after that conversation and its thread
+// have been written. Called only by poll, under the App lock.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "app/app.h"
+#include "app/core_error.h"
+#include "app/pairwise/message_body.h"
+#include "base/ids.h"
+
+namespace zelk::app {
+
+// `thread_id` is the thread of the member who sent the bodies over `conversation_id` (its leg);
+// `bodies` are in the order they were decrypted. Bodies that fail their gate (mirrored copies
+// and device links from anyone but the user's own devices, among others) are skipped without
+// error, as are space bodies from anyone but the space's owner (or an admin, for kicks and
+// channel deletions). The first failed send, redemption or record write ends the batch with its
+// error, which fails poll; what was applied stays.
+[[nodiscard]] std::expected<void, CoreError> apply_inbound_event(
+    App& app, const Id16& thread_id, const Id16& conversation_id,
+    const std::vector<MessageBody>& bodies);
+
+}  // namespace zelk::app

@@ -1,0 +1,299 @@
+#include "app/inbound/polling.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/devices/mirroring.h"
+#include "app/inbound/first_contacts.h"
+#include "app/inbound/inbound_events.h"
+#include "app/inbound/poll_batch.h"
+#include "app/members.h"
+#include "app/pairwise/message_body.h"
+#include "app/persistence.h"
+#include "app/trust/rekey.h"
+#include "base/clock.h"
+#include "base/hash.h"
+#include "session/conversation.h"
+#include "transport/frame_envelope.h"
+
+namespace zelk::app {
+namespace {
+
+using transport::Envelope;
+
+// What one leg's messages gave.
+struct LegOutcome {
+  std::vector<MessageBody> events;  // control bodies, in decryption order
+  bool shown = false;               // at least one message became a shown message
+  bool left = false;                // the member left
+  std::uint64_t count = 0;
+};
+
+// The legs of every thread's members, threads in thread_order: the order in which poll takes up
+// the routes, the same on every run.
+std::vector<Id16> collect_legs(const App& app) {
+  std::vector<Id16> legs;
+  for (const Id16& id : thread_order(app)) {
+    for (const records::Member& member : app.threads.find(id)->members) legs.push_back(member.leg);
+  }
+  return legs;
+}
+
+bool is_shown_body(const MessageBody& body) {
+  return std::holds_alternative<MessageBody::Text>(body.value) ||
+         std::holds_alternative<MessageBody::GroupInvite>(body.value) ||
+         std::holds_alternative<MessageBody::SpaceChannelInvite>(body.value) ||
+         std::holds_alternative<MessageBody::Unsupported>(body.value);
+}
+
+records::MessageDto shown_message(const records::Thread& thread, const records::Member& member,
+                                  const Envelope& envelope, const DecodedBody& decoded) {
+  const RenderedBody rendered = render_body(decoded.body);
+  records::MessageDto message;
+  message.n = envelope.n;
+  message.direction = "in";
+  message.text = rendered.text;
+  message.kind = rendered.kind;
+  message.ts = decoded.ts;
+  message.recv_ts = now_ms();
+  message.delivered = true;
+  if (const auto* invite = std::get_if<MessageBody::GroupInvite>(&decoded.body.value)) {
+    message.invite_link = invite->link;
+  } else if (const auto* channel =
+                 std::get_if<MessageBody::SpaceChannelInvite>(&decoded.body.value)) {
+    message.invite_link = channel->link;
+    message.space_id = id_to_hex(channel->space_id);
+    message.space_name = channel->space_name;
+  }
+  if (thread.is_group) message.sender = member.nickname;
+  return message;
+}
+
+records::MessageDto leave_message(const records::Member& member, const Envelope& envelope,
+                                  std::uint64_t ts) {
+  records::MessageDto message;
+  message.n = envelope.n;
+  message.direction = "in";
+  message.text = member.nickname + " left the chat";
+  message.kind = "system";
+  message.ts = ts;
+  message.recv_ts = now_ms();
+  message.delivered = true;
+  return message;
+}
+
+// An acknowledgement says that the peer has everything sent on the conversation so far, for
+// whichever thread it was sent: every thread with a member on the leg has its outgoing messages
+// delivered (a group whose member also has a one-to-one thread on the same leg included).
+void mark_delivered(App& app, const Id16& leg) {
+  std::vector<Id16> changed;
+  for (const auto& [id, thread] : app.threads) {
+    const bool on_leg = std::any_of(thread.members.begin(), thread.members.end(),
+                                    [&](const records::Member& m) { return m.leg == leg; });
+    const bool pending = std::any_of(
+        thread.messages.begin(), thread.messages.end(),
+        [](const records::MessageDto& m) { return m.direction == "out" && !m.delivered; });
+    if (on_leg && pending) changed.push_back(id);
+  }
+  for (const Id16& id : changed) {
+    for (records::MessageDto& message : app.threads.edit(id)->messages) {
+      if (message.direction == "out") message.delivered = true;
+    }
+  }
+}
+
+// One selected envelope of the leg (message handling). Marks it finished unless it may still
+// become readable: an envelope for a conversation this device does not hold yet.
+std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
+                                              const Envelope& envelope, LegOutcome& outcome,
+                                              PollBatch& batch) {
+  const Id16& leg = owner.member.leg;
+  const session::Conversation* conversation = app.conversations.find(leg);
+  if (conversation != nullptr && envelope.n < conversation->n_recv) {
+    batch.finish(envelope);
+    return {};
+  }
+  auto frame = transport::open_envelope(envelope);
+  if (!frame) {
+    batch.finish(envelope);
+    return {};
+  }
+  if (conversation == nullptr) return {};
+
+  // Counters move on success, the state machine on a violation: the record is stale either way.
+  batch.finish(envelope);
+  auto plain = session::receive_frame(*app.conversations.edit(leg), *frame);
+  if (!plain) return {};
+  if (std::holds_alternative<session::Ack>(*plain)) {
+    mark_delivered(app, leg);
+    return {};
+  }
+
+  const auto* payload = std::get_if<session::PayloadFrame>(&*plain);
+  if (payload == nullptr) return {};
+  DecodedBody decoded = decode_body(payload->payload);
+  if (std::holds_alternative<MessageBody::Leave>(decoded.body.value)) {
+    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts),
+                   Unread::Unchanged);
+    outcome.count += 1;
+    outcome.left = true;
+    return {};
+  }
+  if (!is_shown_body(decoded.body)) {
+    outcome.events.push_back(std::move(decoded.body));
+    return {};
+  }
+  const records::Thread* thread = app.threads.find(owner.thread_id);
+  if (thread == nullptr) return {};
+  records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded);
+  append_message(app, owner.thread_id, message, Unread::Counted);
+  if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
+    return mirrored;
+  }
+  outcome.count += 1;
+  outcome.shown = true;
+  return {};
+}
+
+// One acknowledgement carrying the next expected counter. Best effort: a conversation that may
+// not send, or a post that fails, leaves the peer without it.
+void acknowledge(App& app, const LegOwner& owner) {
+  const Id16& leg = owner.member.leg;
+  session::Conversation* conversation = app.conversations.edit(leg);
+  if (conversation == nullptr) return;
+  auto frame = session::send_ack_frame(*conversation);
+  if (!frame) return;
+  const Envelope envelope = transport::envelope_for_frame(
+      channel_id(leg), app.own_identity(), owner.member.identity, owner.member.epoch, *frame);
+  (void)app.transport.post_envelope(envelope);
+}
+
+void remove_member_who_left(App& app, const LegOwner& owner) {
+  const Id16& leg = owner.member.leg;
+  app.conversations.erase(leg);
+  delete_erased(app);
+  if (records::Thread* thread = app.threads.edit(owner.thread_id)) {
+    std::erase_if(thread->members,
+                  [&leg](const records::Member& member) { return member.leg == leg; });
+  }
+}
+
+std::expected<void, CoreError> write_if_unsaved(App& app, const Id16& conversation_id) {
+  if (!app.conversations.unsaved().contains(conversation_id)) return {};
+  return save_conversation(app, conversation_id);
+}
+
+// The leg's conversation, then its thread with the conversations of all its members: what
+// changed of them since their last write.
+std::expected<void, CoreError> write_leg(App& app, const Id16& leg, const Id16& thread_id) {
+  if (auto saved = write_if_unsaved(app, leg); !saved) return saved;
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr) return {};
+  std::vector<Id16> legs;
+  for (const records::Member& member : thread->members) legs.push_back(member.leg);
+  if (app.threads.unsaved().contains(thread_id)) {
+    if (auto saved = save_thread(app, thread_id); !saved) return saved;
+  }
+  for (const Id16& member_leg : legs) {
+    if (auto saved = write_if_unsaved(app, member_leg); !saved) return saved;
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
+                                                   std::vector<Envelope> group, PollBatch& batch) {
+  std::optional<LegOwner> owner = leg_owner(app, leg);
+  // Its thread or member went with an earlier leg's events: the envelopes stay queued.
+  if (!owner) return 0;
+
+  if (auto rekeyed = run_rekey_step(app, leg, group); !rekeyed) {
+    return fail(std::move(rekeyed.error()));
+  }
+  for (const Envelope& envelope : group) {
+    if (envelope.kind == transport::EnvelopeKind::Rekey) batch.finish(envelope);
+  }
+  // The re-key step may have moved the member to a new epoch.
+  owner = leg_owner(app, leg);
+  if (!owner) return 0;
+
+  const Key32 own = app.own_identity();
+  std::vector<Envelope> selected;
+  for (Envelope& envelope : group) {
+    if (envelope.kind == transport::EnvelopeKind::Olm && envelope.from == owner->member.identity &&
+        envelope.to == own && envelope.epoch == owner->member.epoch) {
+      selected.push_back(std::move(envelope));
+    }
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const Envelope& a, const Envelope& b) { return a.n < b.n; });
+
+  LegOutcome outcome;
+  for (const Envelope& envelope : selected) {
+    if (auto handled = handle_message(app, *owner, envelope, outcome, batch); !handled) {
+      return fail(std::move(handled.error()));
+    }
+  }
+  if (outcome.left) {
+    remove_member_who_left(app, *owner);
+  } else if (outcome.shown) {
+    acknowledge(app, *owner);
+  }
+
+  if (auto written = write_leg(app, leg, owner->thread_id); !written) {
+    return fail(std::move(written.error()));
+  }
+  if (!outcome.events.empty()) {
+    if (auto applied = apply_inbound_event(app, owner->thread_id, leg, outcome.events); !applied) {
+      return fail(std::move(applied.error()));
+    }
+  }
+  return outcome.count;
+}
+
+std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch) {
+  std::uint64_t count = 0;
+  // Without envelopes every step below but the writes finds nothing to do, so an idle poll
+  // costs the same however many threads, messages and handled envelopes there are.
+  if (!batch.routes.empty()) {
+    auto accepted = accept_first_contacts(app, batch);
+    if (!accepted) return fail(std::move(accepted.error()));
+    count += *accepted;
+  }
+  if (!batch.routes.empty()) {
+    for (const Id16& leg : collect_legs(app)) {
+      const Id16 route = channel_id(leg);
+      // A leg held by members of two threads comes twice; the second time its group is gone.
+      if (!batch.routes.contains(route)) continue;
+      auto handled = handle_leg(app, leg, batch.take(route), batch);
+      if (!handled) return fail(std::move(handled.error()));
+      count += *handled;
+      if (batch.routes.empty()) break;
+    }
+  }
+  if (auto written = write_unsaved(app); !written) return fail(std::move(written.error()));
+  return count;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CoreError> poll(App& app) {
+  const Key32 own = app.own_identity();
+  auto fetched = app.transport.fetch_envelopes(own);
+  if (!fetched) return fail(std::move(fetched.error()));
+
+  PollBatch batch;
+  for (Envelope& envelope : *fetched) {
+    const Id16 route = envelope.route;
+    batch.routes[route].push_back(std::move(envelope));
+  }
+  auto result = handle_batch(app, batch);
+  // Also after a failure: what was finished before it must not be handled again.
+  app.transport.release_envelopes(own, batch.finished);
+  return result;
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,116 @@
+#include "app/messaging/invites.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "app/devices/mirroring.h"
+#include "app/members.h"
+#include "app/pairwise/first_contact.h"
+#include "app/pairwise/share_links.h"
+#include "app/persistence.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "session/first_contact.h"
+
+namespace zelk::app {
+namespace {
+
+// The nickname under which a thread already knows this identity (the first in thread_order),
+// else none.
+std::optional<std::string> known_nickname(const App& app, const Key32& identity) {
+  for (const Id16& id : thread_order(app)) {
+    const records::Thread* thread = app.threads.find(id);
+    if (auto member = member_by_identity(thread->members, identity)) return member->nickname;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLink& group,
+                                                        const std::string& label) {
+  auto embedded = parse_invite_link(group.invite_link);
+  if (!embedded) return fail(CoreErrorKind::MalformedInviteLink);
+  // Adding the inviter to a thread this device already has would let any link that names the
+  // thread's id put its author among the members; the existing thread is left as it is.
+  if (app.threads.contains(group.thread_id)) return fail(CoreErrorKind::MalformedData);
+  auto redeemed = accept_first_contact_from(app, group.invite_link, group.inviter);
+  if (!redeemed) return fail(std::move(redeemed.error()));
+
+  const Key32 identity = redeemed->inviter.is_zero() ? group.inviter : redeemed->inviter;
+  const std::string nickname = known_nickname(app, identity).value_or(label);
+
+  records::Thread thread = new_group_thread(group.thread_id, group.name, group.seat_count);
+  thread.relay_host = embedded->relay_host;
+  roster_upsert(thread.members,
+                records::Member{identity, nickname, redeemed->conversation_id, 0, false},
+                seat_limit(thread.max_seats));
+  app.threads.put(group.thread_id, std::move(thread));
+  if (auto registered = register_thread(app, group.thread_id); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  return id_to_hex(group.thread_id);
+}
+
+}  // namespace
+
+std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& label,
+                                                  std::string_view relay_host) {
+  const Id16 conversation_id = random_id16();
+  const session::PendingInvite pending =
+      session::create_pending_invite(app.pending_invites, app.account, conversation_id);
+  const std::array<std::uint8_t, 64> bundle = session::bundle_to_bytes(pending.bundle);
+  if (auto uploaded = app.transport.put_bootstrap(pending.invite_id, bundle); !uploaded) {
+    return fail(std::move(uploaded.error()));
+  }
+
+  app.threads.put(conversation_id, new_direct_thread(conversation_id, label));
+  if (auto registered = register_thread(app, conversation_id); !registered) {
+    return fail(std::move(registered.error()));
+  }
+
+  InviteDto dto;
+  dto.id = id_to_hex(pending.invite_id);
+  dto.link = SecretText(
+      format_invite_link(InviteLink{std::string(relay_host), conversation_id, pending.invite_id,
+                                    LinkSecret(pending.invite_secret)}));
+  dto.created_at = now_ms();
+  dto.expires_at = now_ms() + kInviteLifetimeMs;
+  dto.label = label;
+  dto.status = "pending";
+  app.invites.insert_or_assign(dto.id, dto);
+  return dto;
+}
+
+void cancel_invite(App& app, std::string_view id) {
+  if (const std::optional<Id16> invite_id = hex_decode_16(id)) {
+    app.pending_invites.remove(*invite_id);
+    (void)app.transport.delete_bootstrap(*invite_id);
+    // Listed under the lowercase form whatever case the caller used.
+    app.invites.erase(id_to_hex(*invite_id));
+  }
+  app.invites.erase(std::string(id));
+}
+
+std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view link,
+                                                    const std::string& label) {
+  if (auto group = parse_group_link(link)) return redeem_group_link(app, *group, label);
+
+  auto redeemed = accept_first_contact(app, link);
+  if (!redeemed) return fail(std::move(redeemed.error()));
+  const Id16 conversation_id = redeemed->conversation_id;
+
+  records::Thread thread = new_direct_thread(conversation_id, label);
+  roster_upsert(thread.members,
+                records::Member{redeemed->inviter, label, conversation_id, 0, false}, 1);
+  app.threads.put(conversation_id, std::move(thread));
+  if (auto registered = register_thread(app, conversation_id); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto announced = announce_devices(app, conversation_id); !announced) {
+    return fail(std::move(announced.error()));
+  }
+  return id_to_hex(conversation_id);
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,85 @@
+#include "app/messaging/leave_wipe.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pairwise/message_body.h"
+#include "app/persistence.h"
+#include "base/clock.h"
+#include "base/hash.h"
+#include "base/random.h"
+#include "session/conversation.h"
+#include "transport/frame_envelope.h"
+
+namespace zelk::app {
+namespace {
+
+// Best effort: a conversation that may not send, or a post that fails, leaves the member untold.
+void tell_member(App& app, const records::Member& member, const Bytes& body) {
+  session::Conversation* conversation = app.conversations.edit(member.leg);
+  if (conversation == nullptr) return;
+  auto frame = session::send_app_frame(*conversation, body);
+  if (!frame) return;
+  const transport::Envelope envelope = transport::envelope_for_frame(
+      channel_id(member.leg), app.own_identity(), member.identity, member.epoch, *frame);
+  (void)app.transport.post_envelope(envelope);
+}
+
+// The invites behind the thread's tickets can no longer be redeemed: their pending entries go
+// (wiping the secrets) and their blobs are deleted at the relay where possible.
+void drop_tickets(App& app, const Id16& thread_id) {
+  std::vector<Id16> invite_ids;
+  for (const auto& [invite_id, ticket] : app.tickets) {
+    if (ticket.thread_id == thread_id) invite_ids.push_back(invite_id);
+  }
+  for (const Id16& invite_id : invite_ids) {
+    app.pending_invites.remove(invite_id);
+    (void)app.transport.delete_bootstrap(invite_id);
+    app.tickets.erase(invite_id);
+    app.invites.erase(id_to_hex(invite_id));
+  }
+}
+
+}  // namespace
+
+std::expected<void, CoreError> leave_conversation(App& app, std::string_view id) {
+  const std::optional<Id16> thread_id = hex_decode_16(id);
+  if (!thread_id) return fail(CoreErrorKind::NoSuchConversation);
+
+  std::vector<records::Member> members;
+  if (const records::Thread* thread = app.threads.find(*thread_id)) members = thread->members;
+  const Bytes body = encode_body(now_ms(), MessageBody{MessageBody::Leave{}});
+  for (const records::Member& member : members) tell_member(app, member, body);
+  for (const records::Member& member : members) app.conversations.erase(member.leg);
+  drop_tickets(app, *thread_id);
+
+  app.threads.erase(*thread_id);
+  delete_erased(app);
+  std::erase(app.meta.threads, id_to_hex(*thread_id));
+  return save_account(app);
+}
+
+std::expected<void, CoreError> wipe_everything(App& app) {
+  // The whole table, not only the records the lists reach: a thread record that is no longer
+  // listed would otherwise stay readable under the same key.
+  auto cleared = store::clear_all(app.store);
+
+  app.account = session::new_account();
+  app.meta = records::AccountMeta{};
+  app.meta.user_id.bytes = random_bytes32();
+  app.conversations.clear();
+  app.threads.clear();
+  app.spaces.clear();
+  app.invites.clear();
+  app.tickets.clear();
+  app.offered.clear();
+  app.pending_invites.clear();
+  app.seen_rekey_ids.clear();
+  app.rekey_requested.clear();
+
+  if (!cleared) return fail(std::move(cleared.error()));
+  return {};
+}
+
+}  // namespace zelk::app

@@ -108,7 +108,7 @@ bool bearer_matches(std::string_view header, std::string_view token) {
 
 std::expected<std::string, std::string> relay_record(std::string_view body, std::uint64_t ts) {
   auto record = transport::read_stored_envelope(body);
-  if (!record) return std::unexpected("bad envelope: " + record.error());
+  if (!record) return std::unexpected("bad envelope: " + record.error().text());
   auto envelope = transport::envelope_from_wire(std::move(*record));
   if (!envelope) return std::unexpected("bad envelope: " + envelope.error().text);
   return transport::write_relay_frame(*envelope, ts);

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "app/devices.h"
-#include "app/groups.h"
-#include "app/invites.h"
-#include "app/leave_wipe.h"
+#include "app/devices/devices.h"
+#include "app/groups/groups.h"
+#include "app/messaging/invites.h"
+#include "app/messaging/leave_wipe.h"
 #include "app/members.h"
-#include "app/polling.h"
-#include "app/rekey.h"
-#include "app/sending.h"
-#include "app/space_invites.h"
-#include "app/spaces.h"
-#include "app/verification.h"
+#include "app/inbound/polling.h"
+#include "app/trust/rekey.h"
+#include "app/messaging/send_message.h"
+#include "app/spaces/space_invites.h"
+#include "app/spaces/spaces.h"
+#include "app/trust/verification.h"
 #include "app/views.h"
 #include "commands/command_runner.h"
 

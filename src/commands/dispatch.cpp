@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-#include "app/share_links.h"
+#include "app/pairwise/share_links.h"
 #include "commands/command_error.h"
 #include "commands/command_table.h"
 

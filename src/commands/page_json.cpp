@@ -4,9 +4,10 @@ namespace zelk::commands {
 
 namespace {
 
-void write_texts(codec::Writer& w, const std::vector<std::string>& texts) {
+template <class Text>
+void write_texts(codec::Writer& w, const std::vector<Text>& texts) {
   w.begin_array();
-  for (const std::string& text : texts) w.string(text);
+  for (const auto& text : texts) w.string(std::string_view(text));
   w.end_array();
 }
 
@@ -36,11 +37,11 @@ void write_json(codec::Writer& w, const app::ConversationDto& conversation) {
   w.key("lastPreview");
   w.string(conversation.last_preview);
   w.key("unread");
-  w.unsigned_integer(conversation.unread);
+  w.integer(conversation.unread);
   w.key("maxSeats");
-  w.unsigned_integer(conversation.max_seats);
+  w.integer(conversation.max_seats);
   w.key("lastTs");
-  w.unsigned_integer(conversation.last_ts);
+  w.integer(conversation.last_ts);
   if (conversation.space_id) {
     w.key("spaceId");
     w.string(*conversation.space_id);
@@ -59,9 +60,9 @@ void write_json(codec::Writer& w, const app::InviteDto& invite) {
   w.key("link");
   w.string(invite.link);
   w.key("createdAt");
-  w.unsigned_integer(invite.created_at);
+  w.integer(invite.created_at);
   w.key("expiresAt");
-  w.unsigned_integer(invite.expires_at);
+  w.integer(invite.expires_at);
   w.key("label");
   w.string(invite.label);
   w.key("status");
@@ -133,7 +134,7 @@ void write_json(codec::Writer& w, session::TrustState trust) {
 }
 
 void write_json(codec::Writer& w, std::uint64_t count) {
-  w.unsigned_integer(count);
+  w.integer(count);
 }
 
 }  // namespace zelk::commands

@@ -114,7 +114,7 @@ using test::link_devices;
 // A group made by Alice with one link per name; Bob and Carol redeem theirs.
 struct Club {
   Id16 group;
-  std::vector<std::string> tickets;
+  std::vector<SecretText> tickets;
 };
 
 Club start_club(Party& alice, Party& bob, Party& carol) {

@@ -63,7 +63,7 @@ TEST(PageJson, Records) {
 
   app::InviteDto invite;
   invite.id = kId;
-  invite.link = "zelk://invite/relay.test|x";
+  invite.link = SecretText("zelk://invite/relay.test|x");
   invite.created_at = 1000;
   invite.expires_at = 1000 + 1'209'600'000;
   invite.label = "friend";
@@ -89,7 +89,8 @@ TEST(PageJson, Records) {
   group.conversation = conversation();
   group.conversation.members.clear();
   group.conversation.trust = "degraded";
-  group.tickets = {"zelk://group/1", "zelk://group/2"};
+  group.tickets.emplace_back("zelk://group/1");
+  group.tickets.emplace_back("zelk://group/2");
   app::GroupCreatedDto no_tickets;
   no_tickets.conversation = group.conversation;
 

@@ -315,9 +315,9 @@ std::string size_json(int width, int height) {
   codec::Writer w;
   w.begin_object();
   w.key("width");
-  w.unsigned_integer(static_cast<std::uint64_t>(width < 0 ? 0 : width));
+  w.integer(static_cast<std::uint64_t>(width < 0 ? 0 : width));
   w.key("height");
-  w.unsigned_integer(static_cast<std::uint64_t>(height < 0 ? 0 : height));
+  w.integer(static_cast<std::uint64_t>(height < 0 ? 0 : height));
   w.end_object();
   return w.take();
 }

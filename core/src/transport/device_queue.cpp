@@ -16,14 +16,50 @@ std::size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const noexcept {
   return h;
 }
 
+namespace {
+
+bool over_bounds(const DeviceQueue& entry, const QueueBounds& bounds) {
+  return entry.queue.size() > bounds.max_envelopes || entry.bytes > bounds.max_bytes;
+}
+
+// The index of the envelope to drop first; the queue is not empty.
+std::size_t drop_candidate(const DeviceQueue& entry, const Key32& device) {
+  const auto& q = entry.queue;
+  for (std::size_t i = 0; i < q.size(); ++i)
+    if (q[i].to != device) return i;
+  if (entry.routes_known) {
+    for (std::size_t i = 0; i < q.size(); ++i)
+      if (!entry.routes_in_use.contains(q[i].route)) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes) {
   std::lock_guard lock(devices.mutex);
   auto [it, inserted] = devices.devices.try_emplace(device);
   DeviceQueue& entry = it->second;
   if (inserted) entry.started = true;
   for (auto& e : envelopes) {
-    if (entry.seen.insert(DuplicateKey::of(e)).second) entry.queue.push_back(std::move(e));
+    if (!entry.seen.insert(DuplicateKey::of(e)).second) continue;
+    entry.bytes += e.ciphertext.size();
+    entry.queue.push_back(std::move(e));
+    while (!entry.queue.empty() && over_bounds(entry, devices.bounds)) {
+      const std::size_t i = drop_candidate(entry, device);
+      entry.bytes -= entry.queue[i].ciphertext.size();
+      entry.queue.erase(entry.queue.begin() + static_cast<std::ptrdiff_t>(i));
+      ++entry.dropped;
+    }
   }
+}
+
+void set_routes_in_use(DeviceMap& devices, const Key32& device, std::vector<Id16> routes) {
+  std::lock_guard lock(devices.mutex);
+  auto it = devices.devices.find(device);
+  if (it == devices.devices.end()) return;
+  it->second.routes_in_use = std::unordered_set<Id16>(routes.begin(), routes.end());
+  it->second.routes_known = true;
 }
 
 std::vector<Envelope> queued_envelopes(DeviceMap& devices, const Key32& device) {
@@ -41,8 +77,12 @@ void release_envelopes(DeviceMap& devices, const Key32& device,
   std::lock_guard lock(devices.mutex);
   auto it = devices.devices.find(device);
   if (it == devices.devices.end()) return;
-  std::erase_if(it->second.queue,
-                [&drop](const Envelope& e) { return drop.contains(DuplicateKey::of(e)); });
+  DeviceQueue& entry = it->second;
+  std::erase_if(entry.queue, [&](const Envelope& e) {
+    if (!drop.contains(DuplicateKey::of(e))) return false;
+    entry.bytes -= e.ciphertext.size();
+    return true;
+  });
 }
 
 }  // namespace zelk::transport

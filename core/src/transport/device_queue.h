@@ -36,8 +36,21 @@ struct DuplicateKeyHash {
   std::size_t operator()(const DuplicateKey& k) const noexcept;
 };
 
+// How much one key's queue may hold. Every holder of the relay token can post to any inbox, so
+// without a bound a flood would grow the client's memory without limit.
+struct QueueBounds {
+  std::size_t max_envelopes = 4096;
+  std::size_t max_bytes = 32u << 20;  // ciphertext bytes
+};
+
 struct DeviceQueue {
   std::vector<Envelope> queue;
+  std::size_t bytes = 0;  // ciphertext bytes in `queue`
+  // The routes the engine can handle now, as it last said (set_routes_in_use); until it has
+  // said, every route counts as in use.
+  std::unordered_set<Id16> routes_in_use;
+  bool routes_known = false;
+  std::uint64_t dropped = 0;  // envelopes dropped to keep the queue within its bounds
   bool started = false;  // a listener runs for this key (also set for an entry a delivery made)
   // The keys of everything ever queued, released envelopes included: a delivery finds a
   // duplicate without a scan, and an inbox re-read cannot bring a released envelope back.
@@ -47,16 +60,24 @@ struct DeviceQueue {
 struct DeviceMap {
   std::mutex mutex;                                // the devices lock
   std::unordered_map<Key32, DeviceQueue> devices;  // guarded by `mutex`
+  QueueBounds bounds;                              // guarded by `mutex`; tests lower it
 };
 
 // Appends each envelope that is not a duplicate of a queued one, in the given order; creates
-// the entry (started, so no listener is started for it) when the key has none. Takes the
-// devices lock.
+// the entry (started, so no listener is started for it) when the key has none. While the
+// queue is over its bounds it drops, one at a time: first the oldest envelope addressed to
+// another key (poll never takes those), then the oldest on a route the engine cannot handle
+// now, and only then the oldest of all. A dropped envelope keeps its key in `seen`, so an
+// inbox re-read does not bring it back. Takes the devices lock.
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes);
 
 // A copy of the key's whole queue, in arrival order; empty when the key has no entry. Takes the
 // devices lock for the copy.
 [[nodiscard]] std::vector<Envelope> queued_envelopes(DeviceMap& devices, const Key32& device);
+
+// Records the routes the engine can handle now for the key's queue (creating no entry when the
+// key has none). Takes the devices lock.
+void set_routes_in_use(DeviceMap& devices, const Key32& device, std::vector<Id16> routes);
 
 // Removes from the key's queue every envelope whose key is in `finished`; their keys stay in
 // `seen`, so they are never queued again. Unknown keys and an unknown device are no error. Takes

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,12 +32,15 @@ class HttpAgent {
     // Bytes of the response body kept; 0 discards the body.
     std::size_t body_cap = 0;
     const TrustPaths* trust = nullptr;
+    // The whole exchange, connect to last byte, must end within this.
+    std::chrono::milliseconds deadline{0};
   };
 
   struct Response {
     long status = 0;
     std::string body;
     std::string effective_url;
+    std::string redirect_url;  // the absolute Location of a redirect, else empty
     long redirects = 0;
   };
 
@@ -78,7 +83,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   if (sink->cap == 0) return n;
   long status = 0;
   curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return n;  // an error answer's body is never used
+  if (status >= 300) return n;  // a redirect's or an error answer's body is never used
   if (sink->body->size() + n > sink->cap) {
     sink->over = true;
     return 0;  // any short count makes libcurl abort the transfer
@@ -146,10 +151,13 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
     return std::unexpected(TransportError::backend("cannot create an HTTP request"));
 
   curl_slist* headers = nullptr;
-  std::string auth_line = "Authorization: " + request.authorization;
-  wipe(request.authorization);
-  headers = curl_slist_append(headers, auth_line.c_str());
-  wipe(auth_line);
+  // No header at all once a redirect has left the first origin.
+  if (!request.authorization.empty()) {
+    std::string auth_line = "Authorization: " + request.authorization;
+    wipe(request.authorization);
+    headers = curl_slist_append(headers, auth_line.c_str());
+    wipe(auth_line);
+  }
   std::string type_line;
   if (request.content_type != nullptr) {
     type_line = std::string("Content-Type: ") + request.content_type;
@@ -170,14 +178,14 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 6000L);
   // A transfer that moves less than one byte per second for 10 s (a stalled read or write)
-  // fails; there is no overall deadline.
+  // fails, and so does one that trickles past its overall deadline.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 10L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, request.deadline.count())));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // libcurl drops our Authorization header when a redirect leads to another host.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  // Redirects are followed by send() below, which checks method and scheme first.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
@@ -208,7 +216,9 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   response.effective_url = effective != nullptr ? effective : request.url;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &response.redirects);
+  char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  if (location != nullptr) response.redirect_url = location;
 
   for (curl_slist* h = headers; h != nullptr; h = h->next) wipe(h->data, std::strlen(h->data));
   curl_slist_free_all(headers);
@@ -237,42 +247,121 @@ std::optional<std::string> bearer_header_value(std::string_view token) {
   return value;
 }
 
-RelayHttp::RelayHttp(std::string base_url, SecretText token, std::shared_ptr<HttpAgent> agent)
+RelayHttp::RelayHttp(std::string base_url, SecretText token, std::shared_ptr<HttpAgent> agent,
+                     RequestTiming timing)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       agent_(std::move(agent)),
       trust_(trust_paths_now()),
+      timing_(timing),
       update_flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::expected<RelayHttp, TransportError> RelayHttp::create(std::string_view base_url,
-                                                           SecretText token) {
+                                                           SecretText token, RequestTiming timing) {
   auto agent = HttpAgent::shared();
   if (!agent) return std::unexpected(TransportError::backend("tls init: " + agent.error().text));
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return RelayHttp(std::string(base_url), std::move(token), std::move(*agent));
+  return RelayHttp(std::string(base_url), std::move(token), std::move(*agent), timing);
 }
 
 namespace {
 
-// Sends one request with the bearer header; a status of 400 and above is an error, except a
-// 404 when `absent_ok` (then the response carries the status for the caller). A token that
-// cannot travel as a header value (a line feed in it would start a header of its own) fails
-// before any traffic.
-std::expected<HttpAgent::Response, TransportError> send(const HttpAgent& agent,
-                                                        const SecretText& token,
-                                                        const TrustPaths& trust,
-                                                        HttpAgent::Request request,
-                                                        bool absent_ok = false) {
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Scheme, host and port of an absolute URL as libcurl parsed it; nullopt when it cannot.
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{scheme, host, port};
+      for (char& c : out->host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends one request with the bearer header and follows up to kMaxHttpRedirects redirects
+// itself. Only a redirect that keeps the method (307 or 308, or any for a GET) and does not
+// go from https to http is followed, and the token goes along only while the redirects stay
+// on the first origin; any other redirect fails the request, so a post that was not stored
+// is never reported as done. Every final status outside 2xx is an error, except a 404 when
+// `absent_ok` (then the response carries the status for the caller). The whole chain shares
+// one deadline. A token that cannot travel as a header value (a line feed in it would start
+// a header of its own) fails before any traffic.
+std::expected<HttpAgent::Response, TransportError> send(
+    const HttpAgent& agent, const SecretText& token, const TrustPaths& trust, RequestTiming timing,
+    HttpAgent::Request request, bool absent_ok = false) {
   auto auth = bearer_header_value(token.view());
   if (!auth)
     return std::unexpected(TransportError::backend("the access token is not a valid header value"));
-  request.authorization = std::move(*auth);
+  const std::string first_url = request.url;
+  const auto first_origin = origin_of(first_url);
+  bool send_auth = true;
   request.trust = &trust;
-  auto response = agent.perform(request);
-  if (!response) return response;
-  if (response->status >= 400 && !(absent_ok && response->status == 404))
-    return std::unexpected(TransportError::backend(status_error_text(request.url, *response)));
-  return response;
+  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+  for (long redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      wipe(*auth);
+      return std::unexpected(
+          TransportError::backend(request.url + ": " + std::string(kRequestDeadlineText)));
+    }
+    request.deadline = left;
+    request.authorization = send_auth ? *auth : std::string();
+    auto response = agent.perform(request);
+    if (!response) {
+      wipe(*auth);
+      return response;
+    }
+    response->redirects = redirects;
+    if (!is_redirect(response->status) || response->redirect_url.empty()) {
+      wipe(*auth);
+      const bool ok = (response->status >= 200 && response->status < 300) ||
+                      (absent_ok && response->status == 404);
+      if (!ok)
+        return std::unexpected(TransportError::backend(status_error_text(first_url, *response)));
+      return response;
+    }
+    const auto next = origin_of(response->redirect_url);
+    const char* refusal = nullptr;
+    if (request.method != HttpAgent::Method::Get && response->status != 307 &&
+        response->status != 308)
+      refusal = "redirect not followed: it would change the method";
+    else if (!next || (first_origin && first_origin->scheme == "https" && next->scheme != "https"))
+      refusal = "redirect not followed: it would leave https";
+    else if (redirects == kMaxHttpRedirects)
+      refusal = "too many redirects";
+    if (refusal != nullptr) {
+      wipe(*auth);
+      return std::unexpected(TransportError::backend(request.url + ": status code " +
+                                                     std::to_string(response->status) + " (" +
+                                                     refusal + ")"));
+    }
+    send_auth = send_auth && first_origin && next->scheme == first_origin->scheme &&
+                next->host == first_origin->host && next->port == first_origin->port;
+    request.url = response->redirect_url;
+  }
 }
 
 }  // namespace
@@ -280,18 +369,17 @@ std::expected<HttpAgent::Response, TransportError> send(const HttpAgent& agent,
 std::expected<std::vector<Envelope>, TransportError> RelayHttp::fetch_inbox(
     const Key32& device) const {
   auto response =
-      send(*agent_, token_, trust_,
+      send(*agent_, token_, trust_, timing_,
            {.url = base_url_ + "/inbox/" + hex_encode_32(device), .body_cap = kInboxBodyCap});
   if (!response) return std::unexpected(response.error());
   const std::string text = utf8_lossy(std::move(response->body));
-  auto records = read_stored_envelope_list(text);
+  auto records = read_stored_envelope_list_skipping(text);
   if (!records) return std::unexpected(TransportError::decode(records.error().text()));
   std::vector<Envelope> out;
-  out.reserve(records->size());
-  for (auto& record : *records) {
-    auto envelope = envelope_from_wire(std::move(record));
-    if (!envelope) return std::unexpected(envelope.error());
-    out.push_back(std::move(*envelope));
+  out.reserve(records->records.size());
+  for (auto& record : records->records) {
+    // A record whose ciphertext is not base64 is skipped like one that is not a record.
+    if (auto envelope = envelope_from_wire(std::move(record))) out.push_back(std::move(*envelope));
   }
   return out;
 }
@@ -299,7 +387,7 @@ std::expected<std::vector<Envelope>, TransportError> RelayHttp::fetch_inbox(
 std::expected<std::optional<Bytes>, TransportError> RelayHttp::fetch_bootstrap(
     const Id16& id) const {
   auto response =
-      send(*agent_, token_, trust_,
+      send(*agent_, token_, trust_, timing_,
            {.url = base_url_ + "/bootstrap/" + hex_encode_16(id), .body_cap = kBootstrapBodyCap},
            /*absent_ok=*/true);
   if (!response) return std::unexpected(response.error());
@@ -309,7 +397,7 @@ std::expected<std::optional<Bytes>, TransportError> RelayHttp::fetch_bootstrap(
 
 std::expected<void, TransportError> RelayHttp::put_bootstrap(
     const Id16& id, std::span<const std::uint8_t> bytes) const {
-  auto response = send(*agent_, token_, trust_,
+  auto response = send(*agent_, token_, trust_, timing_,
                        {.method = HttpAgent::Method::Put,
                         .url = base_url_ + "/bootstrap/" + hex_encode_16(id),
                         .content_type = "application/octet-stream",
@@ -320,7 +408,7 @@ std::expected<void, TransportError> RelayHttp::put_bootstrap(
 
 std::expected<void, TransportError> RelayHttp::delete_bootstrap(const Id16& id) const {
   auto response = send(
-      *agent_, token_, trust_,
+      *agent_, token_, trust_, timing_,
       {.method = HttpAgent::Method::Delete, .url = base_url_ + "/bootstrap/" + hex_encode_16(id)});
   if (!response) return std::unexpected(response.error());
   return {};
@@ -333,7 +421,7 @@ std::expected<void, TransportError> RelayHttp::post_envelope(const Envelope& env
   if (update_flag_->exchange(false)) query += query.empty() ? "?upd=1" : "&upd=1";
   const std::string frame = write_relay_frame(envelope);
   auto response =
-      send(*agent_, token_, trust_,
+      send(*agent_, token_, trust_, timing_,
            {.method = HttpAgent::Method::Post,
             .url = base_url_ + "/inbox/" + hex_encode_32(envelope.to) + query,
             .content_type = "application/json",

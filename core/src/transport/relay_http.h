@@ -1,12 +1,15 @@
 // RelayHttp, the HTTP half of the relay client: the inbox and bootstrap requests, each
 // synchronous and bounded by the client's time-outs (connect 6 s; a read or a write that
-// stalls 10 s fails the request). Copies share one HTTP client with its connection cache and
-// the one-shot update flag; each copy is used by one thread at a time (the engine's commands,
-// or one listener thread), while the shared client is safe for concurrent use. The access
-// token is only ever sent as the bearer header, never logged or put into an error text.
+// stalls 10 s fails the request; the whole request, redirects included, ends within its
+// deadline, so a server that trickles its answer cannot hold the caller). Copies share one HTTP
+// client with its connection cache and the one-shot update flag; each copy is used by one thread at
+// a time (the engine's commands, or one listener thread), while the shared client is safe for
+// concurrent use. The access token is only ever sent as the bearer header, never logged or put into
+// an error text.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,17 +41,30 @@ inline constexpr std::size_t kInboxBodyCap = 10 * 1024 * 1024;
 // instead of being read whole.
 inline constexpr std::size_t kBootstrapBodyCap = 4096;
 
+inline constexpr long kMaxHttpRedirects = 5;
+// The tail of the error text of a request that ran out of time before a redirect was sent.
+inline constexpr std::string_view kRequestDeadlineText = "request deadline passed";
+
+// How long one request may take in all. Tests shorten it.
+struct RequestTiming {
+  std::chrono::milliseconds deadline{30000};
+};
+
 class RelayHttp {
  public:
   // Builds the shared client (TLS of the system's OpenSSL with its default trust store,
   // which honours SSL_CERT_FILE and SSL_CERT_DIR). The base URL loses every trailing "/".
   // Makes no request. Fails only when the HTTP library cannot be set up ("tls init: ...").
+  // Redirects: see send() in relay_http.cpp; one that would turn a POST, PUT or DELETE into
+  // another method, or lead from https to http, fails the request.
   [[nodiscard]] static std::expected<RelayHttp, TransportError> create(std::string_view base_url,
-                                                                       SecretText token);
+                                                                       SecretText token,
+                                                                       RequestTiming timing = {});
 
   // GET {base}/inbox/{hex key}: the stored records converted in array order. The body is
-  // capped at kInboxBodyCap, invalid UTF-8 becomes U+FFFD, and one bad record fails the whole
-  // read (Decode).
+  // capped at kInboxBodyCap and invalid UTF-8 becomes U+FFFD. A record that does not read
+  // (not a record, bad base64) is skipped and the rest kept; only a body that is not one JSON
+  // array fails the read (Decode).
   [[nodiscard]] std::expected<std::vector<Envelope>, TransportError> fetch_inbox(
       const Key32& device) const;
   // GET {base}/bootstrap/{hex id}: std::nullopt on 404, the body (possibly empty) otherwise.
@@ -66,12 +82,14 @@ class RelayHttp {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  RelayHttp(std::string base_url, SecretText token, std::shared_ptr<HttpAgent> agent);
+  RelayHttp(std::string base_url, SecretText token, std::shared_ptr<HttpAgent> agent,
+            RequestTiming timing);
 
   std::string base_url_;
   SecretText token_;
   std::shared_ptr<HttpAgent> agent_;
   TrustPaths trust_;
+  RequestTiming timing_;
   // Shared by every copy; mark_updated stores true, post_envelope swaps it with false.
   std::shared_ptr<std::atomic<bool>> update_flag_;
 };

@@ -68,7 +68,7 @@ std::expected<RelayTransport, TransportError> relay_transport_new(std::string_vi
   keep_openssl_at_exit();  // before libcurl sets up OpenSSL
   auto tls = ws_tls_new();
   if (!tls) return std::unexpected(TransportError::backend("tls init: " + tls.error().text));
-  auto http = RelayHttp::create(base_url, SecretText(std::string(token)));
+  auto http = RelayHttp::create(base_url, SecretText(std::string(token)), timing.http);
   if (!http) return std::unexpected(http.error());
   std::string ws_base = ws_base_for(http->base_url());
   return RelayTransport(std::move(*http), std::move(ws_base), SecretText(std::string(token)),
@@ -148,7 +148,7 @@ void ws_listen(const ListenerContext& c) {
     // A token that cannot travel as a header value never leaves the process: the attempt
     // fails before any traffic, and only the back-off follows.
     if (auto auth = bearer_header_value(c.token.view())) {
-      auto ws = WsConnection::connect(c.url, *auth, *c.tls);
+      auto ws = WsConnection::connect(c.url, *auth, *c.tls, c.timing.ws);
       wipe(*auth);
       if (ws) {
         serve_connection(c, **ws);

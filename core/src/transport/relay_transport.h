@@ -25,6 +25,7 @@
 #include "transport/envelope.h"
 #include "transport/relay_http.h"
 #include "transport/transport_error.h"
+#include "transport/ws_client.h"
 
 namespace zelk::transport {
 
@@ -49,6 +50,8 @@ struct StopFlag {
 struct ListenerTiming {
   std::chrono::milliseconds unit{1000};
   std::function<void(unsigned units)> on_wait;
+  WsTimeouts ws{};
+  RequestTiming http{};  // every HTTP request of the client, not only the listener's
 };
 
 // The wait after `d`: twice the smaller of d and 15, so 1, 2, 4, 8, 16, 30, 30, ...
@@ -79,6 +82,23 @@ class RelayTransport {
   // release_envelopes in device_queue.h): later fetches no longer copy them.
   void release_envelopes(const Key32& device, std::span<const DuplicateKey> finished) {
     transport::release_envelopes(*devices_, device, finished);
+  }
+
+  // Tells the key's queue which routes the engine can handle now, so that a flood on other
+  // routes is dropped before anything it could show (see deliver_to_device).
+  void set_routes_in_use(const Key32& device, std::vector<Id16> routes) {
+    transport::set_routes_in_use(*devices_, device, std::move(routes));
+  }
+  // The bounds of every queue; tests lower them.
+  void set_queue_bounds(QueueBounds bounds) {
+    std::lock_guard lock(devices_->mutex);
+    devices_->bounds = bounds;
+  }
+  // Envelopes dropped from the key's queue to keep it within its bounds.
+  [[nodiscard]] std::uint64_t dropped_envelopes(const Key32& device) {
+    std::lock_guard lock(devices_->mutex);
+    auto it = devices_->devices.find(device);
+    return it == devices_->devices.end() ? 0 : it->second.dropped;
   }
 
   [[nodiscard]] std::expected<std::optional<Bytes>, TransportError> fetch_bootstrap(

@@ -24,4 +24,27 @@ std::expected<std::vector<StoredEnvelope>, codec::JsonError> read_stored_envelop
   return codec::decode<std::vector<StoredEnvelope>>(text);
 }
 
+std::expected<StoredEnvelopeList, codec::JsonError> read_stored_envelope_list_skipping(
+    std::string_view text) {
+  auto reader = codec::Reader::parse(text);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  StoredEnvelopeList out;
+  if (auto st = reader->begin_array("a sequence"); !st)
+    return std::unexpected(std::move(st.error()));
+  while (reader->next_element()) {
+    const std::size_t start = reader->checkpoint();
+    StoredEnvelope record;
+    if (codec::Json<StoredEnvelope>::read(*reader, record)) {
+      out.records.push_back(std::move(record));
+    } else {
+      // A failed read stops anywhere inside the element: go back and step over all of it.
+      reader->restore(start);
+      reader->skip_value();
+      ++out.skipped;
+    }
+  }
+  if (auto st = reader->finish(); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
 }  // namespace zelk::transport

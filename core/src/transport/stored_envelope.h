@@ -23,4 +23,13 @@ namespace zelk::transport {
 [[nodiscard]] std::expected<std::vector<StoredEnvelope>, codec::JsonError>
 read_stored_envelope_list(std::string_view text);
 
+// The whole text must be one JSON array; an element that is not a readable record is skipped
+// and counted, so one record a foreign relay stored loses nothing else of the inbox.
+struct StoredEnvelopeList {
+  std::vector<StoredEnvelope> records;
+  std::size_t skipped = 0;
+};
+[[nodiscard]] std::expected<StoredEnvelopeList, codec::JsonError>
+read_stored_envelope_list_skipping(std::string_view text);
+
 }  // namespace zelk::transport

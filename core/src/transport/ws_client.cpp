@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
@@ -147,8 +148,8 @@ std::expected<WsUrl, TransportError> parse_ws_url(std::string_view url) {
   return out;
 }
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct WsConnection::Impl {
   asio::io_context io;
@@ -167,37 +168,73 @@ std::string host_header(const WsUrl& u) {
   return host;
 }
 
-// One attempt at one URL. On a declined upgrade `response` holds the server's answer.
-template <class Ws>
-beast::error_code handshake(Ws& ws, const WsUrl& u, std::string_view authorization,
-                            websocket::response_type& response) {
-  beast::error_code ec;
-  const std::string auth(authorization);
-  ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
-    req.set(http::field::authorization, auth);
-    req.set(http::field::user_agent, "zelkora");
-  }));
-  ws.handshake(response, host_header(u), u.target, ec);
-  return ec;
+// Starts one asynchronous operation and runs the connection's own io_context until it has
+// completed. Every operation is asynchronous only so that the stream's timers can bound it;
+// one thread drives the io_context, so nothing here runs concurrently. A timer left armed by
+// the stream (the keep-alive ping) stays queued and runs during a later operation.
+template <class Start>
+beast::error_code run_op(asio::io_context& io, Start&& start) {
+  beast::error_code result;
+  bool done = false;
+  start([&](beast::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  while (!done) {
+    if (io.run_one() == 0) {
+      if (done) break;
+      return asio::error::operation_aborted;
+    }
+  }
+  return result;
 }
 
-beast::error_code open_tcp(asio::io_context& io, tcp::socket& socket, const WsUrl& u) {
+// One attempt at one URL. On a declined upgrade `response` holds the server's answer.
+template <class Ws>
+beast::error_code handshake(asio::io_context& io, Ws& ws, const WsUrl& u,
+                            std::string_view authorization, websocket::response_type& response) {
+  const std::string auth(authorization);
+  ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+    if (!auth.empty()) req.set(http::field::authorization, auth);
+    req.set(http::field::user_agent, "zelkora");
+  }));
+  const std::string host = host_header(u);
+  return run_op(io, [&](auto handler) { ws.async_handshake(response, host, u.target, handler); });
+}
+
+beast::error_code open_tcp(asio::io_context& io, beast::tcp_stream& stream, const WsUrl& u) {
   beast::error_code ec;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(u.host, u.port, ec);
   if (ec) return ec;
-  asio::connect(socket, results, ec);
-  return ec;
+  return run_op(io, [&](auto handler) { stream.async_connect(results, handler); });
+}
+
+// Once open, the stream's own timers take over: a ping after half the idle time without
+// anything received, the connection given up when nothing (not even the pong) has come by
+// its end, and the closing handshake bounded by the connect time.
+template <class Ws>
+void arm_keepalive(Ws& ws, const WsTimeouts& timeouts) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = timeouts.connect;
+  t.idle_timeout = timeouts.idle;
+  t.keep_alive_pings = true;
+  ws.set_option(t);
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<WsConnection>, TransportError> WsConnection::connect(
-    std::string_view url, std::string_view authorization, WsTls& tls) {
+    std::string_view url, std::string_view authorization, WsTls& tls, WsTimeouts timeouts) {
   auto first = parse_ws_url(url);
   if (!first) return std::unexpected(first.error());
   WsUrl current = *first;
   bool send_auth = true;
+  // TCP, TLS and the upgrade of every hop share one deadline: a server that accepts and then
+  // says nothing cannot hold the listener.
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
   try {
     for (int redirects = 0;; ++redirects) {
       auto impl = std::make_unique<Impl>();
@@ -207,21 +244,27 @@ std::expected<std::unique_ptr<WsConnection>, TransportError> WsConnection::conne
       if (current.tls) {
         auto& ws = impl->ws.emplace<TlsWs>(impl->io, tls.context);
         auto& stream = ws.next_layer();
-        if (ec = open_tcp(impl->io, stream.next_layer(), current); ec)
+        beast::get_lowest_layer(ws).expires_at(deadline);
+        if (ec = open_tcp(impl->io, beast::get_lowest_layer(ws), current); ec)
           return std::unexpected(TransportError::backend(ec.message()));
         boost::system::error_code addr_ec;
         asio::ip::make_address(current.host, addr_ec);
         if (addr_ec && SSL_set_tlsext_host_name(stream.native_handle(), current.host.c_str()) != 1)
           return std::unexpected(TransportError::backend("cannot set the TLS server name"));
         stream.set_verify_callback(asio::ssl::host_name_verification(current.host));
-        stream.handshake(asio::ssl::stream_base::client, ec);
+        ec = run_op(impl->io, [&](auto handler) {
+          stream.async_handshake(asio::ssl::stream_base::client, handler);
+        });
         if (ec) return std::unexpected(TransportError::backend(ec.message()));
-        ec = handshake(ws, current, auth, response);
+        ec = handshake(impl->io, ws, current, auth, response);
+        if (!ec) arm_keepalive(ws, timeouts);
       } else {
         auto& ws = impl->ws.emplace<PlainWs>(impl->io);
+        beast::get_lowest_layer(ws).expires_at(deadline);
         if (ec = open_tcp(impl->io, ws.next_layer(), current); ec)
           return std::unexpected(TransportError::backend(ec.message()));
-        ec = handshake(ws, current, auth, response);
+        ec = handshake(impl->io, ws, current, auth, response);
+        if (!ec) arm_keepalive(ws, timeouts);
       }
       if (!ec) return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
       const unsigned status = response.result_int();
@@ -234,6 +277,10 @@ std::expected<std::unique_ptr<WsConnection>, TransportError> WsConnection::conne
       auto next = resolve_location(current, std::string_view(response[http::field::location]));
       if (!next)
         return std::unexpected(TransportError::backend("bad redirect: " + next.error().text));
+      // Frames and the inbox's contents never travel in the clear after asking for TLS.
+      if (current.tls && !next->tls)
+        return std::unexpected(
+            TransportError::backend("redirect not followed: it would leave wss"));
       send_auth = send_auth && same_origin(current, *next);
       current = std::move(*next);
     }
@@ -247,9 +294,9 @@ WsConnection::Message WsConnection::read() {
   std::visit(
       [&](auto& ws) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-          beast::error_code ec;
           impl_->buffer.clear();
-          ws.read(impl_->buffer, ec);
+          const beast::error_code ec =
+              run_op(impl_->io, [&](auto handler) { ws.async_read(impl_->buffer, handler); });
           if (ec) return;
           out.kind = ws.got_text() ? Kind::Text : Kind::Binary;
           out.data = beast::buffers_to_string(impl_->buffer.data());
@@ -263,8 +310,9 @@ void WsConnection::close() {
   std::visit(
       [&](auto& ws) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
-          beast::error_code ec;
-          ws.close(websocket::close_reason(websocket::close_code::none), ec);
+          (void)run_op(impl_->io, [&](auto handler) {
+            ws.async_close(websocket::close_reason(websocket::close_code::none), handler);
+          });
         }
       },
       impl_->ws);

@@ -1,9 +1,11 @@
 // The WebSocket client of the push listener: one blocking connection over ws:// or wss://,
 // read message by message. Used only by the listener threads, one connection per thread; the
-// shared WsTls is safe to use from all of them at once. No time-outs are set: a read waits as
-// long as it takes. Boost.Beast stays inside ws_client.cpp.
+// shared WsTls is safe to use from all of them at once. The connect and the upgrade end within
+// a deadline; an open connection pings when it has been quiet and ends when even the pong does
+// not come (WsTimeouts). Boost.Beast stays inside ws_client.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,6 +38,13 @@ struct WsUrl {
 
 inline constexpr int kMaxWsRedirects = 3;
 
+struct WsTimeouts {
+  // TCP, TLS and the upgrade, all redirects included; also bounds the closing handshake.
+  std::chrono::milliseconds connect{10000};
+  // Nothing received for half of this sends a ping; nothing by its end closes the connection.
+  std::chrono::milliseconds idle{40000};
+};
+
 class WsConnection {
  public:
   enum class Kind : std::uint8_t { Text, Binary, Closed };
@@ -46,16 +55,17 @@ class WsConnection {
 
   // TCP, TLS for wss://, then the upgrade with `authorization` as the Authorization header.
   // Follows at most kMaxWsRedirects redirects; the header goes along only while the redirect
-  // stays on the same scheme, host and port, so the token never reaches another server.
+  // stays on the same scheme, host and port, so the token never reaches another server. A
+  // redirect from wss:// to ws:// (or http://) is not followed and fails the connect.
   [[nodiscard]] static std::expected<std::unique_ptr<WsConnection>, TransportError> connect(
-      std::string_view url, std::string_view authorization, WsTls& tls);
+      std::string_view url, std::string_view authorization, WsTls& tls, WsTimeouts timeouts = {});
 
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  // The next data message. Pings are answered inside; a Close frame, a lost connection or a
-  // protocol error give Kind::Closed.
+  // The next data message. Pings are answered and sent inside; a Close frame, a lost
+  // connection, a missing pong or a protocol error give Kind::Closed.
   Message read();
   // Sends a Close frame without status code and closes; failures are ignored.
   void close();

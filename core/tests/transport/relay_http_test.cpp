@@ -200,32 +200,33 @@ TEST_P(RelayHttpTest, InboxBodyCap) {
   EXPECT_TRUE(t.http().fetch_inbox(me).has_value());
 }
 
-TEST_P(RelayHttpTest, OneBadRecordFailsTheWholeRead) {
+// A relay other than ours may store a record the client cannot read; everything else of the
+// inbox must still arrive, in order.
+TEST_P(RelayHttpTest, AnUnreadableRecordIsSkippedAndTheRestKept) {
   RelayTransport t = client();
-  const Key32 me = key_of(10);
-  const std::string hex = hex_encode_32(me);
-  ASSERT_TRUE(t.post_envelope(envelope(1, me)).has_value());
-  const std::string good = write_relay_frame(envelope(2, me));
+  const std::string good = write_relay_frame(envelope(2, key_of(0)));
   std::string bad_base64 = good;
   bad_base64.replace(bad_base64.find("\"ciphertext\":\"") + 14, 4, "AB==");
   const std::pair<const char*, std::string> cases[] = {
       {"bad base64", bad_base64},
       {"not a record", "{\"route\":1}"},
+      {"not an object", "[1,2,[3]]"},
       {"missing n",
        "{\"route\":\"\",\"from\":\"\",\"to\":\"\",\"kind\":\"olm\",\"epoch\":0,\"ciphertext\":"
        "\"\"}"},
   };
+  std::uint8_t seed = 50;
   for (const auto& [what, raw] : cases) {
     SCOPED_TRACE(what);
-    test::RelayServer::Where where = test::RelayServer::Where::Inbox;
-    const Key32 other = key_of(static_cast<std::uint8_t>(50 + raw.size() % 100));
+    const Key32 other = key_of(seed++);
     ASSERT_TRUE(t.post_envelope(envelope(1, other)).has_value());
-    server_->inject(hex_encode_32(other), raw, where);
-    server_->inject(hex_encode_32(other), good, where);
+    server_->inject(hex_encode_32(other), raw, test::RelayServer::Where::Inbox);
+    ASSERT_TRUE(t.post_envelope(envelope(3, other)).has_value());
     auto r = t.http().fetch_inbox(other);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, TransportErrorKind::Decode);
-    EXPECT_TRUE(display_transport_error(r.error()).starts_with("envelope decode error: "));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], envelope(1, other));
+    EXPECT_EQ((*r)[1], envelope(3, other));
   }
 }
 

@@ -28,19 +28,6 @@ struct OpenedContact {
   Key32 redeemer;
 };
 
-// One-to-one invites first, then tickets; each only while its invite is pending.
-std::vector<Id16> candidate_invites(const App& app) {
-  std::vector<Id16> candidates;
-  for (const auto& [key, dto] : app.invites) {
-    const std::optional<Id16> id = hex_decode_16(key);
-    if (id && app.pending_invites.contains(*id)) candidates.push_back(*id);
-  }
-  for (const auto& [id, ticket] : app.tickets) {
-    if (app.pending_invites.contains(id)) candidates.push_back(id);
-  }
-  return candidates;
-}
-
 bool is_expired(const App& app, const Id16& invite_id) {
   auto listed = app.invites.find(id_to_hex(invite_id));
   return listed != app.invites.end() && now_ms() > listed->second.expires_at;
@@ -145,6 +132,18 @@ void retire_invite(App& app, const Id16& invite_id) {
 }
 
 }  // namespace
+
+std::vector<Id16> candidate_invites(const App& app) {
+  std::vector<Id16> candidates;
+  for (const auto& [key, dto] : app.invites) {
+    const std::optional<Id16> id = hex_decode_16(key);
+    if (id && app.pending_invites.contains(*id)) candidates.push_back(*id);
+  }
+  for (const auto& [id, ticket] : app.tickets) {
+    if (app.pending_invites.contains(id)) candidates.push_back(id);
+  }
+  return candidates;
+}
 
 std::expected<std::uint64_t, CoreError> accept_first_contacts(App& app, PollBatch& batch) {
   std::uint64_t accepted = 0;

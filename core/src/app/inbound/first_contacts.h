@@ -7,12 +7,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <vector>
 
 #include "app/app.h"
 #include "app/core_error.h"
 #include "app/inbound/poll_batch.h"
 
 namespace zelk::app {
+
+// The routes first contacts are taken from: one-to-one invites first, then tickets, each only
+// while its invite is pending.
+[[nodiscard]] std::vector<Id16> candidate_invites(const App& app);
 
 // Takes the groups of the candidate routes out of `batch` and marks each of their envelopes
 // finished; at most one first contact per invite is accepted, and its bootstrap blob is then

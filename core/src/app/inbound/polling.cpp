@@ -293,6 +293,10 @@ std::expected<std::uint64_t, CoreError> poll(App& app) {
   auto result = handle_batch(app, batch);
   // Also after a failure: what was finished before it must not be handled again.
   app.transport.release_envelopes(own, batch.finished);
+  // What a full queue drops first is what no route of ours would take up.
+  std::vector<Id16> routes = candidate_invites(app);
+  for (const Id16& leg : collect_legs(app)) routes.push_back(channel_id(leg));
+  app.transport.set_routes_in_use(own, std::move(routes));
   return result;
 }
 

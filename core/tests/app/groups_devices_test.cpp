@@ -825,6 +825,28 @@ TEST_F(GroupsDevices, GroupOperationRefusals) {
   EXPECT_EQ(thread_of(alice, chat).name, "Bobby");
 }
 
+// A device that redeems its own code would link itself to itself; it is refused and nothing
+// changes, also once a restart has taken the open code out of memory.
+TEST_F(GroupsDevices, ADevicesOwnCodeIsRefusedOnThatDevice) {
+  Party& laptop = party("laptop");
+  auto code = create_device_link(laptop.app(), "Phone", kHost);
+  ASSERT_TRUE(code);
+  const auto user = laptop->meta.user_id;
+  const std::size_t threads = laptop->threads.size();
+  const CoreError refused(CoreErrorKind::NotAuthorized);
+  for (const char* when : {"while the code is open", "after a restart"}) {
+    SCOPED_TRACE(when);
+    const int posts = relay_->stats().count("POST", "/inbox/");
+    auto redeemed = redeem_device_link(laptop.app(), *code, "Laptop");
+    ASSERT_FALSE(redeemed);
+    EXPECT_EQ(redeemed.error(), refused);
+    EXPECT_EQ(laptop->meta.user_id, user);
+    EXPECT_EQ(laptop->threads.size(), threads);
+    EXPECT_EQ(relay_->stats().count("POST", "/inbox/"), posts);
+    laptop.restart();
+  }
+}
+
 TEST_F(GroupsDevices, DeviceOperationRefusals) {
   Party& laptop = party("laptop");
   Party& desktop = party("desktop");

@@ -50,7 +50,14 @@ std::expected<std::string, CoreError> redeem_device_link(App& app, std::string_v
   if (!parsed) return fail(CoreErrorKind::MalformedInviteLink);
   // The user id is taken over only once the code has proved good: a code that fails must not
   // move this device into another user's self thread.
-  auto redeemed = accept_first_contact(app, parsed->invite_link);
+  // A code this device made itself would link the device to itself: refused before any
+  // request while its invite is open here, and by the bundle's identity otherwise.
+  if (auto invite = parse_invite_link(parsed->invite_link);
+      invite && (app.pending_invites.contains(invite->invite_id) ||
+                 app.tickets.contains(invite->invite_id))) {
+    return fail(CoreErrorKind::NotAuthorized);
+  }
+  auto redeemed = accept_first_contact(app, parsed->invite_link, OwnLinks::Refuse);
   if (!redeemed) return fail(std::move(redeemed.error()));
 
   app.meta.user_id.bytes = parsed->user_id;

@@ -18,9 +18,11 @@ namespace {
 constexpr std::array<std::uint8_t, 2> kFirstPayload = {'h', 'i'};
 
 // accept_first_contact, and when `expected_inviter` is given, the refusal of a bundle published
-// by anyone else, made before anything is sent to it.
+// by anyone else, made before anything is sent to it. With OwnLinks::Refuse a bundle of this
+// device's own identity is refused (NotAuthorized) before anything is sent.
 std::expected<RedeemedInvite, CoreError> redeem_first_contact(
-    App& app, std::string_view link, const std::optional<Key32>& expected_inviter) {
+    App& app, std::string_view link, const std::optional<Key32>& expected_inviter,
+    OwnLinks own_links) {
   auto invite = parse_invite_link(link);
   if (!invite) return fail(CoreErrorKind::MalformedInviteLink);
   const Id16 conversation_id = invite->conversation_id;
@@ -36,6 +38,9 @@ std::expected<RedeemedInvite, CoreError> redeem_first_contact(
   if (!bundle) return fail(CoreErrorKind::MalformedData);
   if (expected_inviter && bundle->identity_key != *expected_inviter) {
     return fail(CoreErrorKind::MalformedData);
+  }
+  if (own_links == OwnLinks::Refuse && bundle->identity_key == app.own_identity()) {
+    return fail(CoreErrorKind::NotAuthorized);
   }
 
   session::PendingInvite pending;
@@ -69,13 +74,14 @@ std::expected<RedeemedInvite, CoreError> redeem_first_contact(
 
 }  // namespace
 
-std::expected<RedeemedInvite, CoreError> accept_first_contact(App& app, std::string_view link) {
-  return redeem_first_contact(app, link, std::nullopt);
+std::expected<RedeemedInvite, CoreError> accept_first_contact(App& app, std::string_view link,
+                                                              OwnLinks own_links) {
+  return redeem_first_contact(app, link, std::nullopt, own_links);
 }
 
 std::expected<RedeemedInvite, CoreError> accept_first_contact_from(App& app, std::string_view link,
                                                                    const Key32& expected_inviter) {
-  return redeem_first_contact(app, link, expected_inviter);
+  return redeem_first_contact(app, link, expected_inviter, OwnLinks::Accept);
 }
 
 }  // namespace zelk::app

@@ -6,6 +6,7 @@
 // lock; relay requests block the caller.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -29,8 +30,11 @@ struct RedeemedInvite {
 // the relay has no blob or the blob is not 64 bytes; the transport error of the fetch or the
 // post (nothing is kept, the link stays redeemable); the invite error of sealing; the store
 // error of writing the conversation (which stays in memory).
-[[nodiscard]] std::expected<RedeemedInvite, CoreError> accept_first_contact(App& app,
-                                                                            std::string_view link);
+// With OwnLinks::Refuse, a bundle this device published itself is refused with NotAuthorized
+// before anything is sent, and nothing is kept.
+enum class OwnLinks : std::uint8_t { Accept, Refuse };
+[[nodiscard]] std::expected<RedeemedInvite, CoreError> accept_first_contact(
+    App& app, std::string_view link, OwnLinks own_links = OwnLinks::Accept);
 
 // accept_first_contact that also refuses, with MalformedData and before anything is sent, a
 // bundle published by anyone but `expected_inviter`.

@@ -123,6 +123,9 @@ describe("the New view", () => {
     await tab(b, "Enter an invite").click();
     expect(await b.getByLabel("Paste the invite link you were given").getAttribute("placeholder")).toBe("zelk://invite/…");
     expect(await b.getByLabel("Paste the invite link you were given").getAttribute("class")).toBe("mono");
+    expect(await b.getByLabel("Paste the invite link you were given").evaluate((el) => getComputedStyle(el).fontFamily)).toMatch(
+      /monospace$/,
+    );
     expect(await b.getByLabel("Name this contact (local note)").getAttribute("placeholder")).toBe("e.g. alice");
     expect(await b.locator(".new-hint").textContent()).toBe(
       "You'll start encrypted but unverified — compare the safety number afterward to verify their identity.",

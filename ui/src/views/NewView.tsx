@@ -186,7 +186,7 @@ export function NewView(props: { onOpened: (id: string) => void }) {
           />
         </div>
       )}
-      <div className="row">
+      <div className="row new-actions">
         <span className="muted new-hint">
           {groupMode
             ? `Group of ${inviteNames.length + 1} · one ticket per member`
@@ -294,7 +294,7 @@ export function NewView(props: { onOpened: (id: string) => void }) {
         <label htmlFor="new-space-names">Who is this for? (local notes — add one or many, optional)</label>
         <ChipBox id="new-space-names" box={spaceBox} onChange={setSpaceBox} />
       </div>
-      <div className="row">
+      <div className="row new-actions">
         <span className="muted new-hint">
           You're the owner — you can add channels and invite more people after creating it.
         </span>

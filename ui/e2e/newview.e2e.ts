@@ -117,6 +117,29 @@ describe("the New view", () => {
     await page.getByRole("dialog").waitFor();
     await page.mouse.click(10, 10);
     expect(await page.getByRole("dialog").count()).toBe(0);
+    // A generator that fails leaves "Generating…" in place of the image.
+    await page.evaluate(() => {
+      const proto = HTMLCanvasElement.prototype as unknown as { toDataURL: unknown; realToDataURL?: unknown };
+      proto.realToDataURL = proto.toDataURL;
+      proto.toDataURL = () => {
+        throw new Error("no image");
+      };
+    });
+    try {
+      await item.getByRole("button", { name: "QR" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.waitFor();
+      await page.waitForTimeout(500);
+      expect(await dialog.locator(".qr-pending").textContent()).toBe("Generating…");
+      expect(await dialog.getByAltText("invite QR code").count()).toBe(0);
+      await dialog.getByRole("button", { name: "Done" }).click();
+      expect(await dialog.count()).toBe(0);
+    } finally {
+      await page.evaluate(() => {
+        const proto = HTMLCanvasElement.prototype as unknown as { toDataURL: unknown; realToDataURL?: unknown };
+        proto.toDataURL = proto.realToDataURL;
+      });
+    }
 
     // Bob pastes it. A blank link sends nothing; a link that is not one leaves the fields as typed.
     const b = bob.page;
@@ -193,6 +216,7 @@ describe("the New view", () => {
     expect(await page.locator(".new-hint").textContent()).toBe("Group of 3 · one ticket per member");
     expect(await page.getByLabel("Group name").getAttribute("placeholder")).toBe("e.g. Brothers");
     expect(await page.getByRole("button", { name: "Create group" }).count()).toBe(1);
+    await shoot(page, "new-group-chips");
 
     // A typed name counts; a comma pasted in stays in the text.
     await input.fill("cy, dee");

@@ -1,6 +1,6 @@
 // The App: the one state object of the engine. It owns the Olm account, the open Store, the
-// relay client, the account metadata, every conversation, thread and space, and the invite and
-// re-key bookkeeping that lives in memory only. Built once by load_app_state (persistence.h);
+// relay client, the account metadata, every conversation, thread and space, the open
+// invitations, and the re-key bookkeeping that lives in memory only. Built once by load_app_state (persistence.h);
 // from then on every engine operation gets it exclusively, under the App lock that the command
 // layer holds, so nothing here locks. Move-only. The relay client's listener threads never
 // touch it.
@@ -69,18 +69,26 @@ struct App {
   olm::Account account;
   store::Store store;
   transport::RelayTransport transport;
-  session::PendingInvites pending_invites;  // never stored
+  // The open invitations: pending entries, with the one-to-one invites and tickets they were
+  // made for, each stored as one "invitations" record (persistence.h, save_invitation).
+  session::PendingInvites pending_invites;
   records::AccountMeta meta;
   // Keyed by conversation id, which is the leg of the member it belongs to. Changed only
   // through their edit access, which marks what poll (or the next save) must write.
   RecordMap<session::Conversation> conversations;
   RecordMap<records::Thread> threads;
-  // One-to-one invites keyed by the invite id's 32 lowercase hex digits; never stored.
+  // One-to-one invites keyed by the invite id's 32 lowercase hex digits.
   std::unordered_map<std::string, InviteDto> invites;
   std::unordered_set<std::uint64_t> seen_rekey_ids;  // never stored
   std::unordered_set<Id16> rekey_requested;          // never stored
-  std::unordered_map<Id16, Ticket> tickets;          // keyed by invite id; never stored
-  std::unordered_set<Offer, OfferHash> offered;      // never stored
+  std::unordered_map<Id16, Ticket> tickets;          // keyed by invite id
+  // Stored only with the open ticket that names the pair's identity: once that invite is gone
+  // the peer is a member, or may be offered again after a restart.
+  std::unordered_set<Offer, OfferHash> offered;
+  // Invite ids whose "invitations" record may differ from the containers above: a changed
+  // invite is marked here, save_invitation writes (or, once it is no longer open, deletes) its
+  // record and clears the mark, and write_unsaved retries what is still marked.
+  std::unordered_set<Id16> unsaved_invitations;
   RecordMap<records::Space> spaces;
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "olm/error.h"
 #include "session/snapshot.h"
@@ -18,6 +19,7 @@ using store::kAccountMetaId;
 using store::kAccountPrefix;
 using store::kAccountSelfId;
 using store::kConversationsPrefix;
+using store::kInvitationsPrefix;
 using store::kSpacesPrefix;
 using store::kThreadsPrefix;
 
@@ -118,6 +120,66 @@ void list_once(std::vector<std::string>& list, const Id16& id) {
   if (std::find(list.begin(), list.end(), hex) == list.end()) list.push_back(std::move(hex));
 }
 
+// ----- Open invitations ------------------------------------------------------------------------
+
+// The stored form of an open invite; none when the invite is no longer open (no pending entry,
+// or neither a listed one-to-one invite nor a ticket to answer it for).
+std::optional<records::OpenInvitation> open_invitation(const App& app, const Id16& invite_id) {
+  const session::PendingEntry* entry = app.pending_invites.find(invite_id);
+  if (entry == nullptr) return std::nullopt;
+  const auto listed = app.invites.find(id_to_hex(invite_id));
+  const auto ticket = app.tickets.find(invite_id);
+  if (listed == app.invites.end() && ticket == app.tickets.end()) return std::nullopt;
+
+  records::OpenInvitation invitation;
+  invitation.invite_id = invite_id;
+  invitation.conversation_id = entry->conversation_id;
+  invitation.invite_secret.bytes = entry->secret;
+  if (listed != app.invites.end()) {
+    const InviteDto& dto = listed->second;
+    invitation.listed =
+        records::ListedInvite{dto.link, dto.created_at, dto.expires_at, dto.label, dto.status};
+  }
+  if (ticket != app.tickets.end()) {
+    invitation.ticket =
+        records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
+                                  ticket->second.identity};
+  }
+  return invitation;
+}
+
+// Reopens one stored invitation in memory. A one-to-one invite past its expiry cannot be
+// answered any more: it is not reopened, and stays marked so that its record goes.
+void reopen_invitation(App& app, const records::OpenInvitation& invitation) {
+  const Id16& id = invitation.invite_id;
+  if (invitation.listed && !invitation.ticket && now_ms() > invitation.listed->expires_at) {
+    app.unsaved_invitations.insert(id);
+    return;
+  }
+  app.pending_invites.insert(id, invitation.invite_secret.bytes, invitation.conversation_id);
+  if (const auto& listed = invitation.listed) {
+    InviteDto dto{id_to_hex(id), listed->link,  listed->created_at,
+                  listed->expires_at, listed->label, listed->status};
+    app.invites.insert_or_assign(dto.id, std::move(dto));
+  }
+  if (const auto& ticket = invitation.ticket) {
+    app.tickets.insert_or_assign(id, Ticket{ticket->thread_id, ticket->label, ticket->identity});
+    if (ticket->identity) app.offered.insert({ticket->thread_id, *ticket->identity});
+  }
+}
+
+// The last step of a later start: every "invitations" record, whatever lists name.
+std::expected<void, CoreError> load_open_invitations(App& app) {
+  auto ids = store::list_ids(app.store, kInvitationsPrefix);
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    auto invitation = store::get_json<records::OpenInvitation>(app.store, kInvitationsPrefix, id);
+    if (!invitation) return fail(std::move(invitation.error()));
+    if (invitation->has_value()) reopen_invitation(app, **invitation);
+  }
+  return {};
+}
+
 }  // namespace
 
 // Every early return drops what was built so far: the App, or before it exists the store and
@@ -156,6 +218,9 @@ std::expected<App, CoreError> load_app_state(store::Store store,
     if (auto saved = save_account(app); !saved) return fail(std::move(saved.error()));
   }
   if (auto loaded = load_listed_records(app); !loaded) {
+    return fail(std::move(loaded.error()));
+  }
+  if (auto loaded = load_open_invitations(app); !loaded) {
     return fail(std::move(loaded.error()));
   }
   return app;
@@ -220,7 +285,30 @@ std::expected<void, CoreError> write_unsaved(App& app) {
   for (const Id16& id : unsaved_ids(app.spaces)) {
     if (auto saved = save_space(app, id); !saved) return saved;
   }
+  const std::vector<Id16> invitations(app.unsaved_invitations.begin(),
+                                      app.unsaved_invitations.end());
+  for (const Id16& id : invitations) {
+    if (auto saved = save_invitation(app, id); !saved) return saved;
+  }
   delete_erased(app);
+  return {};
+}
+
+std::expected<void, CoreError> save_invitation(App& app, const Id16& invite_id) {
+  app.unsaved_invitations.insert(invite_id);
+  const std::optional<records::OpenInvitation> invitation = open_invitation(app, invite_id);
+  if (!invitation) {
+    if (store::delete_blob(app.store, kInvitationsPrefix, id_to_hex(invite_id))) {
+      app.unsaved_invitations.erase(invite_id);
+    }
+    return {};
+  }
+  if (auto saved = save_account(app); !saved) return saved;
+  if (auto saved = put_record(app.store, kInvitationsPrefix, id_to_hex(invite_id), *invitation);
+      !saved) {
+    return saved;
+  }
+  app.unsaved_invitations.erase(invite_id);
   return {};
 }
 

@@ -24,7 +24,10 @@ namespace zelk::app {
 // written and nothing else is read. Later starts: the account, its metadata (empty when
 // missing), an all-zero user id replaced by a random one and saved, then the listed threads,
 // the conversations named by their members' legs and the listed spaces, in list order; a
-// missing thread, conversation or space record is passed over and stays listed. The first
+// missing thread, conversation or space record is passed over and stays listed. Then every
+// "invitations" record (none in a store written before they existed): each reopens its pending
+// entry with its one-to-one invite or ticket; a one-to-one invite already past its expiry is
+// not reopened, and its record is left marked for deletion. The first
 // store error ends the load, and the store (closed, key wiped) and the relay client are
 // released with everything read so far.
 [[nodiscard]] std::expected<App, CoreError> load_app_state(store::Store store,
@@ -56,9 +59,17 @@ namespace zelk::app {
 [[nodiscard]] std::expected<void, CoreError> register_thread(App& app, const Id16& id);
 [[nodiscard]] std::expected<void, CoreError> register_space(App& app, const Id16& id);
 
+// Marks the invitation and brings its "invitations" record in step with memory. While the
+// invite is open (a pending entry, with the one-to-one invite or the ticket it was made for)
+// the account is written first, since the invite's one-time key must be stored for its first
+// contact to open after a restart, then the record; a failed write is returned and leaves the
+// mark. Otherwise the record is deleted; a failed deletion leaves the mark and is no error.
+[[nodiscard]] std::expected<void, CoreError> save_invitation(App& app, const Id16& invite_id);
+
 // Every record still marked unsaved, conversations first (so that no stored thread shows a
 // message whose counter its conversation record does not yet cover), then threads, then
-// spaces; stops at the first failed write and returns it. Then delete_erased. Writes nothing
+// spaces, then invitations (save_invitation); stops at the first failed write and returns it.
+// Then delete_erased. Writes nothing
 // when nothing is marked.
 [[nodiscard]] std::expected<void, CoreError> write_unsaved(App& app);
 

@@ -12,6 +12,7 @@
 #include "olm/account.h"
 #include "olm/pickle.h"
 #include "records/account_meta.h"
+#include "records/invitation.h"
 #include "records/space.h"
 #include "records/thread.h"
 #include "session/snapshot.h"
@@ -24,6 +25,9 @@ inline constexpr std::string_view kAccountPrefix = "account";  // ids "self" and
 inline constexpr std::string_view kConversationsPrefix = "conversations";
 inline constexpr std::string_view kThreadsPrefix = "threads";
 inline constexpr std::string_view kSpacesPrefix = "spaces";
+// One record per open invitation, under the invite id's 32 lowercase hex digits. No list names
+// them: the load reads every row of the prefix (list_ids), and a store without any has none open.
+inline constexpr std::string_view kInvitationsPrefix = "invitations";
 inline constexpr std::string_view kAccountSelfId = "self";  // the pickled Olm account
 inline constexpr std::string_view kAccountMetaId = "meta";  // AccountMeta
 
@@ -37,10 +41,13 @@ template <>
 struct RecordJson<records::Space>
     : JsonCodec<&records::serialize_space, &records::deserialize_space> {};
 
-// The writers of the two secret records give a self-wiping text; put_json takes a plain string,
+// The writers of the three secret records give a self-wiping text; put_json takes a plain string,
 // which it wipes once written, so these hand over a copy and the original wipes itself.
 inline std::string write_account_record(const olm::AccountState& account) {
   return olm::write_account_pickle(account).str();
+}
+inline std::string write_invitation_record(const records::OpenInvitation& invitation) {
+  return records::serialize_open_invitation(invitation).str();
 }
 inline std::string write_snapshot_record(const session::ConversationSnapshot& snapshot) {
   return session::serialize_conversation_snapshot(snapshot).str();
@@ -50,6 +57,9 @@ inline std::string write_snapshot_record(const session::ConversationSnapshot& sn
 template <>
 struct RecordJson<olm::AccountState> : JsonCodec<&write_account_record, &olm::read_account_pickle> {
 };
+template <>
+struct RecordJson<records::OpenInvitation>
+    : JsonCodec<&write_invitation_record, &records::deserialize_open_invitation> {};
 template <>
 struct RecordJson<session::ConversationSnapshot>
     : JsonCodec<&write_snapshot_record, &session::deserialize_conversation_snapshot> {};

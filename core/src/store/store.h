@@ -70,6 +70,7 @@ class Store {
                                                                   std::string_view);
   friend std::expected<void, StoreError> delete_blob(Store&, std::string_view, std::string_view);
   friend std::expected<void, StoreError> clear_all(Store&);
+  friend std::expected<std::vector<std::string>, StoreError> list_ids(Store&, std::string_view);
   friend struct StoreTesting;
 
   // Field order matters: the database is closed before the key is wiped.
@@ -114,6 +115,11 @@ class Store {
 // Backend on a database failure, and nothing is then changed.
 [[nodiscard]] std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,
                                                           std::string_view id);
+// The ids of every row under prefix, in byte order of the row keys (empty when there is none).
+// Reads keys only: nothing is unsealed, so a damaged value shows only when it is read. Backend
+// on a database failure. For record kinds that no list names, read once at start-up.
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_ids(Store& store,
+                                                                         std::string_view prefix);
 // Removes every row in one transaction. Deleted content is overwritten inside the file, and
 // the write-ahead log, which still holds earlier images of the rows, is emptied afterwards, so
 // no sealed record stays readable under the key. Backend on a database failure: when the

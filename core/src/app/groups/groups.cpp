@@ -72,6 +72,9 @@ std::expected<session::PendingInvite, CoreError> issue_ticket_invite(App& app, T
     return fail(std::move(uploaded.error()));
   }
   app.tickets.insert_or_assign(pending.invite_id, std::move(ticket));
+  if (auto saved = save_invitation(app, pending.invite_id); !saved) {
+    return fail(std::move(saved.error()));
+  }
   return pending;
 }
 

@@ -128,6 +128,7 @@ std::expected<void, CoreError> send_rosters(App& app, const Id16& thread_id) {
 void retire_invite(App& app, const Id16& invite_id) {
   app.pending_invites.remove(invite_id);
   app.invites.erase(id_to_hex(invite_id));
+  (void)save_invitation(app, invite_id);
   (void)app.transport.delete_bootstrap(invite_id);
 }
 
@@ -162,6 +163,8 @@ std::expected<std::uint64_t, CoreError> accept_first_contacts(App& app, PollBatc
     for (const transport::Envelope& envelope : group) {
       std::optional<OpenedContact> contact = open_envelope_as_contact(app, invite_id, envelope);
       if (!contact) continue;
+      // The invite is used up from here on, whatever fails below: its record goes first.
+      (void)save_invitation(app, invite_id);
       const Id16 conversation_id = contact->conversation_id;
       app.conversations.put(conversation_id, std::move(contact->inbound.conversation));
       if (auto saved = save_conversation(app, conversation_id); !saved) {

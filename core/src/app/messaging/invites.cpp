@@ -79,6 +79,9 @@ std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& l
   dto.label = label;
   dto.status = "pending";
   app.invites.insert_or_assign(dto.id, dto);
+  if (auto saved = save_invitation(app, pending.invite_id); !saved) {
+    return fail(std::move(saved.error()));
+  }
   return dto;
 }
 
@@ -88,6 +91,7 @@ void cancel_invite(App& app, std::string_view id) {
     (void)app.transport.delete_bootstrap(*invite_id);
     // Listed under the lowercase form whatever case the caller used.
     app.invites.erase(id_to_hex(*invite_id));
+    (void)save_invitation(app, *invite_id);
   }
   app.invites.erase(std::string(id));
 }

@@ -38,6 +38,7 @@ void drop_tickets(App& app, const Id16& thread_id) {
     (void)app.transport.delete_bootstrap(invite_id);
     app.tickets.erase(invite_id);
     app.invites.erase(id_to_hex(invite_id));
+    (void)save_invitation(app, invite_id);
   }
 }
 
@@ -75,6 +76,7 @@ std::expected<void, CoreError> wipe_everything(App& app) {
   app.tickets.clear();
   app.offered.clear();
   app.pending_invites.clear();
+  app.unsaved_invitations.clear();
   app.seen_rekey_ids.clear();
   app.rekey_requested.clear();
 

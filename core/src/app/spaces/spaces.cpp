@@ -39,6 +39,7 @@ void retire_thread_invites(App& app, const Id16& thread_id) {
   for (const Id16& invite_id : invite_ids) {
     app.pending_invites.remove(invite_id);
     app.tickets.erase(invite_id);
+    (void)save_invitation(app, invite_id);
     (void)app.transport.delete_bootstrap(invite_id);
   }
 }

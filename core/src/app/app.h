@@ -1,9 +1,9 @@
 // The App: the one state object of the engine. It owns the Olm account, the open Store, the
 // relay client, the account metadata, every conversation, thread and space, the open
-// invitations, and the re-key bookkeeping that lives in memory only. Built once by load_app_state (persistence.h);
-// from then on every engine operation gets it exclusively, under the App lock that the command
-// layer holds, so nothing here locks. Move-only. The relay client's listener threads never
-// touch it.
+// invitations, and the re-key bookkeeping that lives in memory only. Built once by load_app_state
+// (persistence.h); from then on every engine operation gets it exclusively, under the App lock that
+// the command layer holds, so nothing here locks. Move-only. The relay client's listener threads
+// never touch it.
 #pragma once
 
 #include <cstddef>

@@ -141,9 +141,8 @@ std::optional<records::OpenInvitation> open_invitation(const App& app, const Id1
         records::ListedInvite{dto.link, dto.created_at, dto.expires_at, dto.label, dto.status};
   }
   if (ticket != app.tickets.end()) {
-    invitation.ticket =
-        records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
-                                  ticket->second.identity};
+    invitation.ticket = records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
+                                                  ticket->second.identity};
   }
   return invitation;
 }
@@ -158,7 +157,7 @@ void reopen_invitation(App& app, const records::OpenInvitation& invitation) {
   }
   app.pending_invites.insert(id, invitation.invite_secret.bytes, invitation.conversation_id);
   if (const auto& listed = invitation.listed) {
-    InviteDto dto{id_to_hex(id), listed->link,  listed->created_at,
+    InviteDto dto{id_to_hex(id),      listed->link,  listed->created_at,
                   listed->expires_at, listed->label, listed->status};
     app.invites.insert_or_assign(dto.id, std::move(dto));
   }

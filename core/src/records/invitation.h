@@ -79,9 +79,8 @@ constexpr auto json_record(codec::Tag<ListedInvite>) {
   using namespace codec;
   using L = ListedInvite;
   return record<L>("ListedInvite", required("link", &L::link).via<SecretTextJson>(),
-                   required("created_at", &L::created_at),
-                   required("expires_at", &L::expires_at), required("label", &L::label),
-                   required("status", &L::status));
+                   required("created_at", &L::created_at), required("expires_at", &L::expires_at),
+                   required("label", &L::label), required("status", &L::status));
 }
 
 constexpr auto json_record(codec::Tag<InvitationTicket>) {

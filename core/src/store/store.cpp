@@ -336,7 +336,7 @@ std::expected<void, StoreError> clear_all(Store& store) {
 }
 
 std::expected<std::vector<std::string>, StoreError> list_ids(Store& store,
-                                                            std::string_view prefix) {
+                                                             std::string_view prefix) {
   if (store.db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
   // The keys of the prefix are exactly those from "prefix NUL" up to, not including,
   // "prefix \x01": blobs compare byte by byte.
@@ -344,8 +344,9 @@ std::expected<std::vector<std::string>, StoreError> list_ids(Store& store,
   std::string high = low;
   high.back() = '\x01';
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(store.db_, "SELECT key FROM blobs WHERE key >= ?1 AND key < ?2 ORDER BY key",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(store.db_,
+                         "SELECT key FROM blobs WHERE key >= ?1 AND key < ?2 ORDER BY key", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(backend_error(store.db_));
   }
   std::expected<std::vector<std::string>, StoreError> ids = std::vector<std::string>{};
@@ -362,7 +363,8 @@ std::expected<std::vector<std::string>, StoreError> list_ids(Store& store,
     }
     const auto* key = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-    if (key != nullptr && size >= low.size()) ids->emplace_back(key + low.size(), size - low.size());
+    if (key != nullptr && size >= low.size())
+      ids->emplace_back(key + low.size(), size - low.size());
   }
   sqlite3_finalize(stmt);
   return ids;

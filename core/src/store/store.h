@@ -119,7 +119,7 @@ class Store {
 // Reads keys only: nothing is unsealed, so a damaged value shows only when it is read. Backend
 // on a database failure. For record kinds that no list names, read once at start-up.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_ids(Store& store,
-                                                                         std::string_view prefix);
+                                                                           std::string_view prefix);
 // Removes every row in one transaction. Deleted content is overwritten inside the file, and
 // the write-ahead log, which still holds earlier images of the rows, is emptied afterwards, so
 // no sealed record stays readable under the key. Backend on a database failure: when the

@@ -42,8 +42,8 @@ struct KindCase {
 };
 
 constexpr KindCase kKinds[] = {
-    {"one-to-one invite", Kind::OneToOne},     {"group ticket", Kind::GroupTicket},
-    {"device-link code", Kind::DeviceLink},    {"channel invite", Kind::ChannelInvite},
+    {"one-to-one invite", Kind::OneToOne},  {"group ticket", Kind::GroupTicket},
+    {"device-link code", Kind::DeviceLink}, {"channel invite", Kind::ChannelInvite},
     {"space invite", Kind::SpaceInvite},
 };
 
@@ -105,12 +105,11 @@ Id16 redeem(Kind kind, Party& redeemer, const Handed& handed) {
       return self_thread_id(redeemer.app());
     }
     case Kind::ChannelInvite:
-      joined = redeem_channel_invite(redeemer.app(), handed.link, handed.space_hex, "Guild",
-                                     "Alice");
+      joined =
+          redeem_channel_invite(redeemer.app(), handed.link, handed.space_hex, "Guild", "Alice");
       break;
     case Kind::SpaceInvite:
-      joined = redeem_space_invite(redeemer.app(), handed.link, handed.space_hex, "Guild",
-                                   "Alice");
+      joined = redeem_space_invite(redeemer.app(), handed.link, handed.space_hex, "Guild", "Alice");
       break;
   }
   EXPECT_TRUE(joined) << text_of(joined.error());
@@ -182,10 +181,8 @@ struct EndingCase {
 };
 
 constexpr EndingCase kEndings[] = {
-    {"cancelled", Ending::Cancel},
-    {"expired and answered", Ending::Expiry},
-    {"its group left", Ending::Leave},
-    {"its channel deleted", Ending::DeleteChannel},
+    {"cancelled", Ending::Cancel},      {"expired and answered", Ending::Expiry},
+    {"its group left", Ending::Leave},  {"its channel deleted", Ending::DeleteChannel},
     {"everything wiped", Ending::Wipe},
 };
 
@@ -281,8 +278,9 @@ class DamagedInvitationTest : public ::testing::Test {
 TEST_F(DamagedInvitationTest, ADamagedRecordEndsTheLoadWithTheSerializationError) {
   const std::string kId(32, 'a');
   const std::string kSecret = "[9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9]";
-  const std::string kIds = "\"invite_id\":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"
-                           "\"conversation_id\":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2],";
+  const std::string kIds =
+      "\"invite_id\":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"
+      "\"conversation_id\":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2],";
   const std::string kRecords[] = {
       "{" + kIds + "\"invite_secret\":" + kSecret + ",\"ticket\":5}",
       "{" + kIds + "\"listed\":{\"link\":\"zelk://invite/x\"},\"invite_secret\":" + kSecret + "}",
@@ -294,8 +292,8 @@ TEST_F(DamagedInvitationTest, ADamagedRecordEndsTheLoadWithTheSerializationError
     {
       auto app = load();
       ASSERT_TRUE(app) << text_of(app.error());
-      ASSERT_TRUE(store::put_blob(app->store, store::kInvitationsPrefix, kId,
-                                  test::bytes_of(record)));
+      ASSERT_TRUE(
+          store::put_blob(app->store, store::kInvitationsPrefix, kId, test::bytes_of(record)));
     }
     auto reloaded = load();
     ASSERT_FALSE(reloaded);

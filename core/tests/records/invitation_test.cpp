@@ -33,8 +33,8 @@ const std::string kHead = "{\"invite_id\":" + array_of(16, 1) +
 
 TEST(OpenInvitationRecord, OneToOneInviteWritesItsListingAndRoundTrips) {
   OpenInvitation invitation = base_invitation();
-  invitation.listed = ListedInvite{SecretText("zelk://invite/relay.test|a|b|c"), 10, 20,
-                                   "Bob \"B\"", "pending"};
+  invitation.listed =
+      ListedInvite{SecretText("zelk://invite/relay.test|a|b|c"), 10, 20, "Bob \"B\"", "pending"};
   const SecretText text = serialize_open_invitation(invitation);
   EXPECT_EQ(text.view(), kHead +
                              ",\"listed\":{\"link\":\"zelk://invite/relay.test|a|b|c\","
@@ -54,8 +54,8 @@ TEST(OpenInvitationRecord, TicketsWriteTheIdentityOnlyWhenTheyHaveOne) {
   const Case cases[] = {
       {"group ticket", false, "{\"thread_id\":" + array_of(16, 3) + ",\"label\":\"Ann\"}"},
       {"introduction", true,
-       "{\"thread_id\":" + array_of(16, 3) + ",\"label\":\"Ann\",\"identity\":" +
-           array_of(32, 4) + "}"},
+       "{\"thread_id\":" + array_of(16, 3) + ",\"label\":\"Ann\",\"identity\":" + array_of(32, 4) +
+           "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

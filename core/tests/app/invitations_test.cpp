@@ -197,9 +197,12 @@ TEST_F(InvitationsTest, AnEndedInvitationIsGoneAfterARestart) {
     ASSERT_EQ(invitation_rows(alice.app()).size(), 1u);
 
     switch (c.ending) {
-      case Ending::Cancel:
-        cancel_invite(alice.app(), alice->invites.begin()->first);
+      case Ending::Cancel: {
+        // A copy: cancelling removes the map's own key.
+        const std::string id = alice->invites.begin()->first;
+        cancel_invite(alice.app(), id);
         break;
+      }
       case Ending::Expiry: {
         // Past its time only in memory: the first contact that arrives retires it.
         alice->invites.begin()->second.expires_at = now_ms() - 1;

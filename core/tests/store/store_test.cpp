@@ -162,6 +162,31 @@ TEST_F(StoreFile, NeverWrittenRowsGiveNothingAndDeleteQuietly) {
   EXPECT_EQ(get_ok(store, "spaces", "kept"), std::nullopt);
 }
 
+TEST_F(StoreFile, ListedIdsAreThoseOfThePrefixAloneInKeyOrder) {
+  {
+    Store store = open_ok(path_);
+    auto none = list_ids(store, "invitations");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    // Neighbours on both sides of the prefix's key range, and a value too short to open.
+    ASSERT_TRUE(put_blob(store, "invitations", "bb", bytes_of("{}")));
+    ASSERT_TRUE(put_blob(store, "invitations", "aa", bytes_of("{}")));
+    ASSERT_TRUE(put_blob(store, "invitation", "cc", bytes_of("{}")));
+    ASSERT_TRUE(put_blob(store, "invitationsX", "dd", bytes_of("{}")));
+    ASSERT_TRUE(put_blob(store, "threads", "ee", bytes_of("{}")));
+    ASSERT_TRUE(put_blob(store, "invitations", "", bytes_of("{}")));
+    ASSERT_TRUE(delete_blob(store, "invitations", "bb"));
+  }
+  {
+    RawDb raw(path_);
+    raw.put(std::string_view("invitations\0zz", 14), Bytes{1});
+  }
+  Store store = open_ok(path_);
+  auto ids = list_ids(store, "invitations");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"", "aa", "zz"}));
+}
+
 TEST_F(StoreFile, RowKeysArePrefixNulIdStoredAsBlobs) {
   const std::string conversation(32, 'c');
   EXPECT_EQ(blob_key("conversations", conversation).size(), 46u);

@@ -32,7 +32,7 @@ std::expected<StoredEnvelopeList, codec::JsonError> read_stored_envelope_list_sk
   if (auto st = reader->begin_array("a sequence"); !st)
     return std::unexpected(std::move(st.error()));
   while (reader->next_element()) {
-    const std::size_t start = reader->checkpoint();
+    const codec::Reader::Checkpoint start = reader->checkpoint();
     StoredEnvelope record;
     if (codec::Json<StoredEnvelope>::read(*reader, record)) {
       out.records.push_back(std::move(record));

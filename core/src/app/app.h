@@ -17,6 +17,7 @@
 
 #include "app/dto.h"
 #include "app/record_map.h"
+#include "app/refused_envelopes.h"
 #include "base/ids.h"
 #include "olm/account.h"
 #include "records/account_meta.h"
@@ -82,6 +83,9 @@ struct App {
   std::unordered_map<Id16, Ticket> tickets;          // keyed by invite id; never stored
   std::unordered_set<Offer, OfferHash> offered;      // never stored
   RecordMap<records::Space> spaces;
+  // The envelopes poll refused, stored so that a restart does not feed them to the state
+  // machine again.
+  RefusedEnvelopeMemory refused;
 };
 
 }  // namespace zelk::app

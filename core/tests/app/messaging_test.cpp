@@ -28,6 +28,7 @@
 #include "app/pairwise/sending.h"
 #include "app/pairwise/share_links.h"
 #include "app/persistence.h"
+#include "app/refused_envelopes.h"
 #include "app/views.h"
 #include "base/clock.h"
 #include "base/hash.h"
@@ -767,6 +768,143 @@ TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
     EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state, degraded);
   }
   EXPECT_TRUE(thread_of(bob, link.id).messages.empty());
+}
+
+// The relay serves the whole inbox again after every start. An envelope that made the
+// conversation report a violation is remembered as refused, so the restarted device does not feed
+// it to the state machine again (which would move the state on at every start: a hard violation
+// after an illegal transition after a hard violation ...), and shows nothing twice.
+TEST_F(Messaging, RefusedEnvelopeStaysRefusedAcrossRestarts) {
+  enum class Fault : std::uint8_t { GarbledMac, UnknownAck, CounterGap };
+  struct Case {
+    const char* name;
+    Fault fault;
+    StateKind kind;
+    session::Violation violation;
+  };
+  constexpr std::array<Case, 3> kCases{{
+      {"a ciphertext whose MAC fails", Fault::GarbledMac, StateKind::RekeyRequired,
+       session::Violation::AuthenticationFailed},
+      {"an acknowledgement of frames never sent", Fault::UnknownAck, StateKind::RekeyRequired,
+       session::Violation::AckReferencesUnknownState},
+      {"a counter far ahead", Fault::CounterGap, StateKind::Degraded,
+       session::Violation::CounterGapTooLarge},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Party& alice = party("alice");
+    Party& bob = party("bob");
+    const Link link = link_up(alice, "Bob", bob, "Alice");
+    const std::string id = id_to_hex(link.id);
+    ASSERT_TRUE(send_message(alice.app(), id, "before"));
+    test::poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 1; });
+
+    transport::Envelope bad;
+    if (c.fault == Fault::UnknownAck) {
+      const session::Ack ack{link.id, 1000};
+      auto frame =
+          session::encrypt_frame(test::edit_conversation(alice, link.id), session::encode_ack(ack));
+      ASSERT_TRUE(frame);
+      bad = transport::envelope_for_frame(channel_id(link.id), alice->own_identity(),
+                                          bob->own_identity(), 0, *frame);
+    } else {
+      bad = frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"bad"}}));
+      if (c.fault == Fault::GarbledMac) bad.ciphertext.back() ^= 0x01;
+      if (c.fault == Fault::CounterGap) bad.n += 5000;
+    }
+    post(alice, bad);
+    wait_queued(bob, 1);
+    auto polled = poll(bob.app());
+    ASSERT_TRUE(polled) << text_of(polled.error());
+    EXPECT_EQ(*polled, 0u);
+    const session::ConversationState refused = test::conversation_of(bob, link.id).fsm.state;
+    EXPECT_EQ(refused.kind, c.kind);
+    EXPECT_EQ(refused.violation, c.violation);
+    ASSERT_EQ(bob->refused.list().envelopes.size(), 1u);
+    EXPECT_EQ(bob->refused.list().envelopes[0], refusal_of(link.id, bad));
+    const records::Thread shown = thread_of(bob, link.id);
+
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      bob.restart();
+      EXPECT_EQ(bob->refused.list().envelopes.size(), 1u);
+      for (int i = 0; i < 2; ++i) {
+        auto again = poll(bob.app());
+        ASSERT_TRUE(again) << text_of(again.error());
+        EXPECT_EQ(*again, 0u);
+      }
+      EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state, refused);
+      EXPECT_EQ(thread_of(bob, link.id), shown);
+      EXPECT_TRUE(test::nothing_unsaved(bob));
+      EXPECT_FALSE(bob->refused.unsaved());
+    }
+
+    // A later message from Alice is shown once. Once the receive counter has passed the refused
+    // envelope, the counter keeps it out and the memory forgets it.
+    ASSERT_TRUE(send_message(alice.app(), id, "after"));
+    test::poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 2; });
+    EXPECT_EQ(thread_of(bob, link.id).messages.back().text, "after");
+    bob.restart();
+    ASSERT_TRUE(poll(bob.app()));
+    EXPECT_EQ(thread_of(bob, link.id).messages.size(), 2u);
+    EXPECT_EQ(bob->refused.list().envelopes.size(), c.fault == Fault::CounterGap ? 1u : 0u);
+  }
+}
+
+// The memory of refusals is bounded, the oldest forgotten first, also when a stored record holds
+// more than the bound (written by another version, say).
+TEST(RefusedEnvelopeMemory, KeepsTheNewestWithinItsBound) {
+  auto refusal = [](std::uint64_t n) { return records::RefusedEnvelope{Id16{}, 0, n, Id16{}}; };
+  RefusedEnvelopeMemory memory;
+  EXPECT_FALSE(memory.unsaved());
+  for (std::uint64_t n = 0; n <= kMaxRefusedEnvelopes; ++n) memory.remember(refusal(n));
+  EXPECT_TRUE(memory.unsaved());
+  ASSERT_EQ(memory.list().envelopes.size(), kMaxRefusedEnvelopes);
+  EXPECT_FALSE(memory.contains(refusal(0)));
+  EXPECT_TRUE(memory.contains(refusal(1)));
+  EXPECT_TRUE(memory.contains(refusal(kMaxRefusedEnvelopes)));
+
+  records::RefusedEnvelopes stored;
+  for (std::uint64_t n = 0; n < kMaxRefusedEnvelopes + 10; ++n) {
+    stored.envelopes.push_back(refusal(n));
+  }
+  memory.adopt_stored(stored);
+  EXPECT_TRUE(memory.unsaved());
+  EXPECT_EQ(memory.list().envelopes.front(), refusal(10));
+  stored.envelopes.resize(3);
+  memory.adopt_stored(stored);
+  EXPECT_FALSE(memory.unsaved());
+  memory.forget_if([](const records::RefusedEnvelope& r) { return r.n == 7; });
+  EXPECT_FALSE(memory.unsaved());
+  memory.forget_if([](const records::RefusedEnvelope& r) { return r.n == 1; });
+  EXPECT_TRUE(memory.unsaved());
+  EXPECT_EQ(memory.list().envelopes.size(), 2u);
+  memory.clear();
+  EXPECT_FALSE(memory.unsaved());
+  EXPECT_TRUE(memory.list().envelopes.empty());
+}
+
+// A failed write of the refusals fails the poll, and the next poll writes them.
+TEST_F(Messaging, RefusalsThatCouldNotBeWrittenAreWrittenByTheNextPoll) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
+  transport::Envelope bad =
+      frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"garbled"}}));
+  bad.ciphertext.back() ^= 0x01;
+  post(alice, bad);
+  wait_queued(bob, 1);
+  auto faults = store::inject_faults(bob->store);
+  faults->fail_on(store::StoreOp::Put, "refused").text("disk is full");
+  auto failed = poll(bob.app());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), test::injected("disk is full"));
+  EXPECT_TRUE(bob->refused.unsaved());
+  EXPECT_FALSE(test::stored(bob, store::kRefusedPrefix, store::kRefusedEnvelopesId));
+  faults->clear();
+  ASSERT_TRUE(poll(bob.app()));
+  EXPECT_FALSE(bob->refused.unsaved());
+  EXPECT_TRUE(test::stored(bob, store::kRefusedPrefix, store::kRefusedEnvelopesId));
 }
 
 TEST_F(Messaging, BodiesByKind) {

@@ -20,6 +20,7 @@
 #include "app/core_error.h"
 #include "app/devices/devices.h"
 #include "app/devices/mirroring.h"
+#include "app/groups/groups.h"
 #include "app/inbound/polling.h"
 #include "app/members.h"
 #include "app/messaging/invites.h"
@@ -472,7 +473,11 @@ TEST_F(Messaging, SecondFirstContactForOneInviteIsSkipped) {
   EXPECT_EQ(thread_of(alice, id).messages.size(), 1u);
 }
 
-TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
+// Redeeming a link again answers what its first redemption made, without any request: before
+// the inviter has taken the first contact in, after it has (its blob is gone), and after a
+// restart. Another link naming an id this device already has is still refused before any
+// request.
+TEST_F(Messaging, RedeemingALinkAgainAnswersItsFirstRedemption) {
   Party& alice = party("alice");
   Party& bob = party("bob");
   auto invite = create_invite(alice.app(), "Bob", kHost);
@@ -480,30 +485,69 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   auto joined = redeem_invite(bob.app(), invite->link, "Alice");
   ASSERT_TRUE(joined);
   const Id16 id = *hex_decode_16(*joined);
-  const records::Thread thread = thread_of(bob, id);
-  const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
+  auto created = create_group(alice.app(), "club", {"Bob", "Bob again"}, kHost);
+  ASSERT_TRUE(created);
+  auto in_group = redeem_invite(bob.app(), created->tickets[0], "Alice");
+  ASSERT_TRUE(in_group) << text_of(in_group.error());
 
-  // The same link again, and another link naming a thread id Bob has: refused before any request.
+  // Links that reuse ids Bob has: another invite naming a group thread of Bob's or Bob's
+  // conversation, and the group's second ticket, which names the group Bob joined.
   auto other = create_invite(alice.app(), "Bob", kHost);
   ASSERT_TRUE(other);
-  InviteLink forged = *parse_invite_link(other->link);
+  InviteLink on_thread = *parse_invite_link(other->link);
   records::Thread group = new_group_thread(random_id16(), "club", 4);
   bob->threads.put(group.id, group);
-  forged.conversation_id = group.id;
-  const int requests = static_cast<int>(relay_->stats().requests.size());
-  for (const std::string& text : {std::string(invite->link), format_invite_link(forged)}) {
-    auto again = redeem_invite(bob.app(), text, "Mallory");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), kMalformedData);
-    auto direct = accept_first_contact(bob.app(), text);
+  ASSERT_TRUE(register_thread(bob.app(), group.id));
+  on_thread.conversation_id = group.id;
+  InviteLink on_conversation = *parse_invite_link(other->link);
+  on_conversation.conversation_id = id;
+  const std::vector<std::string> refused{format_invite_link(on_thread),
+                                         format_invite_link(on_conversation),
+                                         std::string(created->tickets[1])};
+
+  enum class Stage : std::uint8_t { Redeemed, TakenIn, Restarted };
+  for (const Stage stage : {Stage::Redeemed, Stage::TakenIn, Stage::Restarted}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    if (stage == Stage::TakenIn) {
+      test::poll_until(alice, [&] { return test::member_count(alice, id) == 1; });
+      EXPECT_EQ(bootstrap_status(*relay_, parse_invite_link(invite->link)->invite_id), 404);
+    }
+    if (stage == Stage::Restarted) bob.restart();
+    ASSERT_TRUE(test::nothing_unsaved(bob));
+    const records::Thread thread = thread_of(bob, id);
+    const records::Thread joined_group = thread_of(bob, *hex_decode_16(*in_group));
+    const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
+    const int requests = static_cast<int>(relay_->stats().requests.size());
+
+    auto again = redeem_invite(bob.app(), invite->link, "Mallory");
+    ASSERT_TRUE(again) << text_of(again.error());
+    EXPECT_EQ(*again, *joined);
+    auto group_again = redeem_invite(bob.app(), created->tickets[0], "Mallory");
+    ASSERT_TRUE(group_again) << text_of(group_again.error());
+    EXPECT_EQ(*group_again, *in_group);
+    for (const std::string& text : refused) {
+      auto reused = redeem_invite(bob.app(), text, "Mallory");
+      ASSERT_FALSE(reused);
+      EXPECT_EQ(reused.error(), kMalformedData);
+    }
+    auto direct = accept_first_contact(bob.app(), format_invite_link(on_conversation));
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), kMalformedData);
+
+    EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
+    EXPECT_EQ(thread_of(bob, id), thread);
+    EXPECT_EQ(thread_of(bob, *hex_decode_16(*in_group)), joined_group);
+    EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);
+    EXPECT_TRUE(test::nothing_unsaved(bob));
   }
-  EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
-  EXPECT_EQ(thread_of(bob, id), thread);
-  EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);
   EXPECT_EQ(thread_of(bob, group.id), group);
   EXPECT_FALSE(bob->conversations.contains(group.id));
+
+  // With the relay gone, a request would fail: the answer needs none.
+  relay_->stop();
+  auto offline = redeem_invite(bob.app(), invite->link, "Alice");
+  ASSERT_TRUE(offline) << text_of(offline.error());
+  EXPECT_EQ(*offline, *joined);
 
   auto not_a_link = redeem_invite(bob.app(), "zelk://invite/x|y", "Alice");
   ASSERT_FALSE(not_a_link);

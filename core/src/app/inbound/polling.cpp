@@ -158,12 +158,15 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
   const records::Thread* thread = app.threads.find(owner.thread_id);
   if (thread == nullptr) return {};
   records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded);
+  outcome.shown = true;
+  // Another device of the user took it in first and mirrored it here, and also to every other
+  // device: it is shown, acknowledged, and neither shown nor mirrored again.
+  if (shows_received(*thread, message, Copies::Mirrored)) return {};
   append_message(app, owner.thread_id, message, Unread::Counted);
   if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
     return mirrored;
   }
   outcome.count += 1;
-  outcome.shown = true;
   return {};
 }
 

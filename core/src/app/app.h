@@ -17,6 +17,7 @@
 
 #include "app/dto.h"
 #include "app/record_map.h"
+#include "app/refused_envelopes.h"
 #include "base/ids.h"
 #include "olm/account.h"
 #include "records/account_meta.h"
@@ -90,6 +91,9 @@ struct App {
   // record and clears the mark, and write_unsaved retries what is still marked.
   std::unordered_set<Id16> unsaved_invitations;
   RecordMap<records::Space> spaces;
+  // The envelopes poll refused, stored so that a restart does not feed them to the state
+  // machine again.
+  RefusedEnvelopeMemory refused;
 };
 
 }  // namespace zelk::app

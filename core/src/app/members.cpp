@@ -106,6 +106,17 @@ bool append_message(App& app, const Id16& thread_id, records::MessageDto message
   return true;
 }
 
+bool shows_received(const records::Thread& thread, const records::MessageDto& message,
+                    Copies among) {
+  if (message.direction != "in") return false;
+  return std::any_of(thread.messages.begin(), thread.messages.end(),
+                     [&](const records::MessageDto& held) {
+                       return held.direction == "in" && (among == Copies::Any || held.n == 0) &&
+                              held.ts == message.ts && held.text == message.text &&
+                              held.kind == message.kind && held.sender == message.sender;
+                     });
+}
+
 namespace {
 
 records::Thread base_thread(const Id16& id, std::string name, bool is_group,

@@ -62,6 +62,21 @@ enum class Unread : std::uint8_t { Unchanged, Counted };
 // that id.
 bool append_message(App& app, const Id16& thread_id, records::MessageDto message, Unread unread);
 
+// Which messages of a thread can be another copy of a received one.
+enum class Copies : std::uint8_t {
+  Any,       // every incoming message
+  Mirrored,  // only copies that another device of the user mirrored here (their counter is 0)
+};
+
+// Whether the thread already shows `message` as received: an incoming message among `among`
+// with the same time stamp, text, kind and sender. A contact who reaches several devices of the
+// user sends the message to each of them, and each device also mirrors what it received to the
+// others; the time stamp that the sender put into the body, the text and the sender are what
+// all the copies share (the counters differ from device to device). False for an outgoing
+// message.
+[[nodiscard]] bool shows_received(const records::Thread& thread, const records::MessageDto& message,
+                                  Copies among);
+
 [[nodiscard]] records::Thread new_direct_thread(const Id16& id, std::string name);
 [[nodiscard]] records::Thread new_group_thread(const Id16& id, std::string name,
                                                std::uint32_t max_seats);

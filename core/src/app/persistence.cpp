@@ -20,6 +20,9 @@ using store::kAccountPrefix;
 using store::kAccountSelfId;
 using store::kConversationsPrefix;
 using store::kInvitationsPrefix;
+using store::kRedeemedPrefix;
+using store::kRefusedEnvelopesId;
+using store::kRefusedPrefix;
 using store::kSpacesPrefix;
 using store::kThreadsPrefix;
 
@@ -219,6 +222,7 @@ std::expected<App, CoreError> load_app_state(store::Store store,
   if (auto loaded = load_listed_records(app); !loaded) {
     return fail(std::move(loaded.error()));
   }
+  if (auto loaded = load_refused_envelopes(app); !loaded) return fail(std::move(loaded.error()));
   if (auto loaded = load_open_invitations(app); !loaded) {
     return fail(std::move(loaded.error()));
   }
@@ -272,6 +276,34 @@ std::expected<void, CoreError> register_space(App& app, const Id16& id) {
   list_once(app.meta.spaces, id);
   if (auto saved = save_account(app); !saved) return saved;
   return save_space(app, id);
+}
+
+std::expected<void, CoreError> load_refused_envelopes(App& app) {
+  auto stored =
+      store::get_json<records::RefusedEnvelopes>(app.store, kRefusedPrefix, kRefusedEnvelopesId);
+  if (!stored) return fail(std::move(stored.error()));
+  app.refused.adopt_stored(std::move(*stored).value_or(records::RefusedEnvelopes{}));
+  return {};
+}
+
+std::expected<void, CoreError> save_refused_envelopes(App& app) {
+  if (!app.refused.unsaved()) return {};
+  auto saved = put_record(app.store, kRefusedPrefix, kRefusedEnvelopesId, app.refused.list());
+  if (saved) app.refused.mark_saved();
+  return saved;
+}
+
+std::expected<std::optional<records::RedeemedInvite>, CoreError> load_redeemed_invite(
+    App& app, const Id16& conversation_id) {
+  auto stored = store::get_json<records::RedeemedInvite>(app.store, kRedeemedPrefix,
+                                                         id_to_hex(conversation_id));
+  if (!stored) return fail(std::move(stored.error()));
+  return std::move(*stored);
+}
+
+std::expected<void, CoreError> save_redeemed_invite(App& app, const Id16& conversation_id,
+                                                    const records::RedeemedInvite& redeemed) {
+  return put_record(app.store, kRedeemedPrefix, id_to_hex(conversation_id), redeemed);
 }
 
 std::expected<void, CoreError> write_unsaved(App& app) {

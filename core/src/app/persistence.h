@@ -9,11 +9,13 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "app/app.h"
 #include "app/core_error.h"
 #include "base/ids.h"
+#include "records/redeemed_invite.h"
 #include "store/store.h"
 #include "transport/relay_transport.h"
 
@@ -23,11 +25,11 @@ namespace zelk::app {
 // account and a random user id, with `nickname` as the nickname; both account records are
 // written and nothing else is read. Later starts: the account, its metadata (empty when
 // missing), an all-zero user id replaced by a random one and saved, then the listed threads,
-// the conversations named by their members' legs and the listed spaces, in list order; a
-// missing thread, conversation or space record is passed over and stays listed. Then every
-// "invitations" record (none in a store written before they existed): each reopens its pending
-// entry with its one-to-one invite or ticket; a one-to-one invite already past its expiry is
-// not reopened, and its record is left marked for deletion. The first
+// the conversations named by their members' legs and the listed spaces, in list order, then the
+// refused envelopes; a missing thread, conversation or space record is passed over and stays
+// listed. Then every "invitations" record (none in a store written before they existed): each
+// reopens its pending entry with its one-to-one invite or ticket; a one-to-one invite already
+// past its expiry is not reopened, and its record is left marked for deletion. The first
 // store error ends the load, and the store (closed, key wiped) and the relay client are
 // released with everything read so far.
 [[nodiscard]] std::expected<App, CoreError> load_app_state(store::Store store,
@@ -65,6 +67,19 @@ namespace zelk::app {
 // contact to open after a restart, then the record; a failed write is returned and leaves the
 // mark. Otherwise the record is deleted; a failed deletion leaves the mark and is no error.
 [[nodiscard]] std::expected<void, CoreError> save_invitation(App& app, const Id16& invite_id);
+
+// The envelopes poll refused, one record "refused"/"envelopes". The load reads it after the
+// listed records; a store without it remembers none. The save writes it only when the memory is
+// marked unsaved, and keeps the mark when the write fails.
+[[nodiscard]] std::expected<void, CoreError> load_refused_envelopes(App& app);
+[[nodiscard]] std::expected<void, CoreError> save_refused_envelopes(App& app);
+
+// What this device keeps of the invite that made a redeemed conversation, one record
+// "redeemed"/<the conversation id's hex digits>: none when there is no such record.
+[[nodiscard]] std::expected<std::optional<records::RedeemedInvite>, CoreError> load_redeemed_invite(
+    App& app, const Id16& conversation_id);
+[[nodiscard]] std::expected<void, CoreError> save_redeemed_invite(
+    App& app, const Id16& conversation_id, const records::RedeemedInvite& redeemed);
 
 // Every record still marked unsaved, conversations first (so that no stored thread shows a
 // message whose counter its conversation record does not yet cover), then threads, then

@@ -13,6 +13,8 @@
 #include "olm/pickle.h"
 #include "records/account_meta.h"
 #include "records/invitation.h"
+#include "records/redeemed_invite.h"
+#include "records/refused_envelope.h"
 #include "records/space.h"
 #include "records/thread.h"
 #include "session/snapshot.h"
@@ -30,6 +32,11 @@ inline constexpr std::string_view kSpacesPrefix = "spaces";
 inline constexpr std::string_view kInvitationsPrefix = "invitations";
 inline constexpr std::string_view kAccountSelfId = "self";  // the pickled Olm account
 inline constexpr std::string_view kAccountMetaId = "meta";  // AccountMeta
+// The envelopes poll refused, one record under the id "envelopes".
+inline constexpr std::string_view kRefusedPrefix = "refused";
+inline constexpr std::string_view kRefusedEnvelopesId = "envelopes";
+// One RedeemedInvite per redeemed conversation, under the conversation's id.
+inline constexpr std::string_view kRedeemedPrefix = "redeemed";
 
 template <>
 struct RecordJson<records::Thread>
@@ -40,6 +47,12 @@ struct RecordJson<records::AccountMeta>
 template <>
 struct RecordJson<records::Space>
     : JsonCodec<&records::serialize_space, &records::deserialize_space> {};
+template <>
+struct RecordJson<records::RefusedEnvelopes>
+    : JsonCodec<&records::serialize_refused_envelopes, &records::deserialize_refused_envelopes> {};
+template <>
+struct RecordJson<records::RedeemedInvite>
+    : JsonCodec<&records::serialize_redeemed_invite, &records::deserialize_redeemed_invite> {};
 
 // The writers of the three secret records give a self-wiping text; put_json takes a plain string,
 // which it wipes once written, so these hand over a copy and the original wipes itself.

@@ -496,6 +496,66 @@ TEST_F(GroupsDevices, ContactLearnsANewDeviceAndReachesIt) {
   EXPECT_EQ(member_count(desktop, chat), 1u);
 }
 
+// A contact who reaches both of the user's devices sends each message to both, and each device
+// also gets the other one's mirrored copy of what it received. Whichever device takes its
+// message in first, each message is shown once on each device and counted once as unread.
+TEST_F(GroupsDevices, AMessageToBothDevicesIsShownOnceOnEach) {
+  Party& laptop = party("laptop");
+  Party& desktop = party("desktop");
+  Party& bob = party("bob");
+  link_devices(laptop, "Desktop", desktop, "Laptop");
+  const Id16 chat = connect(bob, "Alice", laptop, "Bob");
+  poll_until(bob, [&] { return !bob->offered.empty(); });
+  poll_until(laptop, [&] { return !desktop.queued().empty(); });
+  poll_until(desktop, [&] {
+    auto bob_there = member_of(desktop, chat, bob);
+    return bob_there && desktop->conversations.contains(bob_there->leg);
+  });
+  poll_until(bob, [&] { return member_count(bob, chat) == 2 && all_live(bob, chat); });
+  // What the joining left in flight (announcements, rosters) is taken in first.
+  for (int i = 0; i < 3; ++i) {
+    for (Party* p : {&bob, &laptop, &desktop}) ASSERT_TRUE(poll(p->app()));
+  }
+
+  auto shown = [&](Party& p, std::string_view text) {
+    const auto& messages = thread_of(p, chat).messages;
+    return std::count_if(messages.begin(), messages.end(), [&](const records::MessageDto& m) {
+      return m.text == text && m.direction == "in";
+    });
+  };
+  struct Order {
+    const char* text;
+    Party* first;
+    Party* second;
+  };
+  for (const Order& o : {Order{"first to the laptop", &laptop, &desktop},
+                         Order{"first to the desktop", &desktop, &laptop}}) {
+    SCOPED_TRACE(o.text);
+    const std::uint32_t unread_first = thread_of(*o.first, chat).unread;
+    const std::uint32_t unread_second = thread_of(*o.second, chat).unread;
+    const std::size_t queued_second = o.second->queued().size();
+    ASSERT_TRUE(send_message(bob.app(), id_to_hex(chat), o.text));
+    // The first device shows it and copies it to the second, which then holds Bob's envelope
+    // and the copy; taking them in, it may copy its own to the first (when it takes in Bob's
+    // envelope before the copy).
+    poll_until(*o.first, [&] { return shown(*o.first, o.text) > 0; });
+    const std::size_t queued_first = o.first->queued().size();
+    wait_queued(*o.second, queued_second + 2);
+    const int posts_to_first = posts_to(*relay_, *o.first);
+    ASSERT_TRUE(poll(o.second->app()));
+    const auto copies = static_cast<std::size_t>(posts_to(*relay_, *o.first) - posts_to_first);
+    wait_queued(*o.first, queued_first + copies);
+    ASSERT_TRUE(poll(o.first->app()));
+    ASSERT_TRUE(poll(o.second->app()));
+    for (Party* p : {o.first, o.second}) {
+      SCOPED_TRACE(p->name());
+      EXPECT_EQ(shown(*p, o.text), 1);
+    }
+    EXPECT_EQ(thread_of(*o.first, chat).unread, unread_first + 1);
+    EXPECT_EQ(thread_of(*o.second, chat).unread, unread_second + 1);
+  }
+}
+
 TEST_F(GroupsDevices, MirroredCopiesAndDeviceLinksFromOthersAreIgnored) {
   Party& laptop = party("laptop");
   Party& desktop = party("desktop");

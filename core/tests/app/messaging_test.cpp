@@ -20,6 +20,7 @@
 #include "app/core_error.h"
 #include "app/devices/devices.h"
 #include "app/devices/mirroring.h"
+#include "app/groups/groups.h"
 #include "app/inbound/polling.h"
 #include "app/members.h"
 #include "app/messaging/invites.h"
@@ -28,6 +29,7 @@
 #include "app/pairwise/sending.h"
 #include "app/pairwise/share_links.h"
 #include "app/persistence.h"
+#include "app/refused_envelopes.h"
 #include "app/views.h"
 #include "base/clock.h"
 #include "base/hash.h"
@@ -471,7 +473,11 @@ TEST_F(Messaging, SecondFirstContactForOneInviteIsSkipped) {
   EXPECT_EQ(thread_of(alice, id).messages.size(), 1u);
 }
 
-TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
+// Redeeming a link again answers what its first redemption made, without any request: before
+// the inviter has taken the first contact in, after it has (its blob is gone), and after a
+// restart. Another link naming an id this device already has is still refused before any
+// request.
+TEST_F(Messaging, RedeemingALinkAgainAnswersItsFirstRedemption) {
   Party& alice = party("alice");
   Party& bob = party("bob");
   auto invite = create_invite(alice.app(), "Bob", kHost);
@@ -479,30 +485,69 @@ TEST_F(Messaging, RedemptionRefusesIdsThisDeviceAlreadyHas) {
   auto joined = redeem_invite(bob.app(), invite->link, "Alice");
   ASSERT_TRUE(joined);
   const Id16 id = *hex_decode_16(*joined);
-  const records::Thread thread = thread_of(bob, id);
-  const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
+  auto created = create_group(alice.app(), "club", {"Bob", "Bob again"}, kHost);
+  ASSERT_TRUE(created);
+  auto in_group = redeem_invite(bob.app(), created->tickets[0], "Alice");
+  ASSERT_TRUE(in_group) << text_of(in_group.error());
 
-  // The same link again, and another link naming a thread id Bob has: refused before any request.
+  // Links that reuse ids Bob has: another invite naming a group thread of Bob's or Bob's
+  // conversation, and the group's second ticket, which names the group Bob joined.
   auto other = create_invite(alice.app(), "Bob", kHost);
   ASSERT_TRUE(other);
-  InviteLink forged = *parse_invite_link(other->link);
+  InviteLink on_thread = *parse_invite_link(other->link);
   records::Thread group = new_group_thread(random_id16(), "club", 4);
   bob->threads.put(group.id, group);
-  forged.conversation_id = group.id;
-  const int requests = static_cast<int>(relay_->stats().requests.size());
-  for (const std::string& text : {std::string(invite->link), format_invite_link(forged)}) {
-    auto again = redeem_invite(bob.app(), text, "Mallory");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), kMalformedData);
-    auto direct = accept_first_contact(bob.app(), text);
+  ASSERT_TRUE(register_thread(bob.app(), group.id));
+  on_thread.conversation_id = group.id;
+  InviteLink on_conversation = *parse_invite_link(other->link);
+  on_conversation.conversation_id = id;
+  const std::vector<std::string> refused{format_invite_link(on_thread),
+                                         format_invite_link(on_conversation),
+                                         std::string(created->tickets[1])};
+
+  enum class Stage : std::uint8_t { Redeemed, TakenIn, Restarted };
+  for (const Stage stage : {Stage::Redeemed, Stage::TakenIn, Stage::Restarted}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    if (stage == Stage::TakenIn) {
+      test::poll_until(alice, [&] { return test::member_count(alice, id) == 1; });
+      EXPECT_EQ(bootstrap_status(*relay_, parse_invite_link(invite->link)->invite_id), 404);
+    }
+    if (stage == Stage::Restarted) bob.restart();
+    ASSERT_TRUE(test::nothing_unsaved(bob));
+    const records::Thread thread = thread_of(bob, id);
+    const records::Thread joined_group = thread_of(bob, *hex_decode_16(*in_group));
+    const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
+    const int requests = static_cast<int>(relay_->stats().requests.size());
+
+    auto again = redeem_invite(bob.app(), invite->link, "Mallory");
+    ASSERT_TRUE(again) << text_of(again.error());
+    EXPECT_EQ(*again, *joined);
+    auto group_again = redeem_invite(bob.app(), created->tickets[0], "Mallory");
+    ASSERT_TRUE(group_again) << text_of(group_again.error());
+    EXPECT_EQ(*group_again, *in_group);
+    for (const std::string& text : refused) {
+      auto reused = redeem_invite(bob.app(), text, "Mallory");
+      ASSERT_FALSE(reused);
+      EXPECT_EQ(reused.error(), kMalformedData);
+    }
+    auto direct = accept_first_contact(bob.app(), format_invite_link(on_conversation));
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), kMalformedData);
+
+    EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
+    EXPECT_EQ(thread_of(bob, id), thread);
+    EXPECT_EQ(thread_of(bob, *hex_decode_16(*in_group)), joined_group);
+    EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);
+    EXPECT_TRUE(test::nothing_unsaved(bob));
   }
-  EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
-  EXPECT_EQ(thread_of(bob, id), thread);
-  EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);
   EXPECT_EQ(thread_of(bob, group.id), group);
   EXPECT_FALSE(bob->conversations.contains(group.id));
+
+  // With the relay gone, a request would fail: the answer needs none.
+  relay_->stop();
+  auto offline = redeem_invite(bob.app(), invite->link, "Alice");
+  ASSERT_TRUE(offline) << text_of(offline.error());
+  EXPECT_EQ(*offline, *joined);
 
   auto not_a_link = redeem_invite(bob.app(), "zelk://invite/x|y", "Alice");
   ASSERT_FALSE(not_a_link);
@@ -767,6 +812,143 @@ TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
     EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state, degraded);
   }
   EXPECT_TRUE(thread_of(bob, link.id).messages.empty());
+}
+
+// The relay serves the whole inbox again after every start. An envelope that made the
+// conversation report a violation is remembered as refused, so the restarted device does not feed
+// it to the state machine again (which would move the state on at every start: a hard violation
+// after an illegal transition after a hard violation ...), and shows nothing twice.
+TEST_F(Messaging, RefusedEnvelopeStaysRefusedAcrossRestarts) {
+  enum class Fault : std::uint8_t { GarbledMac, UnknownAck, CounterGap };
+  struct Case {
+    const char* name;
+    Fault fault;
+    StateKind kind;
+    session::Violation violation;
+  };
+  constexpr std::array<Case, 3> kCases{{
+      {"a ciphertext whose MAC fails", Fault::GarbledMac, StateKind::RekeyRequired,
+       session::Violation::AuthenticationFailed},
+      {"an acknowledgement of frames never sent", Fault::UnknownAck, StateKind::RekeyRequired,
+       session::Violation::AckReferencesUnknownState},
+      {"a counter far ahead", Fault::CounterGap, StateKind::Degraded,
+       session::Violation::CounterGapTooLarge},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Party& alice = party("alice");
+    Party& bob = party("bob");
+    const Link link = link_up(alice, "Bob", bob, "Alice");
+    const std::string id = id_to_hex(link.id);
+    ASSERT_TRUE(send_message(alice.app(), id, "before"));
+    test::poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 1; });
+
+    transport::Envelope bad;
+    if (c.fault == Fault::UnknownAck) {
+      const session::Ack ack{link.id, 1000};
+      auto frame =
+          session::encrypt_frame(test::edit_conversation(alice, link.id), session::encode_ack(ack));
+      ASSERT_TRUE(frame);
+      bad = transport::envelope_for_frame(channel_id(link.id), alice->own_identity(),
+                                          bob->own_identity(), 0, *frame);
+    } else {
+      bad = frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"bad"}}));
+      if (c.fault == Fault::GarbledMac) bad.ciphertext.back() ^= 0x01;
+      if (c.fault == Fault::CounterGap) bad.n += 5000;
+    }
+    post(alice, bad);
+    wait_queued(bob, 1);
+    auto polled = poll(bob.app());
+    ASSERT_TRUE(polled) << text_of(polled.error());
+    EXPECT_EQ(*polled, 0u);
+    const session::ConversationState refused = test::conversation_of(bob, link.id).fsm.state;
+    EXPECT_EQ(refused.kind, c.kind);
+    EXPECT_EQ(refused.violation, c.violation);
+    ASSERT_EQ(bob->refused.list().envelopes.size(), 1u);
+    EXPECT_EQ(bob->refused.list().envelopes[0], refusal_of(link.id, bad));
+    const records::Thread shown = thread_of(bob, link.id);
+
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      bob.restart();
+      EXPECT_EQ(bob->refused.list().envelopes.size(), 1u);
+      for (int i = 0; i < 2; ++i) {
+        auto again = poll(bob.app());
+        ASSERT_TRUE(again) << text_of(again.error());
+        EXPECT_EQ(*again, 0u);
+      }
+      EXPECT_EQ(test::conversation_of(bob, link.id).fsm.state, refused);
+      EXPECT_EQ(thread_of(bob, link.id), shown);
+      EXPECT_TRUE(test::nothing_unsaved(bob));
+      EXPECT_FALSE(bob->refused.unsaved());
+    }
+
+    // A later message from Alice is shown once. Once the receive counter has passed the refused
+    // envelope, the counter keeps it out and the memory forgets it.
+    ASSERT_TRUE(send_message(alice.app(), id, "after"));
+    test::poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 2; });
+    EXPECT_EQ(thread_of(bob, link.id).messages.back().text, "after");
+    bob.restart();
+    ASSERT_TRUE(poll(bob.app()));
+    EXPECT_EQ(thread_of(bob, link.id).messages.size(), 2u);
+    EXPECT_EQ(bob->refused.list().envelopes.size(), c.fault == Fault::CounterGap ? 1u : 0u);
+  }
+}
+
+// The memory of refusals is bounded, the oldest forgotten first, also when a stored record holds
+// more than the bound (written by another version, say).
+TEST(RefusedEnvelopeMemory, KeepsTheNewestWithinItsBound) {
+  auto refusal = [](std::uint64_t n) { return records::RefusedEnvelope{Id16{}, 0, n, Id16{}}; };
+  RefusedEnvelopeMemory memory;
+  EXPECT_FALSE(memory.unsaved());
+  for (std::uint64_t n = 0; n <= kMaxRefusedEnvelopes; ++n) memory.remember(refusal(n));
+  EXPECT_TRUE(memory.unsaved());
+  ASSERT_EQ(memory.list().envelopes.size(), kMaxRefusedEnvelopes);
+  EXPECT_FALSE(memory.contains(refusal(0)));
+  EXPECT_TRUE(memory.contains(refusal(1)));
+  EXPECT_TRUE(memory.contains(refusal(kMaxRefusedEnvelopes)));
+
+  records::RefusedEnvelopes stored;
+  for (std::uint64_t n = 0; n < kMaxRefusedEnvelopes + 10; ++n) {
+    stored.envelopes.push_back(refusal(n));
+  }
+  memory.adopt_stored(stored);
+  EXPECT_TRUE(memory.unsaved());
+  EXPECT_EQ(memory.list().envelopes.front(), refusal(10));
+  stored.envelopes.resize(3);
+  memory.adopt_stored(stored);
+  EXPECT_FALSE(memory.unsaved());
+  memory.forget_if([](const records::RefusedEnvelope& r) { return r.n == 7; });
+  EXPECT_FALSE(memory.unsaved());
+  memory.forget_if([](const records::RefusedEnvelope& r) { return r.n == 1; });
+  EXPECT_TRUE(memory.unsaved());
+  EXPECT_EQ(memory.list().envelopes.size(), 2u);
+  memory.clear();
+  EXPECT_FALSE(memory.unsaved());
+  EXPECT_TRUE(memory.list().envelopes.empty());
+}
+
+// A failed write of the refusals fails the poll, and the next poll writes them.
+TEST_F(Messaging, RefusalsThatCouldNotBeWrittenAreWrittenByTheNextPoll) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
+  transport::Envelope bad =
+      frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"garbled"}}));
+  bad.ciphertext.back() ^= 0x01;
+  post(alice, bad);
+  wait_queued(bob, 1);
+  auto faults = store::inject_faults(bob->store);
+  faults->fail_on(store::StoreOp::Put, "refused").text("disk is full");
+  auto failed = poll(bob.app());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), test::injected("disk is full"));
+  EXPECT_TRUE(bob->refused.unsaved());
+  EXPECT_FALSE(test::stored(bob, store::kRefusedPrefix, store::kRefusedEnvelopesId));
+  faults->clear();
+  ASSERT_TRUE(poll(bob.app()));
+  EXPECT_FALSE(bob->refused.unsaved());
+  EXPECT_TRUE(test::stored(bob, store::kRefusedPrefix, store::kRefusedEnvelopesId));
 }
 
 TEST_F(Messaging, BodiesByKind) {

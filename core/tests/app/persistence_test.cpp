@@ -345,6 +345,7 @@ TEST_F(PersistenceTest, AccountWithoutMetaStartsEmptyWithANewUserIdAndWritesBoth
                                            "get account/meta",
                                            "put account/self",
                                            "put account/meta",
+                                           "get refused/envelopes",
                                        }));
     meta = app.meta;
   }
@@ -375,6 +376,7 @@ TEST_F(PersistenceTest, ZeroUserIdIsReplacedAndSavedBeforeAnyThreadIsRead) {
                                            "put account/self",
                                            "put account/meta",
                                            "get threads/" + hex(listed),
+                                           "get refused/envelopes",
                                        }));
     meta = app.meta;
   }
@@ -466,6 +468,7 @@ TEST_F(PersistenceTest, ThreadsSharingALegReadTheConversationTwiceAndHoldItOnce)
                                          "get conversations/" + hex(no_record),
                                          "get spaces/" + hex(space_b),
                                          "get spaces/" + hex(space_a),
+                                         "get refused/envelopes",
                                      }));
   EXPECT_EQ(snapshots(app), saved);
   EXPECT_EQ(app.threads.size(), 2u);
@@ -953,7 +956,7 @@ TEST_F(PersistenceTest, FailedReadEndsTheLoadAndReleasesTheStore) {
   const Case kCases[] = {
       {"account", "self"},       {"account", "meta"},
       {"threads", hex(thread)},  {"conversations", hex(thread)},
-      {"spaces", hex(space_id)},
+      {"spaces", hex(space_id)}, {"refused", "envelopes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.prefix) + "/" + c.id);

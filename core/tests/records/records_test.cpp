@@ -1,10 +1,13 @@
-// Thread, Member, MessageDto and AccountMeta: exact stored forms, byte-identical round trips,
-// the documented defaults, and the reader's refusals, one table of cases per record.
+// Thread, Member, MessageDto, AccountMeta, RefusedEnvelopes and RedeemedInvite: exact stored forms,
+// byte-identical round trips, the documented defaults, and the reader's refusals, one table of
+// cases per record.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "records/account_meta.h"
+#include "records/redeemed_invite.h"
+#include "records/refused_envelope.h"
 #include "records/thread.h"
 
 namespace zelk::records {
@@ -323,6 +326,52 @@ TEST(AccountMetaRecord, Forms) {
        JsonErrorKind::InvalidLength, "6, expected struct AccountMeta with 5 elements"},
   };
   run_cases(cases, deserialize_account_meta);
+}
+
+TEST(RefusedEnvelopesRecord, Forms) {
+  using codec::JsonErrorKind;
+  RefusedEnvelopes refused;
+  refused.envelopes.push_back({filled<16>(2), 3, 1'000'000'000'000ull, filled<16>(4)});
+  const std::string text = serialize_refused_envelopes(refused);
+  EXPECT_EQ(text, "{\"envelopes\":[{\"leg\":" + array_of(16, 2) + ",\"epoch\":3,\"n\":" +
+                      "1000000000000,\"digest\":" + array_of(16, 4) + "}]}");
+  auto back = deserialize_refused_envelopes(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, refused);
+  auto none = deserialize_refused_envelopes("{}");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->envelopes.empty());
+
+  const Case cases[] = {
+      {"array forms", "[[[" + kId0 + ",0,0," + kId0 + "]]]", {}},
+      {"without a digest", "{\"envelopes\":[{\"leg\":" + kId0 + ",\"epoch\":0,\"n\":0}]}",
+       JsonErrorKind::MissingField, "`digest`"},
+      {"a negative counter",
+       "{\"envelopes\":[{\"leg\":" + kId0 + ",\"epoch\":0,\"n\":-1,\"digest\":" + kId0 + "}]}",
+       JsonErrorKind::InvalidValue},
+      {"envelopes twice", "{\"envelopes\":[],\"envelopes\":[]}", JsonErrorKind::DuplicateField,
+       "`envelopes`"},
+  };
+  run_cases(cases, deserialize_refused_envelopes);
+}
+
+TEST(RedeemedInviteRecord, Forms) {
+  using codec::JsonErrorKind;
+  const RedeemedInvite redeemed{filled<16>(7), filled<16>(8)};
+  const std::string text = serialize_redeemed_invite(redeemed);
+  EXPECT_EQ(text, "{\"invite\":" + array_of(16, 7) + ",\"thread_id\":" + array_of(16, 8) + "}");
+  auto back = deserialize_redeemed_invite(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, redeemed);
+
+  const Case cases[] = {
+      {"array form", "[" + kId0 + "," + kId0 + "]", {}},
+      {"without the thread", "{\"invite\":" + kId0 + "}", JsonErrorKind::MissingField,
+       "`thread_id`"},
+      {"an invite of 32", "{\"invite\":" + kKey1 + ",\"thread_id\":" + kId0 + "}",
+       JsonErrorKind::InvalidLength, "32, expected an array of length 16"},
+  };
+  run_cases(cases, deserialize_redeemed_invite);
 }
 
 }  // namespace

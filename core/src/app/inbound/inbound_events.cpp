@@ -167,6 +167,12 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
   message.recv_ts = now_ms();
   message.delivered = true;
   message.sender = copy.sender;
+  // The contact reached this device too, or another device mirrored the same message: it is
+  // shown already.
+  if (const records::Thread* held = app.threads.find(origin);
+      held != nullptr && shows_received(*held, message, Copies::Any)) {
+    return {};
+  }
   append_message(app, origin, std::move(message),
                  copy.direction == "in" ? Unread::Counted : Unread::Unchanged);
   // Should this fail, the mirrored thread stays marked unsaved, and poll writes it.

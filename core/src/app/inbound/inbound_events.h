@@ -18,8 +18,10 @@ namespace zelk::app {
 // `bodies` are in the order they were decrypted. Bodies that fail their gate (mirrored copies
 // and device links from anyone but the user's own devices, among others) are skipped without
 // error, as are space bodies from anyone but the space's owner (or an admin, for kicks and
-// channel deletions). The first failed send, redemption or record write ends the batch with its
-// error, which fails poll; what was applied stays.
+// channel deletions). A mirrored copy of a received message that the thread already shows (the
+// contact reached this device too, or a third device mirrored it as well) is not shown again
+// (shows_received in members.h). The first failed send, redemption or record write ends the
+// batch with its error, which fails poll; what was applied stays.
 [[nodiscard]] std::expected<void, CoreError> apply_inbound_event(
     App& app, const Id16& thread_id, const Id16& conversation_id,
     const std::vector<MessageBody>& bodies);

@@ -14,6 +14,7 @@
 #include "app/members.h"
 #include "app/pairwise/message_body.h"
 #include "app/persistence.h"
+#include "app/refused_envelopes.h"
 #include "app/trust/rekey.h"
 #include "base/clock.h"
 #include "base/hash.h"
@@ -124,10 +125,17 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
   }
   if (conversation == nullptr) return {};
 
-  // Counters move on success, the state machine on a violation: the record is stale either way.
   batch.finish(envelope);
+  // The relay serves a refused envelope again after every restart, and the state machine would
+  // take each sighting as a new violation (a hard one after an illegal transition, and so on).
+  const records::RefusedEnvelope refusal = refusal_of(leg, envelope);
+  if (app.refused.contains(refusal)) return {};
+  // Counters move on success, the state machine on a violation: the record is stale either way.
   auto plain = session::receive_frame(*app.conversations.edit(leg), *frame);
-  if (!plain) return {};
+  if (!plain) {
+    app.refused.remember(refusal);
+    return {};
+  }
   if (std::holds_alternative<session::Ack>(*plain)) {
     mark_delivered(app, leg);
     return {};
@@ -150,12 +158,15 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
   const records::Thread* thread = app.threads.find(owner.thread_id);
   if (thread == nullptr) return {};
   records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded);
+  outcome.shown = true;
+  // Another device of the user took it in first and mirrored it here, and also to every other
+  // device: it is shown, acknowledged, and neither shown nor mirrored again.
+  if (shows_received(*thread, message, Copies::Mirrored)) return {};
   append_message(app, owner.thread_id, message, Unread::Counted);
   if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
     return mirrored;
   }
   outcome.count += 1;
-  outcome.shown = true;
   return {};
 }
 
@@ -180,6 +191,17 @@ void remove_member_who_left(App& app, const LegOwner& owner) {
     std::erase_if(thread->members,
                   [&leg](const records::Member& member) { return member.leg == leg; });
   }
+}
+
+// Refusals the engine no longer needs to keep out: those of a conversation that is gone, those
+// below its receive counter (which skips them anyway) and those of an epoch its member has left.
+void forget_settled_refusals(App& app) {
+  app.refused.forget_if([&app](const records::RefusedEnvelope& refusal) {
+    const session::Conversation* conversation = app.conversations.find(refusal.leg);
+    if (conversation == nullptr || refusal.n < conversation->n_recv) return true;
+    const std::optional<LegOwner> owner = leg_owner(app, refusal.leg);
+    return owner && owner->member.epoch > refusal.epoch;
+  });
 }
 
 std::expected<void, CoreError> write_if_unsaved(App& app, const Id16& conversation_id) {
@@ -275,6 +297,10 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
     }
   }
   if (auto written = write_unsaved(app); !written) return fail(std::move(written.error()));
+  // After the conversations: a refusal is only worth keeping once the state change it caused
+  // is stored.
+  forget_settled_refusals(app);
+  if (auto saved = save_refused_envelopes(app); !saved) return fail(std::move(saved.error()));
   return count;
 }
 

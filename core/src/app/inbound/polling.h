@@ -19,8 +19,13 @@ namespace zelk::app {
 // The number of messages it added to threads: accepted one-to-one first contacts, shown
 // messages and "left the chat" lines. Each envelope is handled at most once per run: those it
 // finished with are released from the relay client's queue, the others (a route nobody holds
-// yet, another sender or epoch) wait for a later poll. Writes every record marked unsaved and
-// deletes every record owed a deletion (write_unsaved), so an idle poll writes nothing. A leg
+// yet, another sender or epoch) wait for a later poll. An envelope that made a conversation
+// report a violation is also remembered as refused in a stored record (refused_envelopes.h), so
+// the inbox that the relay serves again after a restart does not feed it to the state machine
+// twice. A message that another device of the user mirrored here first is not shown again when
+// the contact's own envelope for this device arrives (nor the other way round, inbound_events.h).
+// Writes every record marked unsaved and deletes every record owed a deletion (write_unsaved),
+// and the refusals when they changed, so an idle poll writes nothing. A leg
 // belongs to the member leg_owner names; an acknowledgement marks the outgoing messages of
 // every thread with a member on its leg delivered. Fails with the first failed record write,
 // mirror, roster or event send; a failed deletion, the post of an acknowledgement and the

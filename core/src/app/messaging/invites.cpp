@@ -11,6 +11,7 @@
 #include "app/pairwise/share_links.h"
 #include "app/persistence.h"
 #include "base/clock.h"
+#include "base/hash.h"
 #include "base/random.h"
 #include "session/first_contact.h"
 
@@ -27,15 +28,50 @@ std::optional<std::string> known_nickname(const App& app, const Key32& identity)
   return std::nullopt;
 }
 
+// Names the invite a link carries without keeping its secret.
+Id16 invite_digest(const InviteLink& link) {
+  return blake2b_128({text_bytes("zelk-redeemed"), ByteView(link.invite_id.bytes),
+                      ByteView(link.invite_secret.bytes)});
+}
+
+// The thread that an earlier redemption of the same invite made, while its conversation and
+// the thread are still here. None for a link this device has not redeemed, and for another
+// link that reuses the conversation's id, which the redemption then refuses.
+std::expected<std::optional<Id16>, CoreError> earlier_redemption(App& app, const InviteLink& link) {
+  if (!app.conversations.contains(link.conversation_id)) return std::nullopt;
+  auto stored = load_redeemed_invite(app, link.conversation_id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored || (*stored)->invite != invite_digest(link)) return std::nullopt;
+  if (!app.threads.contains((*stored)->thread_id)) return std::nullopt;
+  return (*stored)->thread_id;
+}
+
+// Written as soon as the conversation is stored, before its thread is made: should making the
+// thread fail part-way, the same link still finds what the redemption made.
+std::expected<void, CoreError> remember_redemption(App& app, const InviteLink& link,
+                                                   const Id16& thread_id) {
+  return save_redeemed_invite(app, link.conversation_id,
+                              records::RedeemedInvite{invite_digest(link), thread_id});
+}
+
 std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLink& group,
                                                         const std::string& label) {
   auto embedded = parse_invite_link(group.invite_link);
   if (!embedded) return fail(CoreErrorKind::MalformedInviteLink);
   // Adding the inviter to a thread this device already has would let any link that names the
-  // thread's id put its author among the members; the existing thread is left as it is.
-  if (app.threads.contains(group.thread_id)) return fail(CoreErrorKind::MalformedData);
+  // thread's id put its author among the members; the existing thread is left as it is. The
+  // link that made the thread answers it again.
+  if (app.threads.contains(group.thread_id)) {
+    auto earlier = earlier_redemption(app, *embedded);
+    if (!earlier) return fail(std::move(earlier.error()));
+    if (*earlier != group.thread_id) return fail(CoreErrorKind::MalformedData);
+    return id_to_hex(group.thread_id);
+  }
   auto redeemed = accept_first_contact_from(app, group.invite_link, group.inviter);
   if (!redeemed) return fail(std::move(redeemed.error()));
+  if (auto kept = remember_redemption(app, *embedded, group.thread_id); !kept) {
+    return fail(std::move(kept.error()));
+  }
 
   const Key32 identity = redeemed->inviter.is_zero() ? group.inviter : redeemed->inviter;
   const std::string nickname = known_nickname(app, identity).value_or(label);
@@ -100,9 +136,18 @@ std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view l
                                                     const std::string& label) {
   if (auto group = parse_group_link(link)) return redeem_group_link(app, *group, label);
 
+  const auto parsed = parse_invite_link(link);
+  if (parsed) {
+    auto earlier = earlier_redemption(app, *parsed);
+    if (!earlier) return fail(std::move(earlier.error()));
+    if (*earlier == parsed->conversation_id) return id_to_hex(**earlier);
+  }
   auto redeemed = accept_first_contact(app, link);
   if (!redeemed) return fail(std::move(redeemed.error()));
   const Id16 conversation_id = redeemed->conversation_id;
+  if (auto kept = remember_redemption(app, *parsed, conversation_id); !kept) {
+    return fail(std::move(kept.error()));
+  }
 
   records::Thread thread = new_direct_thread(conversation_id, label);
   roster_upsert(thread.members,

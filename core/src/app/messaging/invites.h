@@ -34,11 +34,15 @@ void cancel_invite(App& app, std::string_view id);
 
 // A group link makes its group thread with the inviter as member; any other text is taken as an
 // invite link and makes a one-to-one thread named `label` with the inviter as its one member.
-// Returns the new thread's id as 32 lowercase hex digits. Errors: those of accept_first_contact;
-// for a group link MalformedData, before any request, when this device already has a thread of
-// the link's id, and before anything is posted when the fetched bundle is not the link's
-// inviter's; the store error of registering the thread; for invite links the error of
-// announcing the user's devices.
+// Returns the new thread's id as 32 lowercase hex digits. A link this device redeemed before
+// (the same invite id and secret), whose conversation and thread are still here, answers that
+// thread's id again without any request and changes nothing; what it redeemed is kept in the
+// record "redeemed"/<conversation id>. Errors: those of accept_first_contact (so another link
+// that reuses a conversation id of this device gives MalformedData); for a group link
+// MalformedData, before any request, when this device already has a thread of the link's id
+// that the link did not make, and before anything is posted when the fetched bundle is not the
+// link's inviter's; the store error of reading or keeping what was redeemed and of registering
+// the thread; for invite links the error of announcing the user's devices.
 [[nodiscard]] std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view link,
                                                                   const std::string& label);
 

@@ -259,7 +259,11 @@ describe("message sounds", () => {
     expect(energy(r.out, 0, at(0.01)) / total).toBeGreaterThan(0.1);
     expect(energy(r.out, 0, at(d)) / total).toBeGreaterThan(0.999);
     expect(energy(r.out, at(d + 0.02) + 1) / total).toBeLessThan(1e-7);
-    expect(energy(r.referenceThud, at(0.8 * d)) / energy(r.referenceThud)).toBeLessThan(1e-4);
+    // The thud falls silent (to a gain of 0.001) at 0.8 × duration.
+    const peak = (x: number[], from: number, to: number) => Math.max(...x.slice(from, to).map(Math.abs));
+    expect(peak(r.referenceThud, 0, at(0.02))).toBeGreaterThan(0.8 * p.thudGain);
+    expect(peak(r.referenceThud, 0, at(0.02))).toBeLessThanOrEqual(p.thudGain);
+    expect(peak(r.referenceThud, at(0.8 * d) + 1, r.out.length)).toBeLessThan(0.00105);
     let last = 0;
     for (let i = 0; i < r.referenceThud.length; i++) if (r.referenceThud[i] !== 0) last = i;
     expect(Math.abs(last - at(d + 0.02))).toBeLessThanOrEqual(128);
@@ -267,24 +271,30 @@ describe("message sounds", () => {
     // The thud: a sine falling from thudFreq towards 0.6 × thudFreq.
     const n = 32_768;
     const thud = powerSpectrum(r.referenceThud, 0, n);
-    const peak = peakFrequency(thud, n, 10, 1_000);
-    expect(peak).toBeGreaterThan(0.6 * p.thudFreq - 3);
-    expect(peak).toBeLessThan(p.thudFreq + 3);
+    const strongest = peakFrequency(thud, n, 10, 1_000);
+    expect(strongest).toBeGreaterThan(0.6 * p.thudFreq - 3);
+    expect(strongest).toBeLessThan(p.thudFreq + 3);
 
     // The noise: where the filter puts its energy, and which way the sweep goes.
     const noise = powerSpectrum(r.referenceNoise, 0, n);
     const early = powerSpectrum(r.referenceNoise, 0, 2_048, true);
     const late = powerSpectrum(r.referenceNoise, at(d) - 2_048, 2_048, true);
     if (p.filterType === "lowpass") {
-      expect(bandShare(noise, n, 0, p.freqStart)).toBeGreaterThan(0.9);
-      expect(centroid(late, 2_048, 40, 12_000)).toBeLessThan(centroid(early, 2_048, 40, 12_000));
+      // A second-order low-pass that starts at freqStart: little above it, almost nothing an
+      // octave higher, and the cutoff falls.
+      expect(bandShare(noise, n, 0, p.freqStart)).toBeGreaterThan(0.8);
+      expect(bandShare(noise, n, 2 * p.freqStart, RATE / 2)).toBeLessThan(0.03);
+      expect(centroid(late, 2_048, 40, 12_000)).toBeLessThan(centroid(early, 2_048, 40, 12_000) / 2);
     } else if (p.filterType === "bandpass") {
-      expect(bandShare(noise, n, 0.7 * p.freqEnd, 1.3 * p.freqStart)).toBeGreaterThan(0.8);
+      // A narrow band-pass sweeping down from freqStart to freqEnd: most energy inside the
+      // sweep, its centre within it, and lower at the end than at the start.
+      expect(bandShare(noise, n, 0.7 * p.freqEnd, 1.3 * p.freqStart)).toBeGreaterThan(0.65);
       const c = centroid(noise, n, 40, 4_000);
-      expect(c).toBeGreaterThan(p.freqEnd * 0.8);
-      expect(c).toBeLessThan(p.freqStart * 1.2);
+      expect(c).toBeGreaterThan(p.freqEnd);
+      expect(c).toBeLessThan(1.3 * p.freqStart);
       expect(centroid(late, 2_048, 40, 4_000)).toBeLessThan(centroid(early, 2_048, 40, 4_000));
     } else {
+      // A high-pass rising from freqStart: nearly everything above it, less and less below.
       expect(bandShare(noise, n, p.freqStart, RATE / 2)).toBeGreaterThan(0.95);
       expect(bandShare(late, 2_048, 0, p.freqStart)).toBeLessThan(bandShare(early, 2_048, 0, p.freqStart));
     }

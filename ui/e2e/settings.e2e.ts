@@ -125,6 +125,8 @@ describe("the settings page", () => {
     expect(await section(page, "Relay URL").locator("input").inputValue()).toBe("relay.example.org:8443");
     expect(await section(page, "Recovery").locator("input[type=checkbox]").isChecked()).toBe(true);
     await shoot(page, "settings");
+    await page.locator(".settings-body").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await shoot(page, "settings-end");
   });
 
   it("stores theme and font, applies them to the right elements, and keeps them across loads", async () => {

@@ -296,7 +296,7 @@ describe("space settings", () => {
     // The channel's own settings offer the other "max" too.
     await openConversationSettings(olive, "general");
     const pick = section(page, "Invite to this channel").locator("select option");
-    expect(await pick.allTextContents()).toEqual(["pick a space member…", "max"]);
+    await expect.poll(() => pick.allTextContents()).toEqual(["pick a space member…", "max"]);
     expect(await section(page, "Invite to this channel").locator("select option").nth(1).getAttribute("value")).not.toBe(inChannel);
   });
 
@@ -352,7 +352,8 @@ describe("conversation settings", () => {
     const { page } = olive;
     const general = (await command<ConversationDto[]>(page, "space_channels", { spaceId: space.id }))[0];
     await openConversationSettings(olive, "general");
-    expect(await labels(page)).toEqual(["Trust", "Channel name", "Members (2)", "Invite to this channel", "Danger zone"]);
+    // The owner's sections show once the role is read.
+    await expect.poll(() => labels(page)).toEqual(["Trust", "Channel name", "Members (2)", "Invite to this channel", "Danger zone"]);
     expect(await section(page, "Invite to this channel").locator(".section-desc").textContent()).toBe(
       "Only existing space members are eligible — invite them to the space first if they aren't listed.",
     );
@@ -433,7 +434,8 @@ describe("conversation settings", () => {
     await expect.poll(() => max.page.locator(".main-header .who").textContent(), LONG).toBe("news");
 
     await openConversationSettings(max, "news");
-    expect(await labels(max.page)).toEqual(["Trust", "Channel name (owner only)", "Members (2)", "Danger zone"]);
+    await expect.poll(() => count(max, "space_members")).toBeGreaterThan(0);
+    await expect.poll(() => labels(max.page)).toEqual(["Trust", "Channel name (owner only)", "Members (2)", "Danger zone"]);
     expect(await section(max.page, "Channel name").locator("input").isDisabled()).toBe(true);
     expect(await section(max.page, "Channel name").locator("button").count()).toBe(0);
     expect(await max.page.getByTitle(/^Remove /).count()).toBe(0);

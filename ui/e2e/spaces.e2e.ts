@@ -79,7 +79,7 @@ describe("space settings", () => {
     space = await command<SpaceDto>(page, "create_space", { name: "Studio" });
     await expect.poll(() => page.getByTitle("Studio settings").count(), LONG).toBe(1);
     await openSpace(olive, "Studio");
-    expect(await labels(page)).toEqual(["Space name", "Invite to space", "Channels", "Members (0)"]);
+    await expect.poll(() => labels(page)).toEqual(["Space name", "Invite to space", "Channels", "Members (0)"]);
     expect(await section(page, /^Members/).locator(".muted").textContent()).toBe("No one's joined the space yet.");
     expect(await section(page, "Space name").locator("input").inputValue()).toBe("Studio");
     expect(await section(page, "Invite to space").locator(".section-desc").textContent()).toBe(
@@ -217,7 +217,7 @@ describe("space settings", () => {
 
     await until(async () => ((await command<MemberDto[]>(page, "space_members", { spaceId: space.id })).length === 1 ? true : undefined), 60_000);
     await openSpace(olive, "Studio B");
-    expect(await labels(page)).toContain("Members (1)");
+    await expect.poll(() => labels(page)).toContain("Members (1)");
     expect(await memberRow(page, 0).locator("b").textContent()).toBe("max");
     expect(await memberRow(page, 0).locator(".pill").textContent()).toBe("member");
     expect(await memberRow(page, 0).locator("select option").allTextContents()).toEqual(["invite to channel…", "#general"]);
@@ -258,7 +258,7 @@ describe("space settings", () => {
     const spaceMembers = await command<MemberDto[]>(page, "space_members", { spaceId: space.id });
     expect(spaceMembers.map((m) => m.name)).toEqual(["max", "max"]);
     await openSpace(olive, "Studio B");
-    expect(await labels(page)).toContain("Members (2)");
+    await expect.poll(() => labels(page)).toContain("Members (2)");
     const general = (await command<ConversationDto[]>(page, "space_channels", { spaceId: space.id }))[0];
 
     const first = memberRow(page, 0);
@@ -287,11 +287,9 @@ describe("space settings", () => {
     const rows = section(page, /^Members/).locator(".space-member");
     await expect.poll(() => rows.count()).toBe(2);
     for (let i = 0; i < 2; i++) {
-      const r = memberRow(page, i);
-      const id = spaceMembers[i].id;
-      const options = await r.locator("select option").allTextContents();
-      if (id === inChannel) expect(options).toEqual([]);
-      else expect(options).toEqual(["invite to channel…", "#general"]);
+      const options = () => memberRow(page, i).locator("select option").allTextContents();
+      const expected = spaceMembers[i].id === inChannel ? [] : ["invite to channel…", "#general"];
+      await expect.poll(options).toEqual(expected);
     }
     // The channel's own settings offer the other "max" too.
     await openConversationSettings(olive, "general");
@@ -313,7 +311,7 @@ describe("space settings", () => {
     await expect.poll(async () => (await command<SpaceDto[]>(max.page, "list_spaces")).find((s) => s.id === space.id)?.myRole, LONG).toBe("admin");
     // An admin still manages nothing here.
     await openSpace(max, "Studio B");
-    expect(await labels(max.page)).toContain("Space name (owner only)");
+    await expect.poll(() => labels(max.page)).toContain("Space name (owner only)");
     expect(await max.page.locator(".who-edit").count()).toBe(0);
 
     await r.getByRole("button", { name: "Demote" }).click();
@@ -337,7 +335,7 @@ describe("space settings", () => {
     expect(await page.locator(".who-edit").count()).toBe(0);
     const rows = section(page, /^Members/).locator(".space-member");
     const owner = rows.filter({ has: page.locator(".pill", { hasText: "owner" }) });
-    expect(await owner.count()).toBe(1);
+    await expect.poll(() => owner.count()).toBe(1);
     expect(await owner.locator("b").textContent()).toBe("Olive");
     for (let i = 0; i < (await rows.count()); i++) {
       expect(await rows.nth(i).locator("button").count()).toBe(0);
@@ -393,7 +391,7 @@ describe("conversation settings", () => {
     await dialog.getByRole("button", { name: "Remove" }).click();
     expect(await dialog.count()).toBe(0);
     await expect.poll(() => memberName.count()).toBe(0);
-    expect(await labels(page)).toContain("Members (1)");
+    await expect.poll(() => labels(page)).toContain("Members (1)");
     await expect.poll(async () => (await conversations(max)).some((c) => c.id === general.id), LONG).toBe(false);
     await expect.poll(() => row(max, "general").count(), LONG).toBe(0);
 
@@ -453,7 +451,7 @@ describe("leaving", () => {
     await expect.poll(() => max.page.locator(".main-header .who").textContent(), LONG).toBe("Crew");
     await openConversationSettings(max, "Crew");
     const { page } = max;
-    expect(await labels(page)).toEqual(["Trust", "Members (2)", "Danger zone"]);
+    await expect.poll(() => labels(page)).toEqual(["Trust", "Members (2)", "Danger zone"]);
     expect(await section(page, "Danger zone").locator("button").allTextContents()).toEqual(["Leave"]);
     await shoot(page, "conversation-settings-group");
 
@@ -481,7 +479,7 @@ describe("leaving", () => {
   it("leaves a one-to-one conversation: no quotation marks, trust and the one member shown", async () => {
     const { page } = rex;
     await openConversationSettings(rex, "Olive");
-    expect(await labels(page)).toEqual(["Trust", "Members (2)", "Danger zone"]);
+    await expect.poll(() => labels(page)).toEqual(["Trust", "Members (2)", "Danger zone"]);
     expect(await section(page, "Trust").locator(".badge").textContent()).toBe("Unverified");
     expect(await section(page, "Trust").locator("button").allTextContents()).toEqual(["Compare safety number"]);
     expect(await section(page, /^Members/).locator(".invite-item").allTextContents()).toEqual(["you", "Olive✎"]);
@@ -507,7 +505,7 @@ describe("leaving", () => {
     await openConversationSettings(olive, "Empty");
     expect(await section(page, "Trust").locator(".badge").textContent()).toBe("Degraded");
     expect(await section(page, "Trust").locator("button").allTextContents()).toEqual(["Compare safety number", "Re-establish session"]);
-    expect(await labels(page)).toEqual(["Trust", "Members (1)", "Danger zone"]);
+    await expect.poll(() => labels(page)).toEqual(["Trust", "Members (1)", "Danger zone"]);
     const before = count(olive, "rekey");
     await section(page, "Trust").getByRole("button", { name: "Re-establish session" }).click();
     await expect.poll(() => count(olive, "rekey")).toBe(before + 1);

@@ -73,12 +73,15 @@ export interface SoundCounts {
   contexts: number;
   buffers: number;
   oscillators: number;
+  resumes: number;
 }
 
 export function soundCounts(page: Page): Promise<SoundCounts> {
   return page.evaluate(() => {
-    const rec = (window as unknown as { __audio: { contexts: unknown[]; buffers: unknown[]; oscillators: unknown[] } }).__audio;
-    return { contexts: rec.contexts.length, buffers: rec.buffers.length, oscillators: rec.oscillators.length };
+    const rec = (window as unknown as {
+      __audio: { contexts: unknown[]; buffers: unknown[]; oscillators: unknown[]; resumes: number };
+    }).__audio;
+    return { contexts: rec.contexts.length, buffers: rec.buffers.length, oscillators: rec.oscillators.length, resumes: rec.resumes };
   });
 }
 

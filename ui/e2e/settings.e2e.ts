@@ -118,6 +118,7 @@ describe("the settings page", () => {
 
     const relay = section(page, "Relay URL").locator("input");
     expect(await relay.getAttribute("class")).toBe("mono");
+    expect(await relay.evaluate((el) => getComputedStyle(el).fontFamily)).toMatch(/^"?Lucida Console"?, "Lucida Sans Typewriter"/);
     expect(await relay.inputValue()).toBe("localhost");
     await relay.fill("relay.example.org:8443");
     const check = section(page, "Recovery").locator("input[type=checkbox]");
@@ -236,7 +237,7 @@ describe("message sounds", () => {
     await buttons.filter({ hasText: label }).click();
     expect(await buttons.filter({ hasText: label }).getAttribute("class")).toBe("primary");
     expect((await stored(page))?.notifSound).toBe(id);
-    expect(await soundCounts(page)).toEqual({ contexts: 1, buffers: 1, oscillators: 1 });
+    expect(await soundCounts(page)).toMatchObject({ contexts: 1, buffers: 1, oscillators: 1 });
 
     const r = await renderSound(page, p);
     const d = p.duration;
@@ -385,7 +386,12 @@ describe("message sounds", () => {
     });
     await page.reload();
     await page.locator(".sidebar").waitFor();
+    // The first pointer press readies the audio output, once.
+    expect(await soundCounts(page)).toMatchObject({ contexts: 0, resumes: 0 });
     await page.mouse.click(600, 300);
+    expect(await soundCounts(page)).toMatchObject({ contexts: 1, resumes: 1 });
+    await page.mouse.click(600, 300);
+    expect(await soundCounts(page)).toMatchObject({ contexts: 1, resumes: 1 });
     const odd = await deliver(["seven"]);
     expect(odd.some((a) => a > 0)).toBe(true);
     expect((await soundCounts(page)).buffers).toBe(0);

@@ -16,15 +16,20 @@ namespace {
 
 using nlohmann::json;
 
-// The page's first frame with content: the root element filled (pages without one count at
-// once), then two animation frames, so that a frame holding it has been painted.
-constexpr const char* kFirstRenderScript = R"js(
-  const root = document.getElementById("root");
-  while (root !== null && root.childElementCount === 0)
+// The page's first frame with content: the element that ZELK_TESTBED_RENDERED selects (by
+// default any child of the root element; pages without a root count at once), then two
+// animation frames, so that a frame holding it has been painted.
+std::string first_render_script() {
+  const char* selector = std::getenv("ZELK_TESTBED_RENDERED");
+  return "const selector = " +
+         json(selector != nullptr && *selector != '\0' ? selector : "#root > *").dump() + R"js(;
+  const waits = selector !== "#root > *" || document.getElementById("root") !== null;
+  while (waits && document.querySelector(selector) === null)
     await new Promise((resolve) => requestAnimationFrame(resolve));
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   return true;
 )js";
+}
 
 using Answer = std::function<void(bool ok, json value)>;
 
@@ -138,6 +143,7 @@ void ControlChannel::send(const std::string& text) {
 void ControlChannel::event(std::string_view name, std::string_view extra_json) {
   json e = extra_json.empty() ? json::object() : json::parse(extra_json);
   e["event"] = name;
+  e["ms"] = g_get_monotonic_time() / 1000;  // the system's monotonic clock, as the test reads it
   send(e.dump());
 }
 
@@ -154,7 +160,7 @@ void ControlChannel::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, 
   self->event("load", R"({"stage":"finished"})");
   if (self->rendered_) return;
   self->rendered_ = true;
-  eval_in_page(view, kFirstRenderScript, [self](bool ok, const json&) {
+  eval_in_page(view, first_render_script(), [self](bool ok, const json&) {
     if (ok) self->event("rendered");
   });
 }

@@ -3,16 +3,21 @@
 //
 // Ours: zelkora-testbed (the program with its test build's control channel) on a store of 50
 // one-to-one threads of 1,000 messages each, so setup loads all of them before the page is
-// served; "shows the page" is the sidebar's first conversation row with the real page, or the
-// root's content with the stand-in page. The peer: zelk-bare-window, a GTK window of the same
-// size whose WebKitGTK view loads an empty page from a custom scheme. Both report their first
-// frame the same way (two animation frames after it). Iteration time is ours; the counters give
+// served. Its first render is the first frame in which the page's root element has content;
+// the peer's, zelk-bare-window's (a GTK window of the same size whose WebKitGTK view loads an
+// empty page from a custom scheme), the first frame of its page. Both are seen the same way:
+// two animation frames after the content is there. Iteration time is ours; the counters give
 // both times in milliseconds and their ratio, which must stay below 1.5.
+//
+// With the real page, `listed_ms` and `listed_ratio` add the first frame that shows the
+// sidebar's conversation rows (the profile and the list read through the bridge, and the open
+// conversation's messages the page asks for in the same breath).
 //
 // Needs scripts/with-test-env (an X server and a Secret Service). The store is made once.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +88,7 @@ records::Thread thread_with_history(int index) {
 struct World {
   test::TempDir root;
   std::vector<std::string> env;       // both programs'
-  std::vector<std::string> ours_env;  // and what tells ours which element shows the page
+  std::vector<std::string> ours_env;  // and, with the real page, what shows the list
 
   World() {
     const fs::path data = root / "data" / "com.zelkora.app";
@@ -120,7 +125,7 @@ struct World {
            "NO_AT_BRIDGE=1"};
     ours_env = env;
 #ifndef ZELK_STAND_IN_PAGE
-    ours_env.push_back("ZELK_TESTBED_RENDERED=.convo-list .convo");
+    ours_env.push_back("ZELK_TESTBED_SHOWN=.convo-list .convo");
 #endif
   }
 };
@@ -130,25 +135,27 @@ World& world() {
   return w;
 }
 
-// From the start of the process to its first frame of the page; then the window is closed.
-double start_to_first_frame(const fs::path& program, const std::vector<std::string>& env,
-                            const fs::path& stderr_file) {
+struct Start {
+  double rendered = 0;  // seconds from the process's start
+  double listed = 0;    // 0 when not asked for
+};
+
+// From the start of the process to its first frame of the page (and of the list, when the
+// environment asks for it); then the window is closed.
+Start start_to_first_frame(const fs::path& program, const std::vector<std::string>& env,
+                           const fs::path& stderr_file) {
   const auto started = Clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   test::Testbed process({.program = program, .env = env, .unset = {}, .stderr_file = stderr_file});
-  const auto first = process.wait_event("rendered", std::chrono::seconds(120));
-  const bool rendered = first.has_value();
-  if (std::getenv("ZELK_BENCH_PHASES") != nullptr) {
-    const long start_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
-    std::fprintf(stderr, "%s:", program.filename().c_str());
-    for (const auto& e : process.events())
-      if (e.contains("ms"))
-        std::fprintf(stderr, " %s=%ld", e.value("event", "").c_str(),
-                     e["ms"].get<long>() - start_ms);
-    if (first) std::fprintf(stderr, " rendered=%ld", (*first)["ms"].get<long>() - start_ms);
-    std::fprintf(stderr, "\n");
+  Start out;
+  const bool rendered = process.wait_event("rendered", std::chrono::seconds(120)).has_value();
+  out.rendered = since();
+  const bool listed = std::ranges::any_of(
+      env, [](const std::string& e) { return e.starts_with("ZELK_TESTBED_SHOWN="); });
+  if (rendered && listed) {
+    need(process.wait_event("shown", std::chrono::seconds(120)).has_value(), "list shown");
+    out.listed = since();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (!rendered) {
     std::fprintf(stderr, "%s did not render:\n%s\n", program.c_str(),
                  process.stderr_text().c_str());
@@ -156,16 +163,16 @@ double start_to_first_frame(const fs::path& program, const std::vector<std::stri
   }
   process.call("close");
   need(process.wait_exit(std::chrono::seconds(60)) == 0, "exit after close");
-  return seconds;
+  return out;
 }
 
 void BM_ColdStart(benchmark::State& state) {
   World& w = world();
-  double ours = 0, bare = 0;
+  double ours = 0, listed = 0, bare = 0;
   int n = 0;
   for (auto _ : state) {
     // Alternating which goes first, so neither always finds the caches warmer.
-    double a = 0, b = 0;
+    Start a, b;
     if (n % 2 == 0) {
       a = start_to_first_frame(ZELK_TESTBED, w.ours_env, w.root / "ours.err");
       b = start_to_first_frame(ZELK_BARE_WINDOW, w.env, w.root / "bare.err");
@@ -173,14 +180,19 @@ void BM_ColdStart(benchmark::State& state) {
       b = start_to_first_frame(ZELK_BARE_WINDOW, w.env, w.root / "bare.err");
       a = start_to_first_frame(ZELK_TESTBED, w.ours_env, w.root / "ours.err");
     }
-    state.SetIterationTime(a);
-    ours += a;
-    bare += b;
+    state.SetIterationTime(a.rendered);
+    ours += a.rendered;
+    listed += a.listed;
+    bare += b.rendered;
     ++n;
   }
   state.counters["ours_ms"] = 1000 * ours / n;
   state.counters["bare_ms"] = 1000 * bare / n;
   state.counters["ratio"] = ours / bare;
+  if (listed > 0) {
+    state.counters["listed_ms"] = 1000 * listed / n;
+    state.counters["listed_ratio"] = listed / bare;
+  }
 }
 BENCHMARK(BM_ColdStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -16,13 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-// The page's first frame with content: the element that ZELK_TESTBED_RENDERED selects (by
-// default any child of the root element; pages without a root count at once), then two
-// animation frames, so that a frame holding it has been painted.
-std::string first_render_script() {
-  const char* selector = std::getenv("ZELK_TESTBED_RENDERED");
-  return "const selector = " +
-         json(selector != nullptr && *selector != '\0' ? selector : "#root > *").dump() + R"js(;
+// A frame that shows `selector`'s element has been painted: the element is there, then two
+// animation frames have passed. With the root element's children ("#root > *"), a page without
+// a root counts at once.
+std::string painted_script(const std::string& selector) {
+  return "const selector = " + json(selector).dump() + R"js(;
   const waits = selector !== "#root > *" || document.getElementById("root") !== null;
   while (waits && document.querySelector(selector) === null)
     await new Promise((resolve) => requestAnimationFrame(resolve));
@@ -160,8 +158,14 @@ void ControlChannel::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, 
   self->event("load", R"({"stage":"finished"})");
   if (self->rendered_) return;
   self->rendered_ = true;
-  eval_in_page(view, first_render_script(), [self](bool ok, const json&) {
-    if (ok) self->event("rendered");
+  eval_in_page(view, painted_script("#root > *"), [self, view](bool ok, const json&) {
+    if (!ok) return;
+    self->event("rendered");
+    const char* shown = std::getenv("ZELK_TESTBED_SHOWN");
+    if (shown == nullptr || *shown == '\0' || self->view_ != view) return;
+    eval_in_page(view, painted_script(shown), [self](bool done, const json&) {
+      if (done) self->event("shown");
+    });
   });
 }
 

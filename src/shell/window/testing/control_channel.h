@@ -2,7 +2,8 @@
 // the program (its number in ZELK_TESTBED_FD). The test sends {"id", "op", ...} and gets
 // {"id", "ok", "value" | "error"} back; the program also sends events {"event", ...} as they
 // happen: "window", "load" (committed, finished), "rendered" (the page's first frame after
-// its root element has content, or the element ZELK_TESTBED_RENDERED selects), "navigation" (the verdict), "dialog" (a failure dialog's
+// its root element has content), "shown" (the first frame with the element that
+// ZELK_TESTBED_SHOWN selects, when that is set), "navigation" (the verdict), "dialog" (a failure dialog's
 // text).
 //
 // Ops: "eval" {"js": body of an async function, run in the page} -> its JSON value; "state"

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 namespace zelk::shell::testing {
@@ -69,6 +71,22 @@ void drop_answer(gpointer data, GClosure* /*closure*/) {
   auto** answer = static_cast<Answer**>(data);
   delete *answer;
   delete answer;
+}
+
+// How many different colours a grid of samples over the picture holds: 1 for a blank window.
+int sampled_colours(GdkPixbuf* picture) {
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < height; y += 4) {
+    for (int x = 0; x < width; x += 4) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    }
+  }
+  return static_cast<int>(colours.size());
 }
 
 void click(WebKitWebView* view, double x, double y, bool ctrl) {
@@ -224,8 +242,9 @@ void ControlChannel::handle(const std::string& line) {
       answer(false, error != nullptr ? error->message : "no pixels");
       g_clear_error(&error);
     } else {
-      answer(true,
-             json{{"width", gdk_pixbuf_get_width(shot)}, {"height", gdk_pixbuf_get_height(shot)}});
+      answer(true, json{{"width", gdk_pixbuf_get_width(shot)},
+                        {"height", gdk_pixbuf_get_height(shot)},
+                        {"colours", sampled_colours(shot)}});
     }
     if (shot != nullptr) g_object_unref(shot);
   } else if (op == "click") {

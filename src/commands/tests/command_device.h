@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,7 +131,8 @@ class Device {
 
 // Each device polls once per round, in the order given, until `done` holds; a failed poll
 // fails the test. The limit only bounds a broken test.
-inline void poll_until(std::initializer_list<Device*> devices, const std::function<bool()>& done) {
+inline void poll_until(std::initializer_list<Device*> devices, const std::function<bool()>& done,
+                       std::source_location where = std::source_location::current()) {
   const bool reached = zelk::test::eventually([&] {
     for (Device* device : devices) {
       Answer a = device->call("poll");
@@ -138,7 +140,7 @@ inline void poll_until(std::initializer_list<Device*> devices, const std::functi
     }
     return done();
   });
-  EXPECT_TRUE(reached) << "gave up waiting";
+  EXPECT_TRUE(reached) << "gave up waiting at line " << where.line();
 }
 
 // A relay on loopback (plain HTTP) for each test, and the devices the test makes, dropped

@@ -142,8 +142,11 @@ class Fd {
   int fd_;
 };
 
+// This machine by name or address: plain http never leaves it, so the token stays local.
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.starts_with("127.") &&
+         std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 bool is_host_char(char c) {

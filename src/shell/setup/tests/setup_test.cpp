@@ -265,7 +265,8 @@ std::vector<SettingsCase> settings_cases() {
                      " does not hold an access token of 64 lowercase hex digits"});
   }
   for (std::string_view url :
-       {"relay.example.org", "ftp://relay.example.org", "http://relay.example.org", "https://",
+       {"relay.example.org", "ftp://relay.example.org", "http://relay.example.org",
+        "http://127.example.org:8080", "http://localhost.example.org", "https://",
         "https://user@relay.example.org", "https://relay.example.org/path",
         "https://relay.example.org?x=1", "https://relay.example.org#x", "https://relay example",
         "https://relay.example.org:", "https://relay.example.org:0",

@@ -1,0 +1,96 @@
+// The page host's updater. With an endpoint, and in a build with the updater library, the
+// library does the work: the offer of the last check is kept for the download and install that
+// follow, as the window keeps it. Installing replaces the running program only where it is a
+// self-updating install; the page host never is one, so there the install fails with the
+// updater's own text and nothing is touched. Without an endpoint no update is ever offered,
+// and nothing leaves the machine.
+#include <mutex>
+#include <utility>
+
+#include "pagehost/host_updater.h"
+#ifdef ZELK_PAGEHOST_WITH_UPDATER
+#include "updater/updater.h"
+#endif
+
+namespace zelk::pagehost {
+namespace {
+
+constexpr std::string_view kNoOffer = "updater: no update has been offered";
+constexpr std::string_view kNothingDownloaded = "updater: no update has been downloaded";
+
+class NoUpdater final : public HostUpdater {
+ public:
+  commands::Answer check() override { return {true, "null"}; }
+  commands::Answer download() override { return {false, std::string(kNoOffer)}; }
+  commands::Answer install() override { return {false, std::string(kNothingDownloaded)}; }
+  commands::Answer download_and_install() override { return {false, std::string(kNoOffer)}; }
+};
+
+#ifdef ZELK_PAGEHOST_WITH_UPDATER
+
+class LibraryUpdater final : public HostUpdater {
+ public:
+  explicit LibraryUpdater(HostUpdaterSettings settings)
+      : config_{std::move(settings.endpoint), std::move(settings.public_key),
+                std::move(settings.ca_file)},
+        running_version_(std::move(settings.running_version)) {}
+
+  commands::Answer check() override {
+    std::lock_guard lock(mutex_);
+    auto release = updater::check(config_, running_version_);
+    if (!release) return {false, release.error().text()};
+    offer_ = std::move(*release);
+    return {true, updater::offer_json(offer_)};
+  }
+
+  commands::Answer download() override {
+    std::lock_guard lock(mutex_);
+    if (!offer_) return {false, std::string(kNoOffer)};
+    auto package = updater::download(config_, *offer_);
+    if (!package) return {false, package.error().text()};
+    package_.emplace(std::move(*package));
+    return {true, "null"};
+  }
+
+  commands::Answer install() override {
+    std::lock_guard lock(mutex_);
+    if (!package_) return {false, std::string(kNothingDownloaded)};
+    auto target = updater::InstallTarget::of_running_program();
+    if (!target) return {false, target.error().text()};
+    if (auto installed = updater::install(*package_, *target); !installed) {
+      return {false, installed.error().text()};
+    }
+    return {true, "null"};
+  }
+
+  commands::Answer download_and_install() override {
+    std::lock_guard lock(mutex_);
+    if (!offer_) return {false, std::string(kNoOffer)};
+    auto target = updater::InstallTarget::of_running_program();
+    if (!target) return {false, target.error().text()};
+    if (auto installed = updater::download_and_install(config_, *offer_, *target); !installed) {
+      return {false, installed.error().text()};
+    }
+    return {true, "null"};
+  }
+
+ private:
+  std::mutex mutex_;  // one updater call at a time; guards offer_ and package_
+  const updater::UpdaterConfig config_;
+  const std::string running_version_;
+  std::optional<updater::Release> offer_;
+  std::optional<updater::VerifiedPackage> package_;
+};
+
+#endif  // ZELK_PAGEHOST_WITH_UPDATER
+
+}  // namespace
+
+std::unique_ptr<HostUpdater> make_host_updater(HostUpdaterSettings settings) {
+#ifdef ZELK_PAGEHOST_WITH_UPDATER
+  if (!settings.endpoint.empty()) return std::make_unique<LibraryUpdater>(std::move(settings));
+#endif
+  return std::make_unique<NoUpdater>();
+}
+
+}  // namespace zelk::pagehost

@@ -1,0 +1,490 @@
+// Whole updates against a local HTTPS server with a test CA: manifests written by
+// scripts/sign-release, packages made by tar and signed by minisign, installed into a
+// temporary install folder whose program, once started, records which version it is.
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "https_test_server.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "update_fixture.h"
+
+namespace zelk::updater {
+namespace {
+
+using test::HttpsTestServer;
+using test::Route;
+
+constexpr std::string_view kRunning = "0.2.1";
+constexpr std::string_view kNewer = "0.3.0";
+
+// Waits (bounded, for a broken test only) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// "2025-03-01T10:00:00Z": the form sign-release writes.
+bool is_utc_timestamp(std::string_view t) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (kForm[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kForm[i]) return false;
+  return true;
+}
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(root_.path().c_str(), 0755);  // one test runs part of an update as another user
+    std::filesystem::create_directories(keys_);
+    std::filesystem::create_directories(packages_);
+    std::filesystem::create_directories(apps_);
+    key_ = test::make_signing_key(keys_, "release");
+    other_key_ = test::make_signing_key(keys_, "other");
+    server_ = HttpsTestServer::start(test::test_certs().cert, test::test_certs().key);
+
+    test::make_program_folder(folder(), "old");
+    installed_ = test::snapshot(folder());
+
+    const auto top = packages_ / "zelkora-0.3.0-linux-x86_64";
+    test::make_program_folder(top, "new");
+    packaged_ = test::snapshot(top);
+    package_ = test::make_tar_gz(top);
+    package_path_ = packages_ / "zelkora-0.3.0-linux-x86_64.tar.gz";
+    manifest_ =
+        test::sign_release(key_, package_path_, std::string(kNewer), package_url(), "Faster start");
+    signature_ = test::read_file(package_path_.string() + ".minisig");
+    serve_release();
+  }
+
+  // The newer release as sign-release made it, and the configuration that trusts it.
+  void serve_release() {
+    server_->set("/latest.json", {200, manifest_, std::nullopt, ""});
+    server_->set("/zelkora.tar.gz", {200, package_, std::nullopt, ""});
+    config_ = {server_->url("/latest.json"), key_.public_base64, test::test_certs().ca};
+    ends_ = 0;
+  }
+
+  std::filesystem::path folder() const { return apps_ / "zelkora"; }
+  std::string package_url() const {
+    return "https://localhost:" + std::to_string(server_->port()) + "/zelkora.tar.gz";
+  }
+
+  InstallTarget target() {
+    InstallTarget t;
+    t.folder = folder();
+    t.end_process = [this] { ++ends_; };
+    return t;
+  }
+
+  std::string started_by() const {
+    const auto p = folder() / "started-by";
+    return std::filesystem::exists(p) ? test::read_file(p) : std::string();
+  }
+
+  // Serves a manifest for the package with this signature file text.
+  void serve_signature(const std::string& signature_text) {
+    server_->set(
+        "/latest.json",
+        {200, test::manifest_text(std::string(kNewer), package_url(), test::base64(signature_text)),
+         std::nullopt, ""});
+  }
+
+  void expect_installed_program_unchanged() {
+    EXPECT_EQ(test::snapshot(folder()), installed_);
+    EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
+    EXPECT_EQ(ends_, 0);
+    EXPECT_EQ(started_by(), "");
+  }
+
+  std::expected<void, UpdateError> check_and_install() {
+    auto release = check(config_, kRunning);
+    if (!release) return std::unexpected(release.error());
+    EXPECT_TRUE(release->has_value());
+    if (!*release) return {};
+    return download_and_install(config_, **release, target());
+  }
+
+  zelk::test::TempDir root_;
+  std::filesystem::path keys_ = root_ / "keys";
+  std::filesystem::path packages_ = root_ / "packages";
+  std::filesystem::path apps_ = root_ / "apps";
+  test::SigningKey key_, other_key_;
+  std::unique_ptr<HttpsTestServer> server_;
+  std::string installed_, packaged_, package_, manifest_, signature_;
+  std::filesystem::path package_path_;
+  UpdaterConfig config_;
+  int ends_ = 0;
+};
+
+TEST_F(Update, OffersOnlyAReleaseNewerThanTheRunningOne) {
+  struct Case {
+    std::string_view running;
+    bool offered;
+  };
+  constexpr std::array kCases{
+      Case{"0.2.1", true},        Case{"0.3.0-rc.1", true},   Case{"0.0.9", true},
+      Case{"0.3.0", false},       Case{"0.3.0+local", false}, Case{"0.3.1", false},
+      Case{"1.0.0-alpha", false}, Case{"0.10.0", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.running);
+    const auto r = check(config_, c.running);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->has_value(), c.offered);
+    if (!c.offered) {
+      EXPECT_EQ(offer_json(*r), "null");
+      continue;
+    }
+    const Release& release = **r;
+    EXPECT_EQ(release.version, kNewer);
+    EXPECT_EQ(release.notes, "Faster start");
+    EXPECT_TRUE(is_utc_timestamp(release.pub_date)) << release.pub_date;
+    EXPECT_EQ(release.url, package_url());
+    EXPECT_EQ(test::unbase64(release.signature), signature_);
+    EXPECT_EQ(offer_json(*r), R"({"version":"0.3.0","notes":"Faster start","pubDate":")" +
+                                  release.pub_date + R"("})");
+  }
+  EXPECT_EQ(ends_, 0);
+}
+
+TEST_F(Update, AnInvalidRunningVersionIsAnError) {
+  const auto r = check(config_, "0.2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UpdateErrorKind::VersionInvalid);
+  EXPECT_EQ(server_->requests("/latest.json"), 0);
+}
+
+TEST_F(Update, InstallsTheNewerReleaseAndStartsIt) {
+  for (test::Hashing hashing : {test::Hashing::Prehashed, test::Hashing::Legacy}) {
+    SCOPED_TRACE(hashing == test::Hashing::Prehashed ? "ED" : "Ed");
+    if (hashing == test::Hashing::Legacy) {
+      // Start again from the old program, this time with a legacy signature.
+      std::filesystem::remove_all(folder());
+      test::make_program_folder(folder(), "old");
+      ends_ = 0;
+      serve_signature(test::sign_file(key_, package_path_, hashing));
+    }
+    const auto done = check_and_install();
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(ends_, 1);
+    // The updated program starts once the process has ended (here: once the test's ending
+    // has returned), and it is the new one.
+    ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
+    EXPECT_EQ(started_by(), "new\n");
+    std::filesystem::remove(folder() / "started-by");
+    EXPECT_EQ(test::snapshot(folder()), packaged_);
+    // Neither the unpacked folder nor the old one is left behind.
+    EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
+  }
+}
+
+TEST_F(Update, DownloadAndInstallSeparately) {
+  const auto release = check(config_, kRunning);
+  ASSERT_TRUE(release && *release);
+  const auto package = download(config_, **release);
+  ASSERT_TRUE(package) << package.error().text();
+  EXPECT_EQ(package->version(), kNewer);
+  EXPECT_EQ(std::string(package->bytes().begin(), package->bytes().end()), package_);
+  // Downloading writes nothing.
+  EXPECT_EQ(test::snapshot(folder()), installed_);
+  EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
+  ::chmod(folder().c_str(), 0750);
+  const auto done = install(*package, target());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(ends_, 1);
+  // The new folder has the permissions the installed one had.
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
+  EXPECT_EQ(started_by(), "new\n");
+}
+
+TEST_F(Update, RefusesPackagesThatDoNotVerifyAndLeavesTheProgramAsItWas) {
+  std::string altered_package = package_;
+  altered_package[altered_package.size() / 2] ^= 0x01;
+  // The third line; the first, "untrusted comment: ...", is signed by nothing.
+  const std::size_t comment = signature_.find("\ntrusted comment: ") + 1;
+  std::string altered_comment = signature_;
+  altered_comment[comment + 17] = 'T';  // "Timestamp:..."
+  std::string altered_signature = signature_;
+  {
+    const std::size_t line = signature_.find('\n') + 1;
+    std::string raw = test::unbase64(signature_.substr(line, 100));
+    raw[40] ^= 0x10;
+    altered_signature.replace(line, 100, test::base64(raw));
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    UpdateErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {"a package signed with another key",
+       [&] { serve_signature(test::sign_file(other_key_, package_path_)); },
+       UpdateErrorKind::KeyMismatch},
+      {"configured with another key", [&] { config_.public_key = other_key_.public_text; },
+       UpdateErrorKind::KeyMismatch},
+      {"a truncated signature",
+       [&] { serve_signature(signature_.substr(0, signature_.size() - 30)); },
+       UpdateErrorKind::SignatureInvalid},
+      {"a signature cut to its first line",
+       [&] { serve_signature(signature_.substr(0, signature_.find('\n') + 1)); },
+       UpdateErrorKind::SignatureInvalid},
+      {"an altered signature", [&] { serve_signature(altered_signature); },
+       UpdateErrorKind::PackageSignatureInvalid},
+      {"an altered package",
+       [&] {
+         server_->set("/zelkora.tar.gz", {200, altered_package, std::nullopt, ""});
+       },
+       UpdateErrorKind::PackageSignatureInvalid},
+      {"another package",
+       [&] {
+         server_->set("/zelkora.tar.gz", {200, package_ + std::string(10, '\0'), std::nullopt, ""});
+       },
+       UpdateErrorKind::PackageSignatureInvalid},
+      {"an altered trusted comment", [&] { serve_signature(altered_comment); },
+       UpdateErrorKind::TrustedCommentInvalid},
+      {"a download that stops half-way",
+       [&] {
+         server_->set("/zelkora.tar.gz", {200, package_, package_.size() / 2, ""});
+       },
+       UpdateErrorKind::Network},
+      {"a package that is not there",
+       [&] {
+         server_->set("/zelkora.tar.gz", {404, "gone", std::nullopt, ""});
+       },
+       UpdateErrorKind::HttpStatus},
+      {"a package redirected to plain http",
+       [&] {
+         server_->set("/zelkora.tar.gz",
+                      {302, "", std::nullopt,
+                       "http://127.0.0.1:" + std::to_string(server_->port()) + "/plain.tar.gz"});
+       },
+       UpdateErrorKind::Network},
+      {"a malformed configured key", [&] { config_.public_key = "RWQ"; },
+       UpdateErrorKind::PublicKeyInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_release();
+    c.arrange();
+    const auto done = check_and_install();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, c.kind) << done.error().text();
+    expect_installed_program_unchanged();
+    // Give a wrongly started program the time to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(started_by(), "");
+  }
+}
+
+TEST_F(Update, AMalformedSignatureIsRefusedBeforeTheDownload) {
+  serve_signature("not a signature");
+  const auto done = check_and_install();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, UpdateErrorKind::SignatureInvalid);
+  EXPECT_EQ(server_->requests("/zelkora.tar.gz"), 0);
+  expect_installed_program_unchanged();
+}
+
+TEST_F(Update, RefusesManifestsThatAreMalformedOrCannotBeHad) {
+  struct Case {
+    std::string name;
+    Route route;
+    UpdateErrorKind kind;
+  };
+  const std::string entry = R"({"url":")" + package_url() + R"(","signature":"c2ln"})";
+  const std::vector<Case> cases{
+      {"not JSON",
+       {200, "<html>Bad gateway</html>", std::nullopt, ""},
+       UpdateErrorKind::ManifestInvalid},
+      {"empty", {200, "", std::nullopt, ""}, UpdateErrorKind::ManifestInvalid},
+      {"without a version",
+       {200, R"({"platforms":{")" + std::string(kPlatformKey) + R"(":)" + entry + "}}",
+        std::nullopt, ""},
+       UpdateErrorKind::ManifestInvalid},
+      {"without a signature",
+       {200, R"({"version":"0.3.0","url":")" + package_url() + R"("})", std::nullopt, ""},
+       UpdateErrorKind::ManifestInvalid},
+      {"without this platform",
+       {200, R"({"version":"0.3.0","platforms":{"windows-x86_64":)" + entry + "}}", std::nullopt,
+        ""},
+       UpdateErrorKind::NoPackageForPlatform},
+      {"cut half-way", {200, manifest_, manifest_.size() / 2, ""}, UpdateErrorKind::Network},
+      {"not found", {404, "no", std::nullopt, ""}, UpdateErrorKind::HttpStatus},
+      {"redirected to plain http",
+       {302, "", std::nullopt, "http://127.0.0.1:" + std::to_string(server_->port()) + "/x"},
+       UpdateErrorKind::Network},
+      {"too large",
+       {200, std::string(kManifestCap + 1, ' '), std::nullopt, ""},
+       UpdateErrorKind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set("/latest.json", c.route);
+    const auto r = check(config_, kRunning);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+  }
+  EXPECT_EQ(server_->requests("/zelkora.tar.gz"), 0);
+  expect_installed_program_unchanged();
+}
+
+TEST_F(Update, SpeaksOnlyHttpsWithAValidCertificateForTheHost) {
+  const auto& certs = test::test_certs();
+  auto self_signed = HttpsTestServer::start(certs.self_signed_cert, certs.self_signed_key);
+  auto other_host = HttpsTestServer::start(certs.other_host_cert, certs.other_host_key);
+  self_signed->set("/latest.json", {200, manifest_, std::nullopt, ""});
+  other_host->set("/latest.json", {200, manifest_, std::nullopt, ""});
+  struct Case {
+    std::string name;
+    UpdaterConfig config;
+    UpdateErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {"plain http",
+       {"http://localhost:" + std::to_string(server_->port()) + "/latest.json", key_.public_base64,
+        certs.ca},
+       UpdateErrorKind::InsecureUrl},
+      {"a certificate of no trusted CA",
+       {self_signed->url("/latest.json"), key_.public_base64, certs.ca},
+       UpdateErrorKind::Network},
+      {"a certificate for another host",
+       {other_host->url("/latest.json"), key_.public_base64, certs.ca},
+       UpdateErrorKind::Network},
+      {"the test CA not trusted",
+       {server_->url("/latest.json"), key_.public_base64, std::nullopt},
+       UpdateErrorKind::Network},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = check(c.config, kRunning);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+  }
+  EXPECT_EQ(self_signed->requests("/latest.json"), 0);
+  EXPECT_EQ(other_host->requests("/latest.json"), 0);
+}
+
+// A package signed with the right key is still refused when it would not install cleanly.
+TEST_F(Update, RefusesSignedPackagesThatAreUnsafeOrIncomplete) {
+  using test::dir;
+  using test::file;
+  const std::string script = "#!/bin/sh\necho evil >> \"$(dirname \"$0\")/../started-by\"\n";
+  struct Case {
+    std::string name;
+    std::vector<test::Entry> entries;
+    UpdateErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {"an entry climbing out",
+       {dir("z/"), file("z/.zelkora-self-update", ""), file("z/bin/zelkora", script, 0755),
+        file("z/../../escape", "x")},
+       UpdateErrorKind::PackageUnsafe},
+      {"a link out of the folder",
+       {dir("z/"), file("z/.zelkora-self-update", ""), test::symlink("z/bin", "/usr/bin")},
+       UpdateErrorKind::PackageUnsafe},
+      {"without the program",
+       {dir("z/"), file("z/.zelkora-self-update", "")},
+       UpdateErrorKind::PackageInvalid},
+      {"a program that cannot run",
+       {dir("z/"), file("z/.zelkora-self-update", ""), file("z/bin/zelkora", script, 0644)},
+       UpdateErrorKind::PackageInvalid},
+      {"without the self-update marker",
+       {dir("z/"), file("z/bin/zelkora", script, 0755)},
+       UpdateErrorKind::PackageInvalid},
+      {"not an archive", {}, UpdateErrorKind::PackageInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes =
+        c.entries.empty() ? std::string("just text") : test::make_archive(c.entries);
+    const auto path = packages_ / "crafted.tar.gz";
+    test::write_file(path, bytes);
+    server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
+    serve_signature(test::sign_file(key_, path));
+    ends_ = 0;
+    const auto done = check_and_install();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, c.kind) << done.error().text();
+    expect_installed_program_unchanged();
+    EXPECT_FALSE(std::filesystem::exists(root_ / "escape"));
+  }
+}
+
+TEST_F(Update, NeverReplacesAFolderThatIsNoSelfUpdatingInstall) {
+  std::filesystem::remove(folder() / ".zelkora-self-update");
+  installed_ = test::snapshot(folder());
+  const auto done = check_and_install();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, UpdateErrorKind::NotSelfUpdating);
+  expect_installed_program_unchanged();
+
+  InstallTarget missing = target();
+  missing.folder = apps_ / "not-there";
+  auto release = check(config_, kRunning);
+  ASSERT_TRUE(release && *release);
+  const auto r = download_and_install(config_, **release, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UpdateErrorKind::NotSelfUpdating);
+}
+
+TEST_F(Update, ClearsWhatAnInterruptedInstallLeftBehind) {
+  std::filesystem::create_directories(apps_ / ".zelkora-update-Ab12Cd" / "bin");
+  test::write_file(apps_ / ".zelkora-update-Ab12Cd" / "bin" / "zelkora", "half");
+  std::filesystem::create_directories(apps_ / ".zelkora-old-Xy34Zw");
+  const auto done = check_and_install();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
+  ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
+  EXPECT_EQ(started_by(), "new\n");
+}
+
+TEST_F(Update, InstallingEndsTheProcessWithStatusZeroAndStartsTheNewProgram) {
+  const auto key_file = keys_ / "release.pub";
+  const auto r = zelk::test::run_process({ZELK_UPDATE_HELPER, config_.endpoint, key_file.string(),
+                                          test::test_certs().ca.string(), folder().string(),
+                                          std::string(kRunning)});
+  EXPECT_TRUE(r.exited_with(0)) << r.out;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
+  EXPECT_EQ(started_by(), "new\n");
+}
+
+TEST_F(Update, AnInstallFolderThatCannotBeWrittenIsLeftAlone) {
+  const auto key_file = keys_ / "release.pub";
+  std::vector<std::string> argv = {ZELK_UPDATE_HELPER, config_.endpoint,
+                                   key_file.string(),  test::test_certs().ca.string(),
+                                   folder().string(),  std::string(kRunning)};
+  if (::geteuid() == 0) {
+    // Root writes anywhere: run the update as a user who does not own the folders, as a user
+    // runs a system-wide install.
+    for (const auto& p : {keys_, apps_, packages_}) ::chmod(p.c_str(), 0755);
+    ::chmod(key_file.c_str(), 0644);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    ::chmod(apps_.c_str(), 0555);
+  }
+  const auto r = zelk::test::run_process(argv);
+  ::chmod(apps_.c_str(), 0755);
+  EXPECT_TRUE(r.exited_with(1)) << r.out;
+  EXPECT_TRUE(r.out.starts_with("install folder cannot be written")) << r.out;
+  expect_installed_program_unchanged();
+}
+
+}  // namespace
+}  // namespace zelk::updater

@@ -23,8 +23,8 @@ bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// "https:relay.example" or "zelk:x": letters, digits, "+", "-" or "." from a first letter up to
-// a ":" that is not followed by a port ("relay.example:8443" is a host with its port).
+// "https://relay.example" or "zelk:x": letters, digits, "+", "-" or "." from a first letter up
+// to a ":" that does not begin a port ("relay.example:8443" is a host with its port).
 bool starts_with_scheme(std::string_view host) {
   const std::size_t colon = host.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(host[0])) return false;
@@ -32,12 +32,7 @@ bool starts_with_scheme(std::string_view host) {
     const char c = host[i];
     if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
   }
-  const std::string_view rest = host.substr(colon + 1);
-  if (rest.empty()) return true;
-  for (const char c : rest) {
-    if (!is_ascii_digit(c)) return true;
-  }
-  return false;
+  return colon + 1 == host.size() || !is_ascii_digit(host[colon + 1]);
 }
 
 // A link made with the host must give it back to its redeemer unchanged.
@@ -52,11 +47,12 @@ bool reads_back(std::string_view host) {
 std::optional<RelayHostError> check_relay_host(std::string_view host) {
   if (host.empty()) return RelayHostError::Empty;
   if (host.find('|') != std::string_view::npos) return RelayHostError::Bar;
-  if (host.find('/') != std::string_view::npos) return RelayHostError::Slash;
   for (const char c : host) {
     if (is_white_space(c)) return RelayHostError::WhiteSpace;
   }
+  // Before the "/" check, so that a URL is refused for what it is.
   if (starts_with_scheme(host)) return RelayHostError::Scheme;
+  if (host.find('/') != std::string_view::npos) return RelayHostError::Slash;
   if (!reads_back(host)) return RelayHostError::NoRoundTrip;
   return std::nullopt;
 }

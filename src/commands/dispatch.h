@@ -17,12 +17,15 @@
 
 namespace zelk::commands {
 
+// ok: the result's JSON text; !ok: the failure text (plain, not JSON-quoted).
 struct Answer {
   bool ok;
   std::string text;
-};  // ok: the result's JSON text; !ok: the failure text (plain, not JSON-quoted)
-using Responder = std::move_only_function<void(Answer)>;  // called exactly once per handled request
-class SharedState;  // the App lock (guarded App + abandoned flag) and the relay host name
+};
+// Called exactly once per handled request.
+using Responder = std::move_only_function<void(Answer)>;
+// The App lock (guarded App + abandoned flag) and the relay host name (shared_state.h).
+class SharedState;
 
 // Made by the last step of setup. Refuses a relay host that would make links that do not parse
 // back: empty, holding "|", "/", a scheme or white space (the relay_host_error_text texts).

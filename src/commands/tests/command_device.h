@@ -56,12 +56,24 @@ inline app::App open_app(const std::filesystem::path& db, const store::DbKey& ke
   return std::move(*loaded);
 }
 
+// How a Device is set up: the relay host name given to the command layer, and a step run on
+// the loaded App before it is shared (where a test attaches a store fault, as setup never does).
+struct DeviceSetup {
+  std::string relay_host = std::string(kTestHost);
+  std::function<void(app::App&)> prepare{};
+};
+
 class Device {
  public:
   // A new installation; with a name, its identity is set up under it through create_identity.
-  Device(const TempDir& dir, const std::string& file, RelayServer& relay,
-         std::optional<std::string> name = std::nullopt)
-      : db_(dir / (file + ".db")), key_(store::DbKey::random()), relay_(relay) {
+  Device(const TempDir& dir, const std::string& file, const std::string& relay_url,
+         std::string_view token, std::optional<std::string> name = std::nullopt,
+         DeviceSetup setup = {})
+      : db_(dir / (file + ".db")),
+        key_(store::DbKey::random()),
+        relay_url_(relay_url),
+        token_(token),
+        setup_(std::move(setup)) {
     open();
     if (name) ok("create_identity", args({{"nickname", *name}}));
   }
@@ -117,15 +129,18 @@ class Device {
 
  private:
   void open() {
-    auto made = make_shared_state(open_app(db_, key_, relay_.http_url(), relay_.token()),
-                                  std::string(kTestHost));
+    app::App app = open_app(db_, key_, relay_url_, token_);
+    if (setup_.prepare) setup_.prepare(app);
+    auto made = make_shared_state(std::move(app), setup_.relay_host);
     if (!made) throw std::runtime_error(made.error());
     state_ = std::move(*made);
   }
 
   std::filesystem::path db_;
   store::DbKey key_;
-  RelayServer& relay_;
+  std::string relay_url_;
+  std::string token_;
+  DeviceSetup setup_;
   std::unique_ptr<SharedState> state_;
 };
 
@@ -157,8 +172,10 @@ class CommandTest : public ::testing::Test {
     relay_.reset();
   }
 
-  Device& device(const std::string& file, std::optional<std::string> name = std::nullopt) {
-    devices_.push_back(std::make_unique<Device>(dir_, file, *relay_, std::move(name)));
+  Device& device(const std::string& file, std::optional<std::string> name = std::nullopt,
+                 DeviceSetup setup = {}) {
+    devices_.push_back(std::make_unique<Device>(dir_, file, relay_->http_url(), relay_->token(),
+                                                std::move(name), std::move(setup)));
     return *devices_.back();
   }
 

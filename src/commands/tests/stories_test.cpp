@@ -357,6 +357,7 @@ TEST_F(StoriesTest, SpaceWithChannelsRolesKickAndDeletion) {
     return !invitation.is_null();
   });
   EXPECT_EQ(invitation["spaceId"], space_id);
+  EXPECT_NE(invitation["inviteLink"].get<std::string>().find("|relay.test|"), std::string::npos);
   EXPECT_EQ(bob.ok("redeem_channel_invite", args({{"link", invitation["inviteLink"]},
                                                   {"spaceId", invitation["spaceId"]},
                                                   {"spaceName", invitation["spaceName"]},
@@ -371,9 +372,8 @@ TEST_F(StoriesTest, SpaceWithChannelsRolesKickAndDeletion) {
                                                     {"spaceName", "Club"},
                                                     {"label", "alice"}})),
             channel_id);
-  poll_until({&alice, &bob, &carol}, [&] {
-    return alice.conversation(channel_id)["members"].size() == 2;
-  });
+  poll_until({&alice, &bob, &carol},
+             [&] { return alice.conversation(channel_id)["members"].size() == 2; });
   // A space's channels take their members from the owner only: the others list the owner.
   EXPECT_EQ(carol.conversation(channel_id)["members"], Json::array({"alice"}));
   alice.ok("send_message", args({{"id", channel_id}, {"text", "welcome to the club"}}));

@@ -145,6 +145,47 @@ void ControlChannel::event(std::string_view name, std::string_view extra_json) {
   send(e.dump());
 }
 
+// What the X server shows of the window. The view's frames reach the screen a little after
+// the page has drawn them, so a picture of one colour is taken again (every 100 ms, for up to
+// ten seconds) before it is saved.
+void ControlChannel::take_screenshot(std::string path, Answer answer, int tries_left) {
+  if (window_ == nullptr) return answer(false, "no window");
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (shot == nullptr) return answer(false, "no pixels");
+  const int colours = sampled_colours(shot);
+  if (colours <= 1 && tries_left > 0) {
+    g_object_unref(shot);
+    struct Retry {
+      ControlChannel* channel;
+      std::string path;
+      Answer answer;
+      int tries_left;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Retry*>(data);
+          r->channel->take_screenshot(std::move(r->path), std::move(r->answer), r->tries_left);
+          return G_SOURCE_REMOVE;
+        },
+        new Retry{this, std::move(path), std::move(answer), tries_left - 1},
+        [](gpointer data) { delete static_cast<Retry*>(data); });
+    return;
+  }
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
+    answer(false, error != nullptr ? error->message : "cannot save");
+    g_clear_error(&error);
+  } else {
+    answer(true, json{{"width", gdk_pixbuf_get_width(shot)},
+                      {"height", gdk_pixbuf_get_height(shot)},
+                      {"colours", colours}});
+  }
+  g_object_unref(shot);
+}
+
 void ControlChannel::on_destroy(GtkWidget* /*window*/, gpointer data) {
   auto* self = static_cast<ControlChannel*>(data);
   self->window_ = nullptr;
@@ -243,20 +284,7 @@ void ControlChannel::handle(const std::string& line) {
                           static_cast<GConnectFlags>(0));
     gtk_window_resize(window_, request.value("width", 0), request.value("height", 0));
   } else if (op == "screenshot") {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-    GError* error = nullptr;
-    const std::string path = request.value("path", "");
-    if (shot == nullptr || !gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
-      answer(false, error != nullptr ? error->message : "no pixels");
-      g_clear_error(&error);
-    } else {
-      answer(true, json{{"width", gdk_pixbuf_get_width(shot)},
-                        {"height", gdk_pixbuf_get_height(shot)},
-                        {"colours", sampled_colours(shot)}});
-    }
-    if (shot != nullptr) g_object_unref(shot);
+    take_screenshot(request.value("path", ""), answer, /*tries_left=*/100);
   } else if (op == "click") {
     click(view_, request.value("x", 0.0), request.value("y", 0.0), request.value("ctrl", false));
     answer(true, nullptr);

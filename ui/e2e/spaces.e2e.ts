@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { command } from "./harness";
-import { shoot } from "./shots";
+import { readQr, shoot } from "./shots";
 import { connect, conversations, row, until, World, type User } from "./world";
 import type { ConversationDto, MemberDto, SpaceDto } from "../src/types";
 
@@ -204,6 +204,15 @@ describe("space settings", () => {
     await expect.poll(() => item.getByRole("button", { name: /^Cop/ }).textContent()).toBe("Copied");
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(link);
     await shoot(page, "space-settings-invite");
+    await item.getByRole("button", { name: "QR" }).click();
+    const qr = page.getByRole("dialog");
+    expect(await qr.locator("h3").textContent()).toBe("Invite QR code");
+    const image = qr.locator("img.qr-image");
+    await image.waitFor();
+    expect(readQr((await image.getAttribute("src")) ?? "").text).toBe(link);
+    await shoot(page, "space-settings-qr");
+    await qr.getByRole("button", { name: "Done" }).click();
+    expect(await qr.count()).toBe(0);
     await item.getByRole("button", { name: "Send in chat" }).click();
     await expect.poll(() => item.locator("button").first().textContent()).toBe("Sent ✓");
     await expect.poll(() => item.locator("button").first().textContent(), { timeout: 5_000, interval: 50 }).toBe("Send in chat");

@@ -7,18 +7,13 @@ import { backend } from "../backend";
 import type { Settings } from "../settings";
 import type { ProfileDto } from "../types";
 import { checkForUpdateOutcome, type UpdateOffer } from "../update";
+import { DevicePanel } from "./DevicePanel";
 import { AlertDialog, ConfirmDialog } from "./dialogs";
 import { playSound, SOUND_OPTIONS } from "./sounds";
 
 const SAVED_MS = 1_500;
 
 type UpdateAlert = "upToDate" | "failed" | null;
-
-// The device panel mounts here: replace this element with <DevicePanel /> (it takes no props)
-// once ui/src/views/DevicePanel.tsx is in the tree.
-function DevicePanelMount() {
-  return <div className="device-panel-mount" />;
-}
 
 function Choice(props: { current: string; value: string; label: string; onPick: (value: string) => void }) {
   return (
@@ -188,7 +183,7 @@ export function SettingsPage(props: { onChange: (s: Settings) => void; onProfile
           <div className="section-desc muted">
             Link your other devices (phone, laptop) to this account. Messages you send or receive sync across all of them.
           </div>
-          <DevicePanelMount />
+          <DevicePanel />
         </div>
 
         <div className="settings-divider" />

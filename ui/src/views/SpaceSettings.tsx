@@ -5,8 +5,9 @@
 // silently at the first command that fails.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "../backend";
+import { chatFor } from "../invites";
 import type { ConversationDto, MemberDto, SpaceDto } from "../types";
-import { ConfirmDialog } from "./dialogs";
+import { ConfirmDialog, QrModal } from "./dialogs";
 
 const SAVED_MS = 1_500;
 const COPIED_MS = 1_200;
@@ -26,15 +27,6 @@ export interface ChannelSeats {
   id: string;
   name: string;
   memberIds: readonly string[];
-}
-
-// The one one-to-one conversation named `label` (compared in lower case), or null when there
-// is none or the name is ambiguous: an invite is never sent to a guess.
-export function inviteRecipient(conversations: readonly ConversationDto[], label: string): ConversationDto | null {
-  const wanted = label.trim().toLowerCase();
-  if (wanted === "") return null;
-  const matches = conversations.filter((c) => !c.isGroup && c.name.toLowerCase() === wanted);
-  return matches.length === 1 ? matches[0] : null;
 }
 
 export function SpaceMemberRow(props: {
@@ -77,13 +69,6 @@ export function SpaceMemberRow(props: {
       )}
     </div>
   );
-}
-
-// The view's QR code mounts here: replace this with the shared QrModal of ./dialogs, as
-// <QrModal link={link ?? ""} onClose={onClose} /> with its default title and description, once
-// dialogs.tsx has it.
-function QrModalMount(_props: { link: string | null; onClose: () => void }) {
-  return null;
 }
 
 interface Rename {
@@ -195,7 +180,8 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
       setInviteLink(link);
     });
 
-  const recipient = inviteRecipient(conversations, inviteLabel);
+  // Sent only where the name points at exactly one person, as for the New view's tickets.
+  const recipient = chatFor(conversations, inviteLabel.trim());
 
   const sendInChat = () =>
     run(async () => {
@@ -412,7 +398,7 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
         onConfirm={confirmDelete}
         onCancel={() => setDeleteCandidate(null)}
       />
-      <QrModalMount link={qrLink} onClose={() => setQrLink(null)} />
+      <QrModal link={qrLink ?? ""} onClose={() => setQrLink(null)} />
     </div>
   );
 }

@@ -13,7 +13,17 @@ if(ZELK_SANITIZE STREQUAL "address")
 elseif(ZELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(ZELK_SANITIZE STREQUAL "fuzzer")
+  # clang only: libFuzzer's coverage in every library; its main is linked into the fuzz
+  # targets alone (fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
+
+# clang with libstdc++: see the header for the one system-header warning it silences.
+add_compile_options(
+  "$<$<COMPILE_LANG_AND_ID:CXX,Clang>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/clang_libstdcxx.h>")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

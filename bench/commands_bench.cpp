@@ -109,8 +109,9 @@ struct Fixture {
     app::App app = std::move(*loaded);
     for (int k = 0; k < kThreads; ++k) {
       records::Thread t = thread(k, k == 0 ? kBigThreadMessages : kMessagesPerThread);
-      if (k == 0) big_id = id_to_hex(t.id);
-      app.threads.emplace(t.id, std::move(t));
+      const Id16 id = t.id;
+      if (k == 0) big_id = id_to_hex(id);
+      app.threads.put(id, std::move(t));
     }
     messages = app::get_messages(app, big_id);
     conversations = app::list_conversations(app);

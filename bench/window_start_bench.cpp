@@ -112,7 +112,7 @@ struct World {
     for (int i = 0; i < kThreads; ++i) {
       records::Thread t = thread_with_history(i);
       const Id16 id = t.id;
-      app->threads.insert_or_assign(id, std::move(t));
+      app->threads.put(id, std::move(t));
       need(app::register_thread(*app, id).has_value(), "thread");
     }
     need(app::save_account(*app).has_value(), "account");

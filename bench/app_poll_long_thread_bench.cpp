@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "app/invites.h"
+#include "app/messaging/invites.h"
 #include "app/members.h"
 #include "app/persistence.h"
-#include "app/polling.h"
-#include "app/sending.h"
+#include "app/inbound/polling.h"
+#include "app/messaging/send_message.h"
 #include "records/thread.h"
 #include "store/store.h"
 #include "support/relay_server.h"
@@ -119,12 +119,12 @@ struct World {
     need(test::eventually(
              [&] {
                need(app::poll(*sender).has_value(), "poll");
-               return !sender->threads.at(id).members.empty();
+               return !sender->threads.find(id)->members.empty();
              },
              std::chrono::minutes(1)),
          "first contact");
 
-    records::Thread& thread = receiver->threads.at(id);
+    records::Thread& thread = *receiver->threads.edit(id);
     for (std::size_t m = 0; m < kMessages; ++m) {
       records::MessageDto message;
       message.n = m;
@@ -149,7 +149,7 @@ void BM_PollOneMessageIntoLongThread(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    w.receiver->threads.at(w.id).messages.resize(kMessages);
+    w.receiver->threads.edit(w.id)->messages.resize(kMessages);
     need(app::send_message(*w.sender, hex, "ping").has_value(), "send");
     need(test::eventually([&] { return queued(*w.receiver) > 0; }, std::chrono::minutes(1)),
          "delivery");
@@ -160,7 +160,7 @@ void BM_PollOneMessageIntoLongThread(benchmark::State& state) {
     const auto b = Clock::now();
     need(polled.has_value() && *polled == 1, "poll");
     // The record as the store wrote it: its JSON text and the seal around it.
-    const std::string record = records::serialize_thread(w.receiver->threads.at(w.id)) +
+    const std::string record = records::serialize_thread(*w.receiver->threads.find(w.id)) +
                                std::string(store::kSealOverhead, '\0');
     const auto c = Clock::now();
     w.bare->put(key, record);

@@ -7,9 +7,11 @@
 // the values and dumping them ("ratio_vs_nlohmann_build_dump").
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <malloc.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -92,6 +94,11 @@ struct Fixture {
   std::vector<app::ConversationDto> conversations;
 
   Fixture() {
+    // The allocator keeps what is freed instead of giving it back to the system after every
+    // call, for both sides alike: on a virtual machine the page faults of taking it back again
+    // can cost more than the work measured, and would vary with the neighbours.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     auto store = store::store_open(dir / "zelk.db", store::DbKey::random());
     need(store.has_value(), "store");
     // Nothing listens there: these commands make no relay request.
@@ -102,8 +109,9 @@ struct Fixture {
     app::App app = std::move(*loaded);
     for (int k = 0; k < kThreads; ++k) {
       records::Thread t = thread(k, k == 0 ? kBigThreadMessages : kMessagesPerThread);
-      if (k == 0) big_id = id_to_hex(t.id);
-      app.threads.emplace(t.id, std::move(t));
+      const Id16 id = t.id;
+      if (k == 0) big_id = id_to_hex(id);
+      app.threads.put(id, std::move(t));
     }
     messages = app::get_messages(app, big_id);
     conversations = app::list_conversations(app);
@@ -166,11 +174,18 @@ Json build(const std::vector<Record>& records, Build one) {
   return list;
 }
 
+// This thread's processor time per call: the machine is shared, and the wall clock would
+// count the time the neighbours hold the processor.
 template <class F>
-double seconds_per_call(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20;
+double seconds_for(F f, int calls) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double start = now();
+  for (int i = 0; i < calls; ++i) f();
+  return (now() - start) / calls;
 }
 
 template <class Record, class Build>
@@ -180,10 +195,17 @@ void compare(benchmark::State& state, std::string_view name, std::string_view ar
   const Json values = build(records, one);
   need(f.call(name, args) == values.dump(), "both write the same text");
   for (auto _ : state) benchmark::DoNotOptimize(f.call(name, args));
-  const double ours = seconds_per_call([&] { benchmark::DoNotOptimize(f.call(name, args)); });
-  const double dump = seconds_per_call([&] { benchmark::DoNotOptimize(values.dump()); });
-  const double build_dump =
-      seconds_per_call([&] { benchmark::DoNotOptimize(build(records, one).dump()); });
+  // Rounds of each in turn, keeping the best of each, so that a round disturbed by a
+  // neighbour (caches, memory bandwidth) counts for neither.
+  double ours = 1e9;
+  double dump = 1e9;
+  double build_dump = 1e9;
+  for (int round = 0; round < 10; ++round) {
+    ours = std::min(ours, seconds_for([&] { benchmark::DoNotOptimize(f.call(name, args)); }, 5));
+    dump = std::min(dump, seconds_for([&] { benchmark::DoNotOptimize(values.dump()); }, 5));
+    build_dump = std::min(
+        build_dump, seconds_for([&] { benchmark::DoNotOptimize(build(records, one).dump()); }, 5));
+  }
   state.counters["ratio_vs_nlohmann_dump"] = ours / dump;
   state.counters["ratio_vs_nlohmann_build_dump"] = ours / build_dump;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -13,7 +13,17 @@ if(ZELK_SANITIZE STREQUAL "address")
 elseif(ZELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(ZELK_SANITIZE STREQUAL "fuzzer")
+  # clang only: libFuzzer's coverage in every library; its main is linked into the fuzz
+  # targets alone (fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
+
+# clang with libstdc++: see the header for the one system-header warning it silences.
+add_compile_options(
+  "$<$<COMPILE_LANG_AND_ID:CXX,Clang>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/clang_libstdcxx.h>")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -25,12 +35,22 @@ function(zelk_add_test name)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
+  find_package(GTest REQUIRED)
+  # A suite without the build's test label still exists as a target, so that the lines that
+  # configure it further stay valid, but it is neither built by default nor registered.
+  set(excluded OFF)
   if(ZELK_TEST_LABEL AND NOT ZELK_TEST_LABEL IN_LIST ARG_LABELS)
+    set(excluded ON)
+  endif()
+  if(excluded)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE zelk_test_support zelk_warnings GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  if(excluded)
     return()
   endif()
-  find_package(GTest REQUIRED)
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE zelk_test_support zelk_warnings GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

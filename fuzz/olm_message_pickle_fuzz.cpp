@@ -99,26 +99,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
-
-std::vector<std::string> fuzz_seeds() {
-  const Fixture& f = fixture();
-  auto with = [](char mode, std::string_view body) {
-    return std::string(1, mode) + std::string(body);
-  };
-  auto message = [&](const OlmMessage& m) {
-    std::string s(1, static_cast<char>(m.type));
-    s.append(m.body.begin(), m.body.end());
-    return with('\0', s);
-  };
-  Session a = *f.a;
-  (void)a.decrypt(f.normal);
-  return {
-      message(f.pre_key),
-      message(f.normal),
-      with('\2', f.a->pickle().view()),
-      with('\2', f.b->pickle().view()),
-      with('\2', a.pickle().view()),
-      with('\3', f.alice.pickle().view()),
-      with('\3', f.bob.pickle().view()),
-  };
-}

@@ -37,19 +37,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
-
-std::vector<std::string> fuzz_seeds() {
-  std::string zeros = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
-  std::string k32 = "[";
-  for (int i = 0; i < 32; ++i) k32 += i ? ",7" : "7";
-  k32 += "]";
-  return {
-      std::string("\x01{\"conversation_id\":") + zeros + ",\"next_expected\":3}",
-      std::string("\x01[") + zeros + ",18446744073709551615]",
-      std::string("\x00hello", 6),
-      "{\"invite_id\":" + zeros + ",\"n\":0,\"olm\":[0,3,10,32],\"tag\":" + k32 +
-          ",\"redeemer_identity\":" + k32 + "}",
-      "[" + zeros + ",0,[1,3]," + k32 + "," + k32 + "]",
-      std::string("\x01\x03\x0a\x20", 4),
-  };
-}

@@ -47,24 +47,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto bytes = base64_decode(text)) check(base64_encode(*bytes) == text);
   return 0;
 }
-
-std::vector<std::string> fuzz_seeds() {
-  const std::string route = "000102030405060708090a0b0c0d0e0f";
-  const std::string key(64, 'a');
-  const std::string record =
-      "{\"route\":\"" + route + "\",\"from\":\"" + key + "\",\"to\":\"" + key +
-      "\",\"kind\":\"olm\",\"epoch\":7,\"n\":42,\"ciphertext\":\"AQID\",\"ts\":0}";
-  const std::string array = "[\"" + route + "\",\"" + key + "\",\"" + key +
-                            "\",\"rekey\",0,18446744073709551615,\"AA==\"]";
-  return {
-      record,
-      array,
-      "[" + record + "," + array + "]",
-      "[]",
-      "\n[ ]\n",
-      "{\"n\":1,\"epoch\":4294967295,\"kind\":\"ctrl\",\"ciphertext\":\"\",\"to\":\"\",\"from\":"
-      "\"\",\"route\":\"\",\"x\":[{}]}",
-      "AQID",
-      "AB==",
-  };
-}

@@ -1,9 +1,8 @@
 #include "relay_server.h"
 
-// Asio uses std::atomic_thread_fence, which the thread sanitizer cannot model; it says so at
-// every instantiation. This file is built without the thread sanitizer (see CMakeLists.txt):
-// every Asio object here is used on its own strand, and what connections share lives in the
-// service, which is instrumented.
+// Asio uses std::atomic_thread_fence, which the thread sanitizer cannot model, and GCC says so
+// at every instantiation. The warning is silenced; the relay's tests run clean under the
+// sanitizer all the same.
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -277,6 +276,8 @@ class WsSession : public Pusher,
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       if (self->closing_) return;
       self->closing_ = true;
+      // A socket still in its handshake cannot say goodbye yet; it is just closed.
+      if (!self->accepted_) return self->close_socket();
       self->ws_.async_close(websocket::close_code::going_away,
                             [self](beast::error_code) { self->close_socket(); });
     });
@@ -454,8 +455,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void respond(Reply answer, unsigned version, After after) {
     // A response is held in memory until its client has read it: all of them together stay
     // within the outgoing budget.
-    if (!hub_.budget().take(answer.body.size())) answer = Reply{503, "busy", "text/plain", {}};
-    budgeted_ = answer.body.size();
+    std::size_t taken = answer.body.size();
+    if (!hub_.budget().take(taken)) {
+      answer = Reply{503, "busy", "text/plain", {}};
+      taken = 0;  // the short refusal itself is not counted
+    }
+    budgeted_ = taken;
     auto res =
         std::make_shared<Response>(to_response(version, after == After::Read, std::move(answer)));
     beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -373,7 +372,17 @@ TEST(RelayLog, LinesHaveTimesAndLevelsAndNeverTheTokenOrAFrame) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   std::ifstream in(log_file);
-  const std::regex line_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (ERROR|WARN|INFO) [^\n]+)");
+  // "2025-01-02T03:04:05.678Z LEVEL text": digits where the pattern has 9, the rest as given.
+  const auto well_formed = [](const std::string& l) {
+    constexpr std::string_view kTime = "9999-99-99T99:99:99.999Z ";
+    if (l.size() <= kTime.size()) return false;
+    for (std::size_t i = 0; i < kTime.size(); ++i)
+      if (kTime[i] == '9' ? (l[i] < '0' || l[i] > '9') : l[i] != kTime[i]) return false;
+    const std::string_view rest = std::string_view(l).substr(kTime.size());
+    for (std::string_view level : {"ERROR ", "WARN ", "INFO "})
+      if (rest.starts_with(level) && rest.size() > level.size()) return true;
+    return false;
+  };
   std::string line;
   std::vector<std::string> lines;
   while (std::getline(in, line)) lines.push_back(line);
@@ -382,7 +391,7 @@ TEST(RelayLog, LinesHaveTimesAndLevelsAndNeverTheTokenOrAFrame) {
                                  ciphertext, "msg=1"};
   for (const auto& l : lines) {
     SCOPED_TRACE(l);
-    EXPECT_TRUE(std::regex_match(l, line_form));
+    EXPECT_TRUE(well_formed(l));
     for (const auto& s : secrets) EXPECT_EQ(l.find(s), std::string::npos) << s;
   }
   const auto has = [&](std::string_view part) {

@@ -38,16 +38,16 @@ void write_json(codec::Writer& w, const std::vector<T>& list) {
   w.end_array();
 }
 
-// Answers that can carry a link, and so an invite secret: their text is built in a writer that
-// wipes every buffer it leaves behind.
+// Answers made to hand over a link, and so an invite secret (a new invite, the open invites,
+// a group's tickets, a device-link code or group link): their text is built in a writer that
+// wipes every buffer it leaves behind. Messages are not among them: an invitation's link stays
+// in its thread, stored and shown, for as long as the message does.
 template <class T>
 inline constexpr bool kCarriesLinks = false;
 template <>
 inline constexpr bool kCarriesLinks<app::InviteDto> = true;
 template <>
 inline constexpr bool kCarriesLinks<app::GroupCreatedDto> = true;
-template <>
-inline constexpr bool kCarriesLinks<records::MessageDto> = true;
 template <>
 inline constexpr bool kCarriesLinks<std::string> = true;
 template <class T>

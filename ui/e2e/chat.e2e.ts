@@ -119,6 +119,11 @@ describe("a one-to-one conversation", () => {
 
     await open(carol, "Bob");
     await send(carol.page, "from Carol");
+    // A new row already leads by its creation time: wait for the message itself, so that
+    // Alice's message comes in a later poll than Carol's.
+    await expect
+      .poll(async () => (await conversations(bob)).find((c) => c.name === "Carol")?.lastPreview, LONG)
+      .toBe("from Carol");
     await expect.poll(async () => (await names())[0], LONG).toBe("Carol");
     await send(alice.page, "from Alice");
     await expect.poll(async () => (await names())[0], LONG).toBe("Alice");

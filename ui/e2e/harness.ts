@@ -171,6 +171,9 @@ export class Relay {
 
 export interface HostOptions {
   version?: string;
+  // Where the host's updater looks for releases: the manifest's https URL, the minisign public
+  // key file, and the CA that signed the update server's certificate.
+  update?: { endpoint: string; pubkeyFile: string; caFile: string };
 }
 
 // One user's native side: a zelk-pagehost on a fixed loopback port (so the page's origin, and
@@ -205,6 +208,10 @@ export class PageHost {
     if (!existsSync(join(UI_DIST, "index.html"))) throw new Error(`the page is not built: ${UI_DIST}`);
     const args = ["--data-dir", this.dataDir, "--ui-dir", UI_DIST, "--port", String(this.port)];
     if (options.version) args.push("--version", options.version);
+    if (options.update) {
+      const u = options.update;
+      args.push("--update-endpoint", u.endpoint, "--update-pubkey-file", u.pubkeyFile, "--update-ca-file", u.caFile);
+    }
     const child = spawn(HOST_BIN, args, { stdio: ["ignore", "pipe", "pipe"] });
     const m = await firstLine(child, /^listening on (http:\/\/127\.0\.0\.1:\d+\/)/, "zelk-pagehost");
     if (m[1] !== this.url) throw new Error(`zelk-pagehost listens on ${m[1]}, not ${this.url}`);

@@ -85,7 +85,7 @@ Key32 random_user_id() {
   return id;
 }
 
-// Steps 6 and 7 of a later start: the listed threads with their members' conversations, then
+// The last steps of a later start: the listed threads with their members' conversations, then
 // the listed spaces. Reads only; the lists are not changed.
 std::expected<void, CoreError> load_listed_records(App& app) {
   for (const std::string& listed : app.meta.threads) {

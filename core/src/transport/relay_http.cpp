@@ -238,7 +238,8 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
 std::optional<std::string> bearer_header_value(std::string_view token) {
   std::string value = "Bearer ";
   value += token;
-  for (unsigned char c : value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) {
       wipe(value);
       return std::nullopt;

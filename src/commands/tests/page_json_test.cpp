@@ -47,6 +47,18 @@ TEST(PageJson, Records) {
   app::ConversationDto channel = conversation();
   channel.space_id = std::string(32, 'c');
   channel.space_name = "Club";
+  app::ConversationDto odd;
+  odd.id = "a\"b";
+  odd.trust = std::string(300, 't');
+  odd.space_id = "\x01";
+  // Longer than one gathered piece: the same text through the writer's own path.
+  app::ConversationDto long_texts;
+  long_texts.id = kId;
+  long_texts.name = std::string(3000, 'p');
+  long_texts.members.assign(300, "member");
+  long_texts.trust = "degraded";
+  std::string long_members;
+  for (int i = 0; i < 300; ++i) long_members += i == 0 ? R"("member")" : R"(,"member")";
   app::ConversationDto name_only = conversation();
   name_only.space_name = "Club";
 
@@ -112,6 +124,13 @@ TEST(PageJson, Records) {
       {"channel: both space keys, last", answer_json(channel),
        conversation_text + R"(,"spaceId":")" + std::string(32, 'c') + R"(","spaceName":"Club"})"},
       {"a space name alone", answer_json(name_only), conversation_text + R"(,"spaceName":"Club"})"},
+      {"texts longer than a gathered piece", answer_json(long_texts),
+       R"({"id":")" + kId + R"(","name":")" + std::string(3000, 'p') +
+           R"(","isGroup":false,"members":[)" + long_members +
+           R"(],"trust":"degraded","lastPreview":"","unread":0,"maxSeats":0,"lastTs":0})"},
+      {"ids and trust that would need escaping", answer_json(odd),
+       R"({"id":"a\"b","name":"","isGroup":false,"members":[],"trust":")" + std::string(300, 't') +
+           R"(","lastPreview":"","unread":0,"maxSeats":0,"lastTs":0,"spaceId":"\u0001"})"},
       {"plain message", answer_json(message()),
        R"({"n":7,"direction":"in","text":"hi\t\u0001","kind":"text","ts":1700000000000,)"
        R"("recvTs":1700000000050,"delivered":true})"},
@@ -157,6 +176,47 @@ TEST(PageJson, Records) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.written, c.expected);
   }
+}
+
+// Messages go to the page in exactly the form their thread stores them.
+TEST(PageJson, MessagesAsTheThreadStoresThem) {
+  std::vector<records::MessageDto> messages;
+  records::MessageDto m = message();
+  messages.push_back(m);
+  m.n = 0;
+  m.ts = 18446744073709551615u;
+  m.recv_ts = 0;
+  m.delivered = false;
+  m.direction = "out";
+  m.kind = "system";
+  m.text = "\"quoted\" \\ back\b\f\r\n\x7f \xc3\x28 \xf0\x9f\x98\x80";
+  messages.push_back(m);
+  // Texts the writer has to escape or that are long take its own path.
+  m.direction = "\xc3\xbc\"";
+  m.kind = std::string(300, 'k');
+  messages.push_back(m);
+  m.kind = "a\\b";
+  m.direction = std::string(250, 'd');
+  messages.push_back(m);
+  for (int mask = 1; mask < 16; ++mask) {
+    records::MessageDto o = message();
+    if (mask & 1) o.invite_link = "zelk://group/a|b";
+    if (mask & 2) o.sender = "Bob \"B\"";
+    if (mask & 4) o.space_id = std::string(32, '9');
+    if (mask & 8) o.space_name = "";
+    messages.push_back(o);
+  }
+  for (const records::MessageDto& one : messages) {
+    SCOPED_TRACE(records::serialize_message_dto(one));
+    EXPECT_EQ(answer_json(one), records::serialize_message_dto(one));
+  }
+  std::string stored = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i != 0) stored += ",";
+    stored += records::serialize_message_dto(messages[i]);
+  }
+  stored += "]";
+  EXPECT_EQ(answer_json(messages), stored);
 }
 
 }  // namespace

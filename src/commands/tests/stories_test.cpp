@@ -187,6 +187,15 @@ TEST_F(StoriesTest, GroupWithTicketsAndVerifiedMembers) {
            !messages_with(carol, group, "welcome").empty();
   });
   EXPECT_EQ(messages_with(bob, group, "welcome")[0]["sender"], "alice");
+  // Both answer; once alice shows their answers, what they sent before (the acknowledgements
+  // of "welcome") is behind her, and nothing of theirs is in flight when she judges them.
+  bob.ok("send_message", args({{"id", group}, {"text", "thanks from bob"}}));
+  carol.ok("send_message", args({{"id", group}, {"text", "thanks from carol"}}));
+  poll_until({&alice}, [&] {
+    return !messages_with(alice, group, "thanks from bob").empty() &&
+           !messages_with(alice, group, "thanks from carol").empty();
+  });
+  EXPECT_EQ(messages_with(alice, group, "welcome")[0]["delivered"], true);
 
   // Members, safety numbers (the same on both sides of a pair) and verification.
   const Json members = alice.ok("group_members", args({{"id", group}}));

@@ -146,7 +146,10 @@ std::expected<void, UpdateError> install(const VerifiedPackage& package,
   auto made = make_sibling_folder(parent, kStagePrefix);
   if (!made) return std::unexpected(made.error());
   Stage stage(*made);
-  if (::chmod(stage.path().c_str(), 0755) != 0)
+  // The new folder keeps the installed one's permissions (mkdtemp makes it 0700).
+  struct stat installed {};
+  if (::stat(folder.c_str(), &installed) != 0 ||
+      ::chmod(stage.path().c_str(), installed.st_mode & 07777) != 0)
     return std::unexpected(UpdateError{UpdateErrorKind::InstallFailed, std::strerror(errno)});
   if (auto st = unpack_package(package.bytes(), stage.path()); !st) return st;
   if (!is_regular_file(stage.path() / kSelfUpdateMarker, false) ||

@@ -11,9 +11,13 @@ Bridge::~Bridge() {
   shut_down();
 }
 
+void Bridge::start(std::move_only_function<void()> setup) {
+  worker_.emplace();
+  worker_->post(std::move(setup));
+}
+
 void Bridge::serve_page_commands(PageHandler handler) {
   page_handler_ = std::make_shared<PageHandler>(std::move(handler));
-  worker_.emplace();
   for (Pending& p : std::exchange(before_setup_, {})) post_page_command(std::move(p));
 }
 
@@ -28,7 +32,7 @@ void Bridge::request(std::string name, std::string args_json, std::string_view w
     return;
   }
   Pending pending{std::move(name), std::move(args_json), std::move(reply)};
-  if (!worker_) {
+  if (!page_handler_) {
     before_setup_.push_back(std::move(pending));
     return;
   }

@@ -3,9 +3,10 @@
 // ("group:command") run only when the grant of the window `main` admits them from the calling
 // origin, and are answered by the built-in handler; every other name goes to the command layer.
 //
-// Page commands are served on one worker thread, one at a time in arrival order, and their
-// answers are handed back to the main loop through `post_to_main`, so the window keeps
-// painting while a command waits for the relay. request() and serve_page_commands() are for
+// One worker thread first runs the setup step, then serves the page commands, one at a time in
+// arrival order; results and answers are handed back to the main loop through `post_to_main`,
+// so the window keeps painting while setup loads the store and while a command waits for the
+// relay. Page commands that arrive before setup has finished wait for it. Every member is for
 // the main thread; replies run on the main thread.
 #pragma once
 
@@ -40,9 +41,12 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Installs the command layer once setup has made the shared state, and starts serving page
-  // commands (those that arrived before wait for it, in their order). Throws std::system_error
-  // when the worker thread cannot be started.
+  // Starts the worker thread with `setup` as its first job. Throws std::system_error when the
+  // thread cannot be started.
+  void start(std::move_only_function<void()> setup);
+
+  // Installs the command layer once setup has made the shared state, and serves the page
+  // commands (those that arrived before first, in their order). After start().
   void serve_page_commands(PageHandler handler);
 
   // One request of the page. `window` is the label of the calling window; `origin` says

@@ -19,7 +19,7 @@ void CommandWorker::post(Job job) {
   wake_.notify_one();
 }
 
-void CommandWorker::shut_down() {
+void CommandWorker::stop() {
   std::deque<Job> unstarted;
   {
     std::lock_guard lock(mutex_);
@@ -27,9 +27,13 @@ void CommandWorker::shut_down() {
     unstarted.swap(queue_);
   }
   wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
   // Destroyed here, off the lock: a job's destructor may release what it captured.
   unstarted.clear();
+}
+
+void CommandWorker::shut_down() {
+  stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void CommandWorker::serve() {

@@ -29,8 +29,12 @@ class CommandWorker {
   // (destroyed without running).
   void post(Job job);
 
-  // Stops taking jobs, waits for the running one to finish, and destroys the queued ones unrun.
-  // Blocks until the thread has ended. Idempotent; not to be called from a job.
+  // Stops taking jobs and destroys the queued ones unrun; the running one goes on. Returns at
+  // once. Idempotent.
+  void stop();
+
+  // stop(), then waits for the running job to finish and the thread to end. Idempotent; not to
+  // be called from a job.
   void shut_down();
 
  private:

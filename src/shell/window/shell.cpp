@@ -50,31 +50,39 @@ class Shell {
                   builtin(name, args, std::move(reply));
                 }) {}
 
-  // The loop's first event: the window, then setup, then the page is served.
+  // The loop's first event: the window, then setup on the worker thread while the window
+  // paints; the page's files and commands are served once it has succeeded.
   void first_event() {
     auto window = MainWindow::create(context_.assets, bridge_, observer_, [] { gtk_main_quit(); });
     if (!window) fail(window.error());
     window_ = std::move(*window);
-
-    auto state = setup_();
-    if (!state) fail(shell_failure_text(ShellFailure::Setup, state.error()));
-    state_ = std::move(*state);
     try {
-      bridge_.serve_page_commands(
-          [handler = handler_, state = state_.get()](std::string_view name, std::string_view args,
-                                                     commands::Responder respond) {
-            return handler(name, args, std::move(respond), *state);
-          });
+      bridge_.start([this] {
+        auto state = std::make_shared<SetupResult>(setup_());
+        post_to_main([this, state] { setup_done(std::move(*state)); });
+      });
     } catch (const std::system_error& e) {
       fail(shell_failure_text(ShellFailure::Running, e.what()));
     }
-    window_->open_page();
   }
 
   // After the loop: the running command finishes, the waiting ones are dropped.
   void closed() { bridge_.shut_down(); }
 
  private:
+  using SetupResult = std::expected<std::unique_ptr<commands::SharedState>, std::string>;
+
+  void setup_done(SetupResult state) {
+    if (!state) fail(shell_failure_text(ShellFailure::Setup, state.error()));
+    state_ = std::move(*state);
+    bridge_.serve_page_commands(
+        [handler = handler_, state = state_.get()](std::string_view name, std::string_view args,
+                                                   commands::Responder respond) {
+          return handler(name, args, std::move(respond), *state);
+        });
+    if (window_) window_->open_page();
+  }
+
   // A setup failure, or a window that cannot be made: the text goes to the standard error
   // stream and into a message dialog, which the user closes; then the process ends.
   [[noreturn]] void fail(const std::string& text) {

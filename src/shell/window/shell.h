@@ -2,7 +2,8 @@
 // opener, the updater, the setup hook `setup_app` and the command handler `dispatch_command`;
 // builds the compiled-in context; builds the shell (the toolkit, the bridge); and gives the main
 // thread to the GTK main loop for good. On the loop's first event the window `main` is made and
-// starts loading the page, then setup runs; the page's files and commands are served after it.
+// starts loading the page, then setup runs on the command worker thread, so the window paints
+// and the web view starts meanwhile; the page's files and commands are served after it.
 //
 // Exit: closing the window ends the process with status 0 once the command that is running (if
 // any) has finished; a start-up failure ends it with status 101 after its text has gone to the

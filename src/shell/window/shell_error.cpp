@@ -21,8 +21,8 @@ constexpr std::array kTexts{
     Entry{ShellFailure::InvalidArguments, "invalid arguments"},
     Entry{ShellFailure::OutsideScope, "the link opener may not open this URL"},
     Entry{ShellFailure::OpenFailed, "no application could open the URL"},
-    Entry{ShellFailure::NothingOffered, "no update has been offered"},
-    Entry{ShellFailure::NothingDownloaded, "no update has been downloaded"},
+    Entry{ShellFailure::NothingOffered, "updater: no update has been offered"},
+    Entry{ShellFailure::NothingDownloaded, "updater: no update has been downloaded"},
 };
 
 constexpr bool table_complete() {

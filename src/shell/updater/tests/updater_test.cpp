@@ -200,9 +200,14 @@ TEST_F(Update, DownloadAndInstallSeparately) {
   // Downloading writes nothing.
   EXPECT_EQ(test::snapshot(folder()), installed_);
   EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
+  ::chmod(folder().c_str(), 0750);
   const auto done = install(*package, target());
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(ends_, 1);
+  // The new folder has the permissions the installed one had.
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
   EXPECT_EQ(started_by(), "new\n");
 }

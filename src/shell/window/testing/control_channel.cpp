@@ -16,15 +16,18 @@ namespace {
 
 using nlohmann::json;
 
-// The page's first frame with content: the root element filled (pages without one count at
-// once), then two animation frames, so that a frame holding it has been painted.
-constexpr const char* kFirstRenderScript = R"js(
-  const root = document.getElementById("root");
-  while (root !== null && root.childElementCount === 0)
+// A frame that shows `selector`'s element has been painted: the element is there, then two
+// animation frames have passed. With the root element's children ("#root > *"), a page without
+// a root counts at once.
+std::string painted_script(const std::string& selector) {
+  return "const selector = " + json(selector).dump() + R"js(;
+  const waits = selector !== "#root > *" || document.getElementById("root") !== null;
+  while (waits && document.querySelector(selector) === null)
     await new Promise((resolve) => requestAnimationFrame(resolve));
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   return true;
 )js";
+}
 
 using Answer = std::function<void(bool ok, json value)>;
 
@@ -138,7 +141,49 @@ void ControlChannel::send(const std::string& text) {
 void ControlChannel::event(std::string_view name, std::string_view extra_json) {
   json e = extra_json.empty() ? json::object() : json::parse(extra_json);
   e["event"] = name;
+  e["ms"] = g_get_monotonic_time() / 1000;  // the system's monotonic clock, as the test reads it
   send(e.dump());
+}
+
+// What the X server shows of the window. The view's frames reach the screen a little after
+// the page has drawn them, so a picture of one colour is taken again (every 100 ms, for up to
+// ten seconds) before it is saved.
+void ControlChannel::take_screenshot(std::string path, Answer answer, int tries_left) {
+  if (window_ == nullptr) return answer(false, "no window");
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (shot == nullptr) return answer(false, "no pixels");
+  const int colours = sampled_colours(shot);
+  if (colours <= 1 && tries_left > 0) {
+    g_object_unref(shot);
+    struct Retry {
+      ControlChannel* channel;
+      std::string path;
+      Answer answer;
+      int tries_left;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Retry*>(data);
+          r->channel->take_screenshot(std::move(r->path), std::move(r->answer), r->tries_left);
+          return G_SOURCE_REMOVE;
+        },
+        new Retry{this, std::move(path), std::move(answer), tries_left - 1},
+        [](gpointer data) { delete static_cast<Retry*>(data); });
+    return;
+  }
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
+    answer(false, error != nullptr ? error->message : "cannot save");
+    g_clear_error(&error);
+  } else {
+    answer(true, json{{"width", gdk_pixbuf_get_width(shot)},
+                      {"height", gdk_pixbuf_get_height(shot)},
+                      {"colours", colours}});
+  }
+  g_object_unref(shot);
 }
 
 void ControlChannel::on_destroy(GtkWidget* /*window*/, gpointer data) {
@@ -154,8 +199,14 @@ void ControlChannel::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, 
   self->event("load", R"({"stage":"finished"})");
   if (self->rendered_) return;
   self->rendered_ = true;
-  eval_in_page(view, kFirstRenderScript, [self](bool ok, const json&) {
-    if (ok) self->event("rendered");
+  eval_in_page(view, painted_script("#root > *"), [self, view](bool ok, const json&) {
+    if (!ok) return;
+    self->event("rendered");
+    const char* shown = std::getenv("ZELK_TESTBED_SHOWN");
+    if (shown == nullptr || *shown == '\0' || self->view_ != view) return;
+    eval_in_page(view, painted_script(shown), [self](bool done, const json&) {
+      if (done) self->event("shown");
+    });
   });
 }
 
@@ -233,20 +284,7 @@ void ControlChannel::handle(const std::string& line) {
                           static_cast<GConnectFlags>(0));
     gtk_window_resize(window_, request.value("width", 0), request.value("height", 0));
   } else if (op == "screenshot") {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-    GError* error = nullptr;
-    const std::string path = request.value("path", "");
-    if (shot == nullptr || !gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
-      answer(false, error != nullptr ? error->message : "no pixels");
-      g_clear_error(&error);
-    } else {
-      answer(true, json{{"width", gdk_pixbuf_get_width(shot)},
-                        {"height", gdk_pixbuf_get_height(shot)},
-                        {"colours", sampled_colours(shot)}});
-    }
-    if (shot != nullptr) g_object_unref(shot);
+    take_screenshot(request.value("path", ""), answer, /*tries_left=*/100);
   } else if (op == "click") {
     click(view_, request.value("x", 0.0), request.value("y", 0.0), request.value("ctrl", false));
     answer(true, nullptr);

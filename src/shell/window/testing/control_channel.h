@@ -2,8 +2,9 @@
 // the program (its number in ZELK_TESTBED_FD). The test sends {"id", "op", ...} and gets
 // {"id", "ok", "value" | "error"} back; the program also sends events {"event", ...} as they
 // happen: "window", "load" (committed, finished), "rendered" (the page's first frame after
-// its root element has content), "navigation" (the verdict), "dialog" (a failure dialog's
-// text).
+// its root element has content), "shown" (the first frame with the element that
+// ZELK_TESTBED_SHOWN selects, when that is set), "navigation" (the verdict), "dialog" (a failure
+// dialog's text).
 //
 // Ops: "eval" {"js": body of an async function, run in the page} -> its JSON value; "state"
 // -> title, width, height, uri, visible; "resize" {"width","height"} -> the size the window
@@ -18,6 +19,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -38,7 +41,9 @@ class ControlChannel {
   static void on_destroy(GtkWidget* window, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer self);
   static gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer self);
+  using Answer = std::function<void(bool ok, nlohmann::json value)>;
   void handle(const std::string& line);
+  void take_screenshot(std::string path, Answer answer, int tries_left);
   void send(const std::string& json);
   void event(std::string_view name, std::string_view extra_json = {});
 

@@ -83,6 +83,12 @@ class BridgeTest : public ::testing::Test {
                   reply({true, "\"builtin\""});
                 }) {}
 
+  // Setup (nothing, here) and then the command layer, as the shell does.
+  void serve(Bridge::PageHandler handler) {
+    bridge_.start([] {});
+    bridge_.serve_page_commands(std::move(handler));
+  }
+
   void ask(const std::string& name, std::string args = "{}", CallOrigin origin = CallOrigin::Local,
            std::string_view window = "main") {
     bridge_.request(name, std::move(args), window, origin, replies_.to(name));
@@ -101,20 +107,19 @@ TEST_F(BridgeTest, PageCommandsRunOneAtATimeInArrivalOrderOnOneWorkerThread) {
   std::mutex seen_mutex;
   std::vector<std::string> seen;  // guarded by seen_mutex
   std::vector<std::thread::id> threads;
-  bridge_.serve_page_commands(
-      [&](std::string_view name, std::string_view args, commands::Responder respond) {
-        if (running.fetch_add(1) != 0) overlapped = true;
-        {
-          std::lock_guard lock(seen_mutex);
-          seen.emplace_back(name);
-          threads.push_back(std::this_thread::get_id());
-        }
-        EXPECT_EQ(args, "{\"n\":1}");
-        std::this_thread::yield();
-        running.fetch_sub(1);
-        respond({true, "\"" + std::string(name) + "\""});
-        return true;
-      });
+  serve([&](std::string_view name, std::string_view args, commands::Responder respond) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(name);
+      threads.push_back(std::this_thread::get_id());
+    }
+    EXPECT_EQ(args, "{\"n\":1}");
+    std::this_thread::yield();
+    running.fetch_sub(1);
+    respond({true, "\"" + std::string(name) + "\""});
+    return true;
+  });
   for (int i = 0; i < kRequests; ++i) ask("cmd" + std::to_string(i), "{\"n\":1}");
   ASSERT_TRUE(loop_.run_until([&] { return replies_.got.size() == kRequests; }));
 
@@ -135,15 +140,14 @@ TEST_F(BridgeTest, TheMainThreadServesOtherRequestsWhileACommandWaits) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> poll_started;
-  bridge_.serve_page_commands(
-      [&](std::string_view name, std::string_view, commands::Responder respond) {
-        if (name == "poll") {
-          poll_started.set_value();
-          released.wait();  // a relay that does not answer
-        }
-        respond({true, "0"});
-        return true;
-      });
+  serve([&](std::string_view name, std::string_view, commands::Responder respond) {
+    if (name == "poll") {
+      poll_started.set_value();
+      released.wait();  // a relay that does not answer
+    }
+    respond({true, "0"});
+    return true;
+  });
   ask("poll");
   ask("get_profile");  // waits behind the poll
   poll_started.get_future().wait();
@@ -161,7 +165,7 @@ TEST_F(BridgeTest, TheMainThreadServesOtherRequestsWhileACommandWaits) {
 
 TEST_F(BridgeTest, BuiltinCommandsRunOnlyWhenTheGrantAdmitsThem) {
   std::atomic<int> page_calls{0};
-  bridge_.serve_page_commands([&](std::string_view, std::string_view, commands::Responder r) {
+  serve([&](std::string_view, std::string_view, commands::Responder r) {
     ++page_calls;
     r({true, "null"});
     return true;
@@ -213,7 +217,7 @@ TEST_F(BridgeTest, BuiltinCommandsRunOnlyWhenTheGrantAdmitsThem) {
 }
 
 TEST_F(BridgeTest, NamesTheCommandLayerDoesNotKnowAreNotFound) {
-  bridge_.serve_page_commands([](std::string_view name, std::string_view, commands::Responder r) {
+  serve([](std::string_view name, std::string_view, commands::Responder r) {
     if (name != "get_profile") return false;
     r({true, "{}"});
     return true;
@@ -228,44 +232,73 @@ TEST_F(BridgeTest, NamesTheCommandLayerDoesNotKnowAreNotFound) {
   EXPECT_EQ(replies_.got[2].second.text, "command Get_Profile not found");
 }
 
-TEST_F(BridgeTest, RequestsBeforeSetupWaitForItInTheirOrder) {
+TEST_F(BridgeTest, SetupRunsFirstOnTheWorkerAndRequestsMadeMeanwhileWaitForIt) {
+  std::promise<void> release;
+  std::thread::id setup_thread;
+  bool setup_done = false;  // the test thread only
+  bridge_.start([&, released = release.get_future().share()] {
+    setup_thread = std::this_thread::get_id();
+    released.wait();  // a long setup: loading a big store
+    loop_.post([&] { setup_done = true; });
+  });
   ask("first");
+  ask("app:version");  // the shell's own commands need no setup
   ask("second");
-  EXPECT_TRUE(replies_.got.empty());
-  std::vector<std::string> seen;  // the worker thread only, read after the replies
+  ASSERT_EQ(replies_.got.size(), 1u);
+  EXPECT_EQ(replies_.got[0].first, "app:version");
+
+  release.set_value();
+  ASSERT_TRUE(loop_.run_until([&] { return setup_done; }));
+  EXPECT_EQ(replies_.got.size(), 1u) << "no page command runs before the command layer is there";
+  std::vector<std::pair<std::string, std::thread::id>> seen;  // the worker, read after replies
   bridge_.serve_page_commands([&](std::string_view name, std::string_view, commands::Responder r) {
-    seen.emplace_back(name);
+    seen.emplace_back(name, std::this_thread::get_id());
     r({true, "null"});
     return true;
   });
-  ASSERT_TRUE(loop_.run_until([&] { return replies_.got.size() == 2; }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(loop_.run_until([&] { return replies_.got.size() == 3; }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "first");
+  EXPECT_EQ(seen[1].first, "second");
+  EXPECT_EQ(seen[0].second, setup_thread) << "setup and the commands share the one worker";
+  EXPECT_NE(setup_thread, std::this_thread::get_id());
 }
 
-TEST_F(BridgeTest, ShutDownLetsTheRunningCommandFinishAndDropsTheWaitingOnes) {
-  std::promise<void> release;
-  std::promise<void> started;
+TEST(CommandWorker, StoppingLetsTheRunningJobFinishAndDropsTheWaitingOnes) {
+  std::promise<void> release, started;
+  std::atomic<int> ran{0};
+  auto dropped = std::make_shared<int>(0);  // alive while a job that holds it is
+  CommandWorker worker;
+  worker.post([&, released = release.get_future().share()] {
+    started.set_value();
+    released.wait();
+    ++ran;
+  });
+  for (int i = 0; i < 2; ++i) worker.post([&, hold = dropped] { ++ran; });
+  started.get_future().wait();
+  EXPECT_EQ(dropped.use_count(), 3);
+  worker.stop();
+  EXPECT_EQ(dropped.use_count(), 1) << "the waiting jobs are destroyed unrun";
+  worker.post([&] { ++ran; });  // too late: dropped
+  release.set_value();
+  worker.shut_down();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(BridgeTest, AfterShutDownNothingRuns) {
   std::atomic<int> calls{0};
-  bridge_.serve_page_commands([&](std::string_view, std::string_view, commands::Responder r) {
-    if (calls.fetch_add(1) == 0) {
-      started.set_value();
-      release.get_future().wait();
-    }
+  serve([&](std::string_view, std::string_view, commands::Responder r) {
+    ++calls;
     r({true, "null"});
     return true;
   });
-  ask("running");
-  ask("waiting1");
-  ask("waiting2");
-  started.get_future().wait();
-  std::thread closer([&] { bridge_.shut_down(); });
-  release.set_value();
-  closer.join();
-  ask("after");  // dropped: nothing runs after the shut-down
+  ask("before");
   ASSERT_TRUE(loop_.run_until([&] { return replies_.got.size() == 1; }));
-  EXPECT_EQ(replies_.got[0].first, "running");
+  bridge_.shut_down();
+  ask("after");
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(loop_.waiting(), 0u);
+  EXPECT_EQ(replies_.got.size(), 1u);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class Testbed {
   std::optional<nlohmann::json> wait_event(std::string_view name,
                                            std::chrono::seconds limit = std::chrono::seconds(60));
 
+  // The events received so far and not yet taken.
+  const std::deque<nlohmann::json>& events() const { return events_; }
   // Drops the events received so far.
   void forget_events();
 

@@ -238,6 +238,29 @@ TEST_F(WindowTest, ABuiltinCommandOutsideTheGrantIsRefused) {
   EXPECT_TRUE(app->running());
 }
 
+TEST_F(WindowTest, TheUpdaterCommandsReachTheUpdater) {
+  start_relay();
+  auto app = launch_rendered();
+  EXPECT_EQ(app->eval(post_failure(R"({cmd: "updater:download"})")),
+            (json{true, "updater: no update has been offered"}));
+  EXPECT_EQ(app->eval(post_failure(R"({cmd: "updater:download_and_install"})")),
+            (json{true, "updater: no update has been offered"}));
+  EXPECT_EQ(app->eval(post_failure(R"({cmd: "updater:install"})")),
+            (json{true, "updater: no update has been downloaded"}));
+  // The release endpoint of this build is out of reach here: the check fails with the
+  // updater's own text, on the updater's thread, and the window answers meanwhile.
+  app->eval(R"js(
+    window.check = window.webkit.messageHandlers.zelk.postMessage({cmd: "updater:check"})
+        .then((offer) => ["offer", offer], (e) => ["failed", e.message]);
+    return null;)js");
+  EXPECT_TRUE(app->call("ping").value("ok", false));
+  const json checked = app->eval("return await window.check;");
+  ASSERT_TRUE(checked.is_array()) << checked;
+  if (checked[0] == "failed") {
+    EXPECT_FALSE(checked[1].get<std::string>().starts_with("command ")) << checked;
+  }
+}
+
 TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
   start_relay();
   auto app = launch_rendered();

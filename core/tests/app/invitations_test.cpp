@@ -198,9 +198,9 @@ TEST_F(InvitationsTest, AnEndedInvitationIsGoneAfterARestart) {
 
     switch (c.ending) {
       case Ending::Cancel: {
-        // A copy: cancelling removes the map's own key.
-        const std::string id = alice->invites.begin()->first;
-        cancel_invite(alice.app(), id);
+        // The map's own key, as a caller holding the listed entry would pass it: cancelling
+        // erases that entry and must not read the key afterwards.
+        cancel_invite(alice.app(), alice->invites.begin()->first);
         break;
       }
       case Ending::Expiry: {

@@ -121,7 +121,9 @@ std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& l
   return dto;
 }
 
-void cancel_invite(App& app, std::string_view id) {
+void cancel_invite(App& app, std::string_view id_given) {
+  // A copy: the caller may pass the listed invite's own key, which the erasing below frees.
+  const std::string id(id_given);
   if (const std::optional<Id16> invite_id = hex_decode_16(id)) {
     app.pending_invites.remove(*invite_id);
     (void)app.transport.delete_bootstrap(*invite_id);
@@ -129,7 +131,7 @@ void cancel_invite(App& app, std::string_view id) {
     app.invites.erase(id_to_hex(*invite_id));
     (void)save_invitation(app, *invite_id);
   }
-  app.invites.erase(std::string(id));
+  app.invites.erase(id);
 }
 
 std::expected<std::string, CoreError> redeem_invite(App& app, std::string_view link,

@@ -1,9 +1,13 @@
 // Child processes for tests: spawn a program with extra environment variables, feed its standard
 // input, read its standard output line by line, signal it and reap it. A ChildProcess that is
 // dropped while its child still runs kills (SIGKILL) and reaps it. One thread per ChildProcess.
+// On Windows the child is started with CreateProcessW; under wine that may be a Linux program
+// (named by its Linux path), whose own paths host_path gives.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -35,15 +39,35 @@ class ChildProcess {
   // Everything the child writes from now until it closes its output.
   std::string read_all();
   void kill(int signal);
-  // Waits for the child to end; the raw wait status (see WIFEXITED and friends).
+  // Waits for the child to end; the raw wait status (see WIFEXITED and friends). On Windows,
+  // the exit code (a Linux program run by wine always reports 0).
   int wait();
 
+#ifdef _WIN32
+  // Starts the program with its standard input left open, for children that end when their
+  // input ends (close_input).
+  static ChildProcess start(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env = {});
+  void close_input();
+  // Whether the child has ended, without waiting.
+  bool exited();
+#endif
+
  private:
-  ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
   bool fill();
 
+#ifdef _WIN32
+  ChildProcess(void* process, void* in, void* out) : process_(process), in_(in), out_(out) {}
+  static ChildProcess create(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env);
+  void* process_ = nullptr;  // HANDLEs
+  void* in_ = nullptr;
+  void* out_ = nullptr;
+#else
+  ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
   pid_t pid_ = -1;
   int out_ = -1;
+#endif
   std::string buffered_;
   std::optional<int> status_;
 };
@@ -60,5 +84,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 // The running test executable, for tests that start a copy of themselves.
 std::filesystem::path self_executable();
+
+// The path as a program started by ChildProcess names it. On Linux the path itself; on Windows
+// under wine, a Linux program needs the Linux path of a file (wine's Z: drive and the rest).
+#ifdef _WIN32
+std::string host_path(const std::filesystem::path& path);
+#else
+inline std::string host_path(const std::filesystem::path& path) {
+  return path.string();
+}
+#endif
 
 }  // namespace zelk::test

@@ -205,13 +205,24 @@ struct StoredCredential {
   std::vector<std::uint8_t> blob;
 };
 
+// Tests run in parallel, one process each, and these share the program's one entry: a named
+// mutex keeps them one at a time.
 class CredentialManagerEntry : public ::testing::Test {
  protected:
   void SetUp() override {
+    lock_ = CreateMutexW(nullptr, FALSE, L"Local\\zelk-db-key-entry");
+    ASSERT_NE(lock_, nullptr);
+    const DWORD waited = WaitForSingleObject(lock_, INFINITE);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED);
     clear();
     ASSERT_FALSE(lookup()) << "the entry is still there after CredDeleteW";
   }
-  void TearDown() override { clear(); }
+  void TearDown() override {
+    if (lock_ == nullptr) return;
+    clear();
+    ReleaseMutex(lock_);
+    CloseHandle(lock_);
+  }
 
   static std::optional<StoredCredential> lookup() {
     PCREDENTIALW found = nullptr;
@@ -242,6 +253,8 @@ class CredentialManagerEntry : public ::testing::Test {
   }
 
   static void clear() { CredDeleteW(kTarget, CRED_TYPE_GENERIC, 0); }
+
+  HANDLE lock_ = nullptr;
 };
 
 TEST_F(CredentialManagerEntry, FirstStartCreatesTheEntryAndTheNextStartReadsIt) {

@@ -408,6 +408,9 @@ TEST_F(StoreFile, OpenFailuresCarrySqlitesText) {
 }
 
 TEST_F(StoreFile, NameThatLooksLikeAUriIsAPlainFileName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "\":\" and \"?\" cannot be part of a Windows file name";
+#endif
   const auto old_dir = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   const std::string name = "file:zelk.db?mode=ro&vfs=unix-none";

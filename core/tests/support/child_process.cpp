@@ -110,8 +110,9 @@ ChildProcess ChildProcess::create(const std::vector<std::string>& argv,
   startup.hStdOutput = out_write;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
+  const BOOL ok =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                     block.data(), nullptr, &startup, &info);
   const DWORD code = ok ? 0 : GetLastError();
   CloseHandle(in_read);
   CloseHandle(out_write);

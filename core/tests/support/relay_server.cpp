@@ -84,8 +84,8 @@ struct TestCa {
     openssl(make_ca);
     std::vector<std::string> make_csr = {"req"};
     make_csr.insert(make_csr.end(), ec.begin(), ec.end());
-    make_csr.insert(make_csr.end(),
-                    {"-keyout", host_path(key), "-out", d + "/server.csr", "-subj", "/CN=localhost"});
+    make_csr.insert(make_csr.end(), {"-keyout", host_path(key), "-out", d + "/server.csr", "-subj",
+                                     "/CN=localhost"});
     openssl(make_csr);
     openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", host_path(ca), "-CAkey",
              d + "/ca.key", "-CAcreateserial", "-out", host_path(cert), "-days", "3", "-extfile",
@@ -353,8 +353,8 @@ std::pair<int, std::string> RelayServer::raw_request(const std::string& method,
       (with_token ? "Authorization: Bearer " + options_.token + "\r\n" : std::string()) +
       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
-    const auto n = ::send(fd, request.data() + sent, static_cast<Length>(request.size() - sent),
-                          kNoSignal);
+    const auto n =
+        ::send(fd, request.data() + sent, static_cast<Length>(request.size() - sent), kNoSignal);
     if (n <= 0) {
       close_socket(fd);
       throw std::runtime_error("cannot talk to zelk-relay");

@@ -71,15 +71,23 @@ class RelayServer {
   // A new process with the same options (and database file), on new ports.
   void restart();
 #ifdef _WIN32
-  bool running() const { return child_.has_value(); }
+  bool running() const {
+    return child_.has_value();
+  }
 #else
-  bool running() const { return pid_ > 0; }
+  bool running() const {
+    return pid_ > 0;
+  }
 #endif
 
   std::string http_url() const;   // "http://127.0.0.1:PORT"
   std::string https_url() const;  // "https://localhost:PORT"; needs tls
-  std::uint16_t http_port() const { return plain_port_; }
-  const std::string& token() const { return options_.token; }
+  std::uint16_t http_port() const {
+    return plain_port_;
+  }
+  const std::string& token() const {
+    return options_.token;
+  }
   static std::filesystem::path ca_file();
   // The zelk-relay executable (ZELK_RELAY_BIN overrides the one built with the tests).
   static std::filesystem::path binary();

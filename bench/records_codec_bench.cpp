@@ -1,9 +1,12 @@
-// The strict record codec against nlohmann-json's own DOM parse and dump of the same text:
-// reading and writing a thread of 2,000 messages and 8 members, as the store does at load and
-// on every poll. The ratio counters are ours over nlohmann's (below 1 means faster).
+// The strict record codec against nlohmann-json's own DOM parse and dump of the same text, in
+// the same run: reading and writing a thread of 1,000, 10,000 and 50,000 messages and 8
+// members, as the store does at every start and on every poll that brings a message (a thread
+// is one sealed record). The counters give both times and ours over nlohmann's (at or below 1
+// means at least as fast), so the codec must stay linear as a thread grows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,7 +16,7 @@ namespace {
 
 using zelk::records::Thread;
 
-Thread big_thread() {
+Thread big_thread(int messages) {
   Thread t;
   t.id.bytes.fill(0x5a);
   t.name = "Lesegruppe Ωmega";
@@ -26,7 +29,7 @@ Thread big_thread() {
     m.leg.bytes.fill(static_cast<std::uint8_t>(i));
     t.members.push_back(m);
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < messages; ++i) {
     zelk::records::MessageDto msg;
     msg.n = static_cast<std::uint64_t>(i);
     msg.direction = i % 2 == 0 ? "in" : "out";
@@ -41,42 +44,81 @@ Thread big_thread() {
   return t;
 }
 
-const Thread& thread() {
-  static const Thread t = big_thread();
-  return t;
-}
-const std::string& text() {
-  static const std::string s = zelk::records::serialize_thread(thread());
-  return s;
+struct Sample {
+  Thread thread;
+  std::string text;
+  nlohmann::json dom;
+};
+
+const Sample& sample(int messages) {
+  static std::map<int, Sample> samples;
+  auto it = samples.find(messages);
+  if (it == samples.end()) {
+    Sample s;
+    s.thread = big_thread(messages);
+    s.text = zelk::records::serialize_thread(s.thread);
+    s.dom = nlohmann::json::parse(s.text);
+    it = samples.emplace(messages, std::move(s)).first;
+  }
+  return it->second;
 }
 
-template <class F>
-double seconds_per_call(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20;
+using Clock = std::chrono::steady_clock;
+
+// Runs ours and the peer alternately in every iteration, so both see the same machine load;
+// the iteration's time is ours.
+template <class Ours, class Peer>
+void compare(benchmark::State& state, const Sample& s, Ours ours, Peer peer) {
+  double ours_s = 0;
+  double peer_s = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    ours();
+    const auto b = Clock::now();
+    peer();
+    const auto c = Clock::now();
+    const double o = std::chrono::duration<double>(b - a).count();
+    ours_s += o;
+    peer_s += std::chrono::duration<double>(c - b).count();
+    state.SetIterationTime(o);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_s / n * 1e3;
+  state.counters["nlohmann_ms"] = peer_s / n * 1e3;
+  state.counters["ratio"] = ours_s / peer_s;
+  state.counters["MB"] = static_cast<double>(s.text.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.text.size()));
 }
 
 void BM_ReadThread(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zelk::records::deserialize_thread(text()));
-  const double ours =
-      seconds_per_call([] { benchmark::DoNotOptimize(zelk::records::deserialize_thread(text())); });
-  const double peer =
-      seconds_per_call([] { benchmark::DoNotOptimize(nlohmann::json::parse(text())); });
-  state.counters["ratio_vs_nlohmann_parse"] = ours / peer;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  compare(
+      state, s,
+      [&] {
+        auto t = zelk::records::deserialize_thread(s.text);
+        if (!t || t->messages.size() != s.thread.messages.size()) state.SkipWithError("read");
+        benchmark::DoNotOptimize(t);
+      },
+      [&] { benchmark::DoNotOptimize(nlohmann::json::parse(s.text)); });
 }
-BENCHMARK(BM_ReadThread)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadThread)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WriteThread(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zelk::records::serialize_thread(thread()));
-  static const nlohmann::json dom = nlohmann::json::parse(text());
-  const double ours =
-      seconds_per_call([] { benchmark::DoNotOptimize(zelk::records::serialize_thread(thread())); });
-  const double peer = seconds_per_call([] { benchmark::DoNotOptimize(dom.dump()); });
-  state.counters["ratio_vs_nlohmann_dump"] = ours / peer;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  compare(
+      state, s, [&] { benchmark::DoNotOptimize(zelk::records::serialize_thread(s.thread)); },
+      [&] { benchmark::DoNotOptimize(s.dom.dump()); });
 }
-BENCHMARK(BM_WriteThread)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteThread)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

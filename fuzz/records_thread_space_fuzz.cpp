@@ -3,6 +3,7 @@
 // is refused must give an error placed inside the text. Any breach aborts.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<zelk::records::Space>(text, zelk::records::serialize_space,
                                    zelk::records::deserialize_space);
   // Any well-formed value can be skipped whole, however it nests within the limit.
-  if (auto reader = zelk::codec::Reader::parse(text)) {
+  auto reader = zelk::codec::Reader::parse(text);
+  if (reader) {
     reader->skip_value();
     if (!reader->finish()) std::abort();
   } else {
     check_error(reader.error(), text);
+  }
+  // The reader's syntax check takes exactly what nlohmann-json's strict parser takes, but for
+  // the nesting bound and the byte order mark, which only ours refuses.
+  using zelk::codec::JsonErrorKind;
+  if (reader ||
+      (reader.error().kind != JsonErrorKind::DepthLimit && !text.starts_with("\xef\xbb\xbf"))) {
+    if (reader.has_value() != nlohmann::json::accept(text)) std::abort();
   }
   return 0;
 }

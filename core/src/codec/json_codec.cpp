@@ -1,11 +1,14 @@
 #include "codec/json_codec.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/ids.h"
 #include "base/utf8.h"
 #include "base/wipe.h"
 
@@ -19,18 +22,8 @@ constexpr std::array kSeparators = {ZELK_JSON_ERRORS(ZELK_JSON_SEPARATOR)};
 #undef ZELK_JSON_SEPARATOR
 static_assert(all_texts_given(kKindTexts) && all_texts_given(kSeparators));
 
-// Grows `v` to hold `extra` more elements, wiping the buffer it leaves behind: the tape of a
+// Grows `s` to hold `extra` more bytes, wiping the buffer it leaves behind: the text of a
 // pickle holds secret key bytes, and a plain reallocation would free them unwiped.
-template <class T>
-void reserve_wiping(std::vector<T>& v, std::size_t extra) {
-  if (v.size() + extra <= v.capacity()) return;
-  std::vector<T> bigger;
-  bigger.reserve(std::max({v.capacity() * 2, v.size() + extra, std::size_t{64}}));
-  bigger.insert(bigger.end(), v.begin(), v.end());
-  wipe(v.data(), v.capacity() * sizeof(T));
-  v.swap(bigger);
-}
-
 void reserve_wiping(std::string& s, std::size_t extra) {
   if (s.size() + extra <= s.capacity()) return;
   std::string bigger;
@@ -90,8 +83,19 @@ class CountingIterator {
   std::size_t* consumed_;
 };
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
+// The error of `kind` at `offset` of `text`, with its line and column.
+JsonError error_at_offset(std::string_view text, std::size_t offset, JsonErrorKind kind,
+                          std::string detail) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{kind, std::move(detail), line, offset - line_start};
 }
 
 }  // namespace
@@ -113,96 +117,272 @@ std::string JsonError::text() const {
   return out;
 }
 
-// ----- Parsing into the tape -------------------------------------------------------------------
+// ----- Checking the syntax ---------------------------------------------------------------------
 
-class TapeBuilder {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The offset of the first fault of a text that is not one JSON value within `max_depth`
+// levels, followed by nothing but whitespace; none for a well-formed text. The rules are those
+// of nlohmann-json's strict parser, which describes every text refused here (see
+// describe_fault): strings of well-formed UTF-8 without control characters and with valid
+// escapes (a high surrogate escape followed by a low one), numbers in the JSON grammar, and
+// integers that do not fit 64 bits read as floating point and refused when they, like floats,
+// overflow a double. One pass, no allocation but the nesting stack.
+class SyntaxCheck {
+ public:
+  SyntaxCheck(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+
+  std::optional<std::size_t> run() {
+    enum class Next : std::uint8_t { Value, Key, AfterValue };
+    Next next = Next::Value;
+    for (;;) {
+      skip_space();
+      if (next == Next::Key) {
+        if (!at('"') || !string()) return i_;
+        skip_space();
+        if (!at(':')) return i_;
+        ++i_;
+        next = Next::Value;
+        continue;
+      }
+      if (next == Next::AfterValue) {
+        if (open_.empty()) {
+          if (i_ != s_.size()) return i_;
+          return std::nullopt;
+        }
+        const bool object = open_.back();
+        if (at(',')) {
+          ++i_;
+          next = object ? Next::Key : Next::Value;
+        } else if (at(object ? '}' : ']')) {
+          ++i_;
+          open_.pop_back();
+        } else {
+          return i_;
+        }
+        continue;
+      }
+      if (i_ >= s_.size()) return i_;
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open_.size() >= max_depth_) return i_ + 1;
+        open_.push_back(c == '{');
+        ++i_;
+        skip_space();
+        if (at(c == '{' ? '}' : ']')) {
+          ++i_;
+          open_.pop_back();
+          next = Next::AfterValue;
+        } else {
+          next = c == '{' ? Next::Key : Next::Value;
+        }
+        continue;
+      }
+      bool ok = false;
+      if (c == '"') {
+        ok = string();
+      } else if (c == 't') {
+        ok = literal("true");
+      } else if (c == 'f') {
+        ok = literal("false");
+      } else if (c == 'n') {
+        ok = literal("null");
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        ok = number();
+      }
+      if (!ok) return i_;
+      next = Next::AfterValue;
+    }
+  }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skip_space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool digits() {
+    const std::size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ != from;
+  }
+  // Four hex digits after "\u" at i_; the code unit, or none.
+  std::optional<unsigned> unit() {
+    if (i_ + 6 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      const int d = hex_digit_value(s_[i_ + k]);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    i_ += 6;
+    return v;
+  }
+  bool string() {
+    ++i_;  // the opening quote
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const Utf8Step step = utf8_step(s_, i_);
+        if (!step.valid) return false;
+        i_ += step.length;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) return false;
+      switch (s_[i_ + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          i_ += 2;
+          break;
+        case 'u': {
+          const auto first = unit();
+          if (!first || (*first >= 0xdc00 && *first <= 0xdfff)) return false;
+          if (*first >= 0xd800 && *first <= 0xdbff) {
+            const auto second = unit();
+            if (!second || *second < 0xdc00 || *second > 0xdfff) return false;
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool number() {
+    const std::size_t start = i_;
+    const bool negative = at('-');
+    if (negative) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool fraction = false;
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return false;
+      fraction = true;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+      fraction = true;
+    }
+    const std::string_view token = s_.substr(start, i_ - start);
+    if (!fraction && fits_64_bits(token, negative)) return true;
+    return finite_double(token);
+  }
+  static bool fits_64_bits(std::string_view token, bool negative) {
+    if (negative) {
+      std::int64_t v = 0;
+      return std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
+    }
+    std::uint64_t v = 0;
+    return std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
+  }
+  // What nlohmann-json does with a floating-point token: strtod in the current locale (with
+  // the locale's decimal point put in), refusing an infinite result.
+  static bool finite_double(std::string_view token) {
+    std::string copy(token);
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '.' && point[0] != '\0' && point[1] == '\0') {
+      std::replace(copy.begin(), copy.end(), '.', point[0]);
+    }
+    return std::isfinite(std::strtod(copy.c_str(), nullptr));
+  }
+
+  std::string_view s_;
+  std::size_t max_depth_;
+  std::size_t i_ = 0;
+  std::vector<bool> open_;  // the open containers, innermost last: true for an object
+};
+
+// Describes the fault of a text that SyntaxCheck refused in nlohmann-json's words: it parses
+// the text again, only to find the first fault and where it is. Runs only for refused texts.
+class FaultFinder {
  public:
   using json = nlohmann::json;
 
-  TapeBuilder(Reader& reader, std::string_view text, std::size_t max_depth)
-      : reader_(reader), text_(text), max_depth_(max_depth) {}
+  FaultFinder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
-  bool null() { return value(Token::Null, 0, false); }
-  bool boolean(bool b) { return value(Token::Bool, b ? 1 : 0, false); }
-  bool number_integer(json::number_integer_t v) {
-    // nlohmann gives every non-negative integer to number_unsigned, so a zero here was written
-    // "-0": these records read it as a float, never as an integer.
-    if (v == 0) return value(Token::Float, store("-0"), true);
-    return value(Token::Signed, std::bit_cast<std::uint64_t>(static_cast<std::int64_t>(v)), true);
-  }
-  bool number_unsigned(json::number_unsigned_t v) { return value(Token::Unsigned, v, true); }
-  bool number_float(json::number_float_t, const json::string_t& text) {
-    return value(Token::Float, store(text), true);
-  }
-  bool string(json::string_t& s) { return value(Token::String, store(s), false); }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool string(json::string_t&) { return value(); }
   bool binary(json::binary_t&) { return false; }  // never produced by the JSON format
-  bool start_object(std::size_t) { return open(Token::BeginObject); }
-  bool key(json::string_t& k) {
-    push(Token::Key, store(k), here(false));
-    return true;
-  }
-  bool end_object() { return close(Token::EndObject); }
-  bool start_array(std::size_t) { return open(Token::BeginArray); }
-  bool end_array() { return close(Token::EndArray); }
+  bool start_object(std::size_t) { return open(); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
     if (!error_) {
       if (root_done_)
-        error_ = reader_.error_at(position, JsonErrorKind::TrailingCharacters, {});
+        error_ = error_at_offset(text_, position, JsonErrorKind::TrailingCharacters, {});
       else
-        error_ = reader_.error_at(position, JsonErrorKind::Syntax, syntax_detail(ex.what()));
+        error_ = error_at_offset(text_, position, JsonErrorKind::Syntax, syntax_detail(ex.what()));
     }
     return false;
   }
 
-  std::size_t* consumed() { return &consumed_; }
-  std::optional<JsonError>& error() { return error_; }
-  void finish() { push(Token::End, 0, static_cast<std::uint32_t>(text_.size())); }
+  std::optional<JsonError> run() {
+    CountingIterator first(text_.data(), text_.data(), &consumed_);
+    CountingIterator last(text_.data() + text_.size(), text_.data(), &consumed_);
+    try {
+      (void)json::sax_parse(first, last, this, json::input_format_t::json, /*strict=*/true,
+                            /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+      // The SAX parser reports faults through parse_error; only allocation can throw here.
+    }
+    return error_;
+  }
 
  private:
-  // The offset just past the token of the current event. A number ends only when the lexer has
-  // seen the character after it, so that character, unless it was the end of the text, has
-  // already been taken; a number's last character is always a digit.
-  std::uint32_t here(bool number) const {
-    std::size_t at = consumed_;
-    if (number && at > 0 && !is_digit(text_[at - 1])) --at;
-    return static_cast<std::uint32_t>(at);
-  }
-
-  std::uint64_t store(std::string_view s) {
-    auto& arena = reader_.arena_;
-    reserve_wiping(arena, s.size());
-    const auto offset = static_cast<std::uint64_t>(arena.size());
-    arena.append(s);
-    return offset << 32 | static_cast<std::uint64_t>(s.size());
-  }
-
-  void push(Token kind, std::uint64_t bits, std::uint32_t end) {
-    reserve_wiping(reader_.tape_, 1);
-    reader_.tape_.push_back({bits, end, kind});
-  }
-
-  bool value(Token kind, std::uint64_t bits, bool number) {
-    push(kind, bits, here(number));
+  bool value() {
     if (depth_ == 0) root_done_ = true;
     return true;
   }
-
-  bool open(Token kind) {
+  bool open() {
     if (depth_ >= max_depth_) {
-      error_ = reader_.error_at(consumed_, JsonErrorKind::DepthLimit, {});
+      error_ = error_at_offset(text_, consumed_, JsonErrorKind::DepthLimit, {});
       return false;
     }
     ++depth_;
-    push(kind, 0, here(false));
     return true;
   }
-
-  bool close(Token kind) {
+  bool close() {
     --depth_;
-    return value(kind, 0, false);
+    return value();
   }
 
-  Reader& reader_;
   std::string_view text_;
   std::size_t max_depth_;
   std::size_t consumed_ = 0;
@@ -211,36 +391,107 @@ class TapeBuilder {
   std::optional<JsonError> error_;
 };
 
-std::expected<Reader, JsonError> Reader::parse(std::string_view text, ParseOptions options) {
-  Reader reader;
-  reader.input_ = text;
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(reader.error_at(0, JsonErrorKind::InputTooLarge, {}));
+JsonError describe_fault(std::string_view text, std::size_t max_depth, std::size_t offset) {
+  if (auto error = FaultFinder(text, max_depth).run()) return std::move(*error);
+  // The two checks disagree; the text is refused all the same.
+  return error_at_offset(text, offset, JsonErrorKind::Syntax, {});
+}
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
-  // nlohmann skips a byte order mark before the value; JSON texts exchanged here have none, and
-  // only whitespace may stand before the value.
+}
+
+std::uint32_t hex4(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4 && at + k < s.size(); ++k) {
+    v = v * 16 + static_cast<std::uint32_t>(std::max(hex_digit_value(s[at + k]), 0));
+  }
+  return v;
+}
+
+// The contents of a checked string (between its quotes) with its escapes decoded.
+void decode_escapes(std::string_view body, std::string& out) {
+  out.clear();
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const std::size_t slash = body.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    out.append(body.substr(i, slash - i));
+    if (slash + 1 >= body.size()) break;
+    const char e = body[slash + 1];
+    i = slash + 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = hex4(body, i);
+        i += 4;
+        if (cp >= 0xd800 && cp <= 0xdbff && i + 6 <= body.size() && body[i] == '\\') {
+          const std::uint32_t low = hex4(body, i + 2);
+          cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        out.push_back(e);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+// ----- Reading ---------------------------------------------------------------------------------
+
+std::expected<Reader, JsonError> Reader::parse(std::string_view text, ParseOptions options) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(error_at_offset(text, 0, JsonErrorKind::InputTooLarge, {}));
+  }
+  // Only whitespace may stand before the value: no byte order mark.
   if (text.starts_with("\xef\xbb\xbf")) {
-    return std::unexpected(reader.error_at(0, JsonErrorKind::Syntax,
+    return std::unexpected(error_at_offset(text, 0, JsonErrorKind::Syntax,
                                            "while parsing value - unexpected byte order mark"));
   }
-  reader.tape_.reserve(text.size() / 8 + 16);
-  reader.arena_.reserve(text.size() / 4 + 16);
-  TapeBuilder builder(reader, text, options.max_depth);
-  CountingIterator first(text.data(), text.data(), builder.consumed());
-  CountingIterator last(text.data() + text.size(), text.data(), builder.consumed());
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    // The SAX parser reports faults through parse_error; only allocation can throw here.
-    ok = false;
+  if (auto fault = SyntaxCheck(text, options.max_depth).run()) {
+    return std::unexpected(describe_fault(text, options.max_depth, *fault));
   }
-  if (!ok) {
-    if (builder.error()) return std::unexpected(std::move(*builder.error()));
-    return std::unexpected(reader.error_at(*builder.consumed(), JsonErrorKind::Syntax, {}));
-  }
-  builder.finish();
+  Reader reader;
+  reader.input_ = text;
+  reader.next_ = reader.lex(0);
   return reader;
 }
 
@@ -250,63 +501,162 @@ Reader::~Reader() {
 
 Reader::Reader(Reader&& other) noexcept
     : input_(other.input_),
-      tape_(std::move(other.tape_)),
-      arena_(std::move(other.arena_)),
-      pos_(other.pos_) {
-  other.tape_.clear();
-  other.arena_.clear();
-  other.pos_ = 0;
+      next_(other.next_),
+      last_end_(other.last_end_),
+      escaped_(std::move(other.escaped_)) {
+  other.escaped_.clear();
 }
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
     wipe_storage();
     input_ = other.input_;
-    tape_ = std::move(other.tape_);
-    arena_ = std::move(other.arena_);
-    pos_ = other.pos_;
-    other.tape_.clear();
-    other.arena_.clear();
-    other.pos_ = 0;
+    next_ = other.next_;
+    last_end_ = other.last_end_;
+    escaped_ = std::move(other.escaped_);
+    other.escaped_.clear();
   }
   return *this;
 }
 
 void Reader::wipe_storage() {
-  if (tape_.capacity() != 0) wipe(tape_.data(), tape_.capacity() * sizeof(Event));
-  tape_.clear();
-  wipe(arena_);
+  for (std::string& s : escaped_) wipe(s);
+  escaped_.clear();
 }
 
-std::string_view Reader::text_of(const Event& e) const {
-  const auto offset = static_cast<std::size_t>(e.bits >> 32);
-  const auto length = static_cast<std::size_t>(e.bits & 0xffffffffu);
-  return std::string_view(arena_).substr(offset, length);
+// The text is known to be well-formed, so separators need no checking: commas and colons are
+// skipped like whitespace, and a string is a key exactly when a colon follows it.
+Reader::Lexed Reader::lex(std::size_t at) const {
+  const std::string_view s = input_;
+  while (at < s.size() && (is_space(s[at]) || s[at] == ',' || s[at] == ':')) ++at;
+  Lexed t;
+  t.start = static_cast<std::uint32_t>(at);
+  if (at >= s.size()) {
+    t.kind = Token::End;
+    t.start = t.end = static_cast<std::uint32_t>(s.size());
+    return t;
+  }
+  std::size_t end = at + 1;
+  switch (s[at]) {
+    case '{':
+      t.kind = Token::BeginObject;
+      break;
+    case '}':
+      t.kind = Token::EndObject;
+      break;
+    case '[':
+      t.kind = Token::BeginArray;
+      break;
+    case ']':
+      t.kind = Token::EndArray;
+      break;
+    case 't':
+      t.kind = Token::Bool;
+      t.bits = 1;
+      end = at + 4;
+      break;
+    case 'f':
+      t.kind = Token::Bool;
+      end = at + 5;
+      break;
+    case 'n':
+      t.kind = Token::Null;
+      end = at + 4;
+      break;
+    case '"': {
+      for (;;) {
+        const std::size_t stop = s.find_first_of("\"\\", end);
+        if (stop == std::string_view::npos) {
+          end = s.size();
+          break;
+        }
+        if (s[stop] == '"') {
+          end = stop + 1;
+          break;
+        }
+        t.escaped = true;
+        end = stop + 2;
+      }
+      std::size_t after = end;
+      while (after < s.size() && is_space(s[after])) ++after;
+      t.kind = after < s.size() && s[after] == ':' ? Token::Key : Token::String;
+      break;
+    }
+    default: {
+      // A number. Integers that fit 64 bits are integers; anything else, and "-0", is
+      // floating point, whose text the errors quote.
+      const bool negative = s[at] == '-';
+      std::size_t i = negative ? at + 1 : at;
+      std::uint64_t magnitude = 0;
+      bool wide = false;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        const auto d = static_cast<std::uint64_t>(s[i] - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) wide = true;
+        magnitude = magnitude * 10 + d;
+      }
+      bool fraction = false;
+      while (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '+' ||
+                              s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) {
+        fraction = true;
+        ++i;
+      }
+      end = i;
+      constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+      if (fraction || wide || (negative && (magnitude == 0 || magnitude > kMostNegative))) {
+        t.kind = Token::Float;
+      } else if (negative) {
+        t.kind = Token::Signed;
+        t.bits = std::uint64_t{0} - magnitude;
+      } else {
+        t.kind = Token::Unsigned;
+        t.bits = magnitude;
+      }
+    }
+  }
+  t.end = static_cast<std::uint32_t>(std::min(end, s.size()));
+  return t;
+}
+
+void Reader::advance() {
+  last_end_ = next_.end;
+  next_ = lex(next_.end);
+}
+
+std::string_view Reader::body_of_next() const {
+  if (next_.end < next_.start + 2) return {};
+  return input_.substr(next_.start + 1, next_.end - next_.start - 2);
+}
+
+std::string_view Reader::string_of_next() {
+  const std::string_view body = body_of_next();
+  if (!next_.escaped) return body;
+  std::string& decoded = escaped_.emplace_back();
+  decode_escapes(body, decoded);
+  return decoded;
+}
+
+Reader::Checkpoint Reader::checkpoint() const {
+  return {next_, last_end_};
+}
+
+void Reader::restore(const Checkpoint& checkpoint) {
+  next_ = checkpoint.next;
+  last_end_ = checkpoint.last_end;
 }
 
 JsonError Reader::error_at(std::size_t offset, JsonErrorKind kind, std::string detail) const {
-  offset = std::min(offset, input_.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (input_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return JsonError{kind, std::move(detail), line, offset - line_start};
+  return error_at_offset(input_, offset, kind, std::move(detail));
 }
 
 JsonError Reader::error_at_next(JsonErrorKind kind, std::string detail) const {
-  return error_at(tape_[pos_].end, kind, std::move(detail));
+  return error_at(next_.end, kind, std::move(detail));
 }
 
 JsonError Reader::error_at_last(JsonErrorKind kind, std::string detail) const {
-  const std::size_t at = pos_ == 0 ? 0 : tape_[pos_ - 1].end;
-  return error_at(at, kind, std::move(detail));
+  return error_at(last_end_, kind, std::move(detail));
 }
 
-std::string Reader::describe(const Event& e) const {
+std::string Reader::describe(const Lexed& e) const {
   switch (e.kind) {
     case Token::Null:
       return "null";
@@ -315,10 +665,9 @@ std::string Reader::describe(const Event& e) const {
     case Token::Unsigned:
       return "integer `" + std::to_string(e.bits) + "`";
     case Token::Signed:
-      return "integer `" + std::to_string(std::bit_cast<std::int64_t>(e.bits)) + "`";
+      return "integer `" + std::to_string(static_cast<std::int64_t>(e.bits)) + "`";
     case Token::Float: {
-      std::string_view t = text_of(e);
-      if (t.size() > 32) t = t.substr(0, 32);
+      const std::string_view t = input_.substr(e.start, std::min<std::size_t>(e.end - e.start, 32));
       return "floating point `" + std::string(t) + "`";
     }
     case Token::String:
@@ -333,72 +682,78 @@ std::string Reader::describe(const Event& e) const {
 }
 
 JsonError Reader::invalid_type(std::string_view expected) const {
-  std::string detail = describe(tape_[pos_]);
+  std::string detail = describe(next_);
   detail += ", expected ";
   detail += expected;
   return error_at_next(JsonErrorKind::InvalidType, std::move(detail));
 }
 
-Status Reader::read_null(std::string_view expected) {
-  if (peek() != Token::Null) return std::unexpected(invalid_type(expected));
-  ++pos_;
-  return {};
-}
-
-Status Reader::read_bool(bool& out) {
-  if (peek() != Token::Bool) return std::unexpected(invalid_type("a boolean"));
-  out = tape_[pos_++].bits != 0;
-  return {};
-}
-
 JsonError Reader::out_of_range(std::string_view expected) const {
-  std::string detail = describe(tape_[pos_]);
+  std::string detail = describe(next_);
   detail += ", expected ";
   detail += expected;
   return error_at_next(JsonErrorKind::InvalidValue, std::move(detail));
 }
 
+Status Reader::read_null(std::string_view expected) {
+  if (peek() != Token::Null) return std::unexpected(invalid_type(expected));
+  advance();
+  return {};
+}
+
+Status Reader::read_bool(bool& out) {
+  if (peek() != Token::Bool) return std::unexpected(invalid_type("a boolean"));
+  out = next_.bits != 0;
+  advance();
+  return {};
+}
+
 Status Reader::read_string(std::string& out) {
-  std::string_view v;
-  if (auto st = read_string_view(v, "a string"); !st) return st;
-  out.assign(v);
+  if (peek() != Token::String) return std::unexpected(invalid_type("a string"));
+  const std::string_view body = body_of_next();
+  if (next_.escaped) {
+    decode_escapes(body, out);
+  } else {
+    out.assign(body);
+  }
+  advance();
   return {};
 }
 
 Status Reader::read_string_view(std::string_view& out, std::string_view expected) {
   if (peek() != Token::String) return std::unexpected(invalid_type(expected));
-  out = text_of(tape_[pos_++]);
+  out = string_of_next();
+  advance();
   return {};
 }
 
 Status Reader::begin_object(std::string_view expected) {
   if (peek() != Token::BeginObject) return std::unexpected(invalid_type(expected));
-  ++pos_;
+  advance();
   return {};
 }
 
 bool Reader::next_key(std::string_view& key) {
-  const Event& e = tape_[pos_];
-  if (e.kind == Token::Key) {
-    key = text_of(e);
-    ++pos_;
+  if (next_.kind == Token::Key) {
+    key = string_of_next();
+    advance();
     return true;
   }
   // Anything but "}" here means a codec left a value unread; finish() then reports it.
-  if (e.kind == Token::EndObject) ++pos_;
+  if (next_.kind == Token::EndObject) advance();
   return false;
 }
 
 Status Reader::begin_array(std::string_view expected) {
   if (peek() != Token::BeginArray) return std::unexpected(invalid_type(expected));
-  ++pos_;
+  advance();
   return {};
 }
 
 bool Reader::next_element() {
   switch (peek()) {
     case Token::EndArray:
-      ++pos_;
+      advance();
       return false;
     case Token::End:
     case Token::Key:
@@ -430,7 +785,7 @@ void Reader::skip_value() {
       default:
         break;
     }
-    ++pos_;
+    advance();
   } while (depth != 0);
 }
 
@@ -677,7 +1032,7 @@ JsonError unknown_variant(const Reader& r, std::span<const std::string_view> nam
 
 std::expected<std::optional<std::string_view>, JsonError> find_string_member(Reader& r,
                                                                              std::string_view key) {
-  const std::size_t start = r.checkpoint();
+  const Reader::Checkpoint start = r.checkpoint();
   if (r.peek() != Token::BeginObject) return std::optional<std::string_view>{};
   (void)r.begin_object("");
   std::optional<std::string_view> found;

@@ -72,6 +72,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -184,12 +185,15 @@ enum class Token : std::uint8_t {
   End,  // after the value
 };
 
-// The parsed token stream of one JSON text, read from front to back by the value codecs.
-// `parse` checks the whole syntax first (nlohmann-json's SAX parser: UTF-8 validated, escapes
-// decoded, nothing but whitespace after the value, nesting bounded), so a Reader only ever
-// holds well-formed JSON; the codecs then check types. Errors name the line and column in the
-// parsed text, which must outlive the Reader. The token storage is wiped when the Reader goes,
-// since the text may be a pickle holding secret keys.
+// One JSON text, read from front to back by the value codecs as a stream of tokens.
+// `parse` checks the whole syntax first (UTF-8 validated, escapes well-formed, numbers in range,
+// nothing but whitespace after the value, nesting bounded; a text it refuses is described in
+// the words of nlohmann-json's parser), so a Reader only ever walks well-formed JSON and the
+// codecs check types. Tokens are then taken from the text one at a time as the codecs ask for
+// them: reading is linear in the text and builds nothing but the values read. Errors name the
+// line and column in the text, which must outlive the Reader, as must every view the Reader
+// gives out. The only storage of its own, strings that held escapes, is wiped when the Reader
+// goes, since the text may be a pickle holding secret keys.
 class Reader {
  public:
   [[nodiscard]] static std::expected<Reader, JsonError> parse(std::string_view text,
@@ -201,7 +205,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // The kind of the next token (End after the whole value).
-  Token peek() const { return tape_[pos_].kind; }
+  Token peek() const { return next_.kind; }
 
   // Each reads one value of its type, or fails with an invalid-type error naming `expected`
   // and leaves the reader where it was.
@@ -211,7 +215,7 @@ class Reader {
   // an integer outside I's range an invalid value.
   template <detail::integer I>
   [[nodiscard]] Status read_integer(I& out) {
-    const Event& e = tape_[pos_];
+    const Lexed& e = next_;
     if (e.kind != Token::Unsigned && e.kind != Token::Signed) {
       return std::unexpected(invalid_type(detail::integer_name<I>()));
     }
@@ -223,11 +227,12 @@ class Reader {
     }
     if (!fits) return std::unexpected(out_of_range(detail::integer_name<I>()));
     out = static_cast<I>(e.bits);
-    ++pos_;
+    advance();
     return {};
   }
   [[nodiscard]] Status read_string(std::string& out);
-  // A view into the Reader's storage, valid while the Reader lives.
+  // A view into the text (or, for a string with escapes, into the Reader's own storage),
+  // valid while both live.
   [[nodiscard]] Status read_string_view(std::string_view& out, std::string_view expected);
 
   // Containers. After `begin_object`, loop on `next_key`: true gives the key with the reader at
@@ -242,8 +247,9 @@ class Reader {
   void skip_value();
 
   // Look-ahead: remember a position and come back to it.
-  std::size_t checkpoint() const { return pos_; }
-  void restore(std::size_t checkpoint) { pos_ = checkpoint; }
+  struct Checkpoint;
+  Checkpoint checkpoint() const;
+  void restore(const Checkpoint& checkpoint);
 
   // Errors placed at the next token (the value about to be read) or at the last one consumed
   // (a key just read, a closing bracket, a string that turned out to name nothing).
@@ -256,23 +262,37 @@ class Reader {
   [[nodiscard]] Status finish() const;
 
  private:
-  struct Event {
-    std::uint64_t bits;  // number, boolean, or (offset << 32 | length) into arena_
-    std::uint32_t end;   // offset just past the token in the text
-    Token kind;
+  // The next token, taken from the text but not yet consumed.
+  struct Lexed {
+    std::uint64_t bits = 0;   // a number's value, a boolean
+    std::uint32_t start = 0;  // offset of the token's first character
+    std::uint32_t end = 0;    // offset just past the token
+    Token kind = Token::End;
+    bool escaped = false;  // a string or key with a reverse solidus between its quotes
   };
-  friend class TapeBuilder;
   Reader() = default;
-  std::string_view text_of(const Event& e) const;
+  // Consumes the next token and takes the one after it from the text.
+  void advance();
+  Lexed lex(std::size_t at) const;
+  // The contents of the next token, a string or key: a view into the text, or its decoded
+  // form kept in escaped_.
+  std::string_view string_of_next();
+  // What stands between the quotes of the next token.
+  std::string_view body_of_next() const;
   JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail) const;
-  std::string describe(const Event& e) const;
+  std::string describe(const Lexed& e) const;
   JsonError out_of_range(std::string_view expected) const;
   void wipe_storage();
 
   std::string_view input_;
-  std::vector<Event> tape_;
-  std::string arena_;  // decoded strings and keys, and the text of floats
-  std::size_t pos_ = 0;
+  Lexed next_;
+  std::size_t last_end_ = 0;         // just past the last consumed token; 0 before the first
+  std::deque<std::string> escaped_;  // decoded strings with escapes, see string_of_next
+};
+
+struct Reader::Checkpoint {
+  Lexed next;
+  std::size_t last_end = 0;
 };
 
 // ----- Writer ----------------------------------------------------------------------------------
@@ -750,9 +770,8 @@ Status Json<T>::read(Reader& r, T& out) {
     if (auto st = r.begin_array("a sequence"); !st) return st;
     out.clear();
     while (r.next_element()) {
-      typename T::value_type e{};
-      if (auto st = Json<typename T::value_type>::read(r, e); !st) return st;
-      out.push_back(std::move(e));
+      // Read in place: a thread's messages are many and large.
+      if (auto st = Json<typename T::value_type>::read(r, out.emplace_back()); !st) return st;
     }
     return {};
   } else if constexpr (detail::has_enum<T>) {

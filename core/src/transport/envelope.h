@@ -56,8 +56,8 @@ struct StoredEnvelope {
                                             const Key32& recipient, EnvelopeKind kind, Bytes bytes);
 
 // Lenient with identifiers and kind (bad text gives zero bytes, an unknown kind gives Olm),
-// strict with the ciphertext: only canonical base64 passes, else Decode with the base64
-// decoder's text.
+// strict with the ciphertext: only canonical base64 passes, else Decode with the text
+// "ciphertext is not canonical base64".
 [[nodiscard]] std::expected<Envelope, TransportError> envelope_from_wire(StoredEnvelope record);
 
 // The relay frame: one line of compact JSON with "route", "from", "to", "kind", "epoch", "n",

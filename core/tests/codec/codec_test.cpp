@@ -2,6 +2,7 @@
 // rule once, integer widths, depth bounds, and the extension points other modules build on.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/ids.h"
@@ -387,6 +388,140 @@ TEST(CodecReader, ExactIntegerWidths) {
   }
   EXPECT_EQ(decode<std::uint64_t>("18446744073709551615").value(), 18446744073709551615u);
   EXPECT_EQ(decode<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+}
+
+// The reader takes exactly the texts that nlohmann-json's strict parser takes, and describes a
+// refused one in its words.
+TEST(CodecReader, SyntaxAsNlohmannSeesIt) {
+  const std::string cases[] = {
+      "0",
+      "-0",
+      "-",
+      "01",
+      "-01",
+      "1.",
+      "1.5",
+      ".5",
+      "1e5",
+      "1E+5",
+      "1e-5",
+      "1e",
+      "1e+",
+      "+1",
+      "1.5e3.2",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e308",
+      "1e309",
+      "-1e309",
+      "1e-400",
+      std::string(400, '9'),
+      "0." + std::string(400, '0') + "1",
+      "true",
+      "tru",
+      "truex",
+      "null",
+      "nul",
+      "false ",
+      "[]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[1,2]",
+      "{}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{\"a\" :1 }",
+      "{1:2}",
+      "{\"a\":1\"b\":2}",
+      "[\"a\"\"b\"]",
+      "\"\\u0000\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\ud83dx\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\u12\"",
+      "\"\\uZZZZ\"",
+      "\"\\x\"",
+      "\"\\/\"",
+      "\"\t\"",
+      "\"\x7f\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"abc",
+      "\"",
+      "",
+      " ",
+      " \t\r\n[ ] \n",
+      "[]\f",
+      "[] x",
+      "{}{}",
+      "[1]]",
+      "[[1]",
+      "\xc3\xa9",
+      std::string("[1,\0]", 5),
+      "[-]",
+      "[1e]",
+      "[0x10]",
+      "[Infinity]",
+      "[NaN]",
+      "/* c */ []",
+      "[] // c",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto ours = Reader::parse(text);
+    EXPECT_EQ(ours.has_value(), nlohmann::json::accept(text));
+    if (ours) {
+      ours->skip_value();
+      EXPECT_TRUE(ours->finish());
+    } else {
+      EXPECT_TRUE(ours.error().kind == JsonErrorKind::Syntax ||
+                  ours.error().kind == JsonErrorKind::TrailingCharacters)
+          << ours.error().text();
+    }
+  }
+}
+
+// Escapes and numbers come out decoded, whichever way they are read.
+TEST(CodecReader, DecodesEscapesAndNumbers) {
+  EXPECT_EQ(decode<std::string>(R"("a\"b\\c\/d\b\f\n\r\te")").value(), "a\"b\\c/d\b\f\n\r\te");
+  EXPECT_EQ(decode<std::string>(R"("\u00e9\u20AC\ud83d\ude00\u0000")").value(),
+            std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0", 10));
+  auto reader = Reader::parse(R"({"k\u0065y":"v\u0061lue","key2":[-5,7,1.5]})");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->begin_object(""));
+  std::string_view key;
+  ASSERT_TRUE(reader->next_key(key));
+  EXPECT_EQ(key, "key");
+  std::string_view value;
+  ASSERT_TRUE(reader->read_string_view(value, "a string"));
+  EXPECT_EQ(value, "value");
+  ASSERT_TRUE(reader->next_key(key));
+  EXPECT_EQ(key, "key2");
+  ASSERT_TRUE(reader->begin_array(""));
+  std::int8_t small = 0;
+  ASSERT_TRUE(reader->next_element());
+  ASSERT_TRUE(reader->read_integer(small));
+  EXPECT_EQ(small, -5);
+  std::uint64_t big = 0;
+  ASSERT_TRUE(reader->next_element());
+  ASSERT_TRUE(reader->read_integer(big));
+  EXPECT_EQ(big, 7u);
+  ASSERT_TRUE(reader->next_element());
+  EXPECT_EQ(reader->read_integer(big).error().detail, "floating point `1.5`, expected u64");
+  reader->skip_value();
+  EXPECT_FALSE(reader->next_element());
+  EXPECT_FALSE(reader->next_key(key));
+  EXPECT_TRUE(reader->finish());
+  // The views stay valid while the reader lives.
+  EXPECT_EQ(value, "value");
 }
 
 TEST(CodecReader, NestingIsBounded) {

@@ -1,5 +1,8 @@
-// The page's shared dialogs. A dialog never closes itself: its owner decides in the callbacks.
-import type { ReactNode } from "react";
+// The page's shared dialogs (Modal, ConfirmDialog, AlertDialog, QrModal) and the expiry text of an
+// invite. A dialog never closes itself: its owner decides in the callbacks. QrModal alone holds
+// state, the image generated for its link.
+import { useEffect, useState, type ReactNode } from "react";
+import QRCode from "qrcode";
 
 export function Modal(props: { open: boolean; onClose: () => void; children?: ReactNode }) {
   if (!props.open) return null;
@@ -51,4 +54,66 @@ export function AlertDialog(props: { open: boolean; title: ReactNode; body: Reac
       </div>
     </Modal>
   );
+}
+
+// How every QR image of the page is drawn: 300 px, one module of quiet zone, level M, near-black
+// on white so that phone cameras read it in either theme.
+export const QR_OPTIONS = {
+  width: 300,
+  margin: 1,
+  errorCorrectionLevel: "M",
+  color: { dark: "#0b0e14ff", light: "#ffffffff" },
+} as const;
+
+// The PNG data URL of a link's QR image; fails when the text does not fit a QR code.
+export function qrImage(link: string): Promise<string> {
+  return QRCode.toDataURL(link, { ...QR_OPTIONS, type: "image/png" });
+}
+
+export const QR_TITLE = "Invite QR code";
+export const QR_DESCRIPTION =
+  "Have your friend scan this to grab the invite, or just send them the link. Single-use — it works once.";
+
+// Open while `link` is not empty. A failed generation leaves "Generating…" on screen.
+export function QrModal(props: { link: string; onClose: () => void; title?: string; description?: string }) {
+  const { link } = props;
+  const [image, setImage] = useState("");
+
+  useEffect(() => {
+    setImage("");
+    if (link === "") return;
+    let current = true;
+    qrImage(link).then(
+      (url) => {
+        if (current) setImage(url);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [link]);
+
+  return (
+    <Modal open={link !== ""} onClose={props.onClose}>
+      <h3 style={{ marginTop: 0 }}>{props.title ?? QR_TITLE}</h3>
+      <p className="muted">{props.description ?? QR_DESCRIPTION}</p>
+      {image !== "" ? (
+        <img className="qr-image" src={image} alt="invite QR code" />
+      ) : (
+        <div className="qr-pending muted">Generating…</div>
+      )}
+      <div className="row" style={{ justifyContent: "flex-end" }}>
+        <button className="primary" onClick={props.onClose}>Done</button>
+      </div>
+    </Modal>
+  );
+}
+
+const DAY_MS = 86_400_000;
+
+// The expiry text of an invite: whole days left, rounded up, or "expired" at and after expiry.
+export function daysLeft(expiresAt: number, now: number = Date.now()): string {
+  const days = Math.ceil((expiresAt - now) / DAY_MS);
+  return days <= 0 ? "expired" : `${days}d left`;
 }

@@ -91,7 +91,7 @@ class ArgumentSlots {
 
  private:
   struct Slot {
-    std::size_t checkpoint = 0;
+    codec::Reader::Checkpoint checkpoint{};
     std::size_t count = 0;
     std::optional<codec::JsonError> repeated;  // at the second occurrence of the key
   };

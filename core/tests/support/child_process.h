@@ -1,14 +1,17 @@
 // Child processes for tests: spawn a program with extra environment variables, feed its standard
 // input, read its standard output line by line, signal it and reap it. A ChildProcess that is
 // dropped while its child still runs kills (SIGKILL) and reaps it. One thread per ChildProcess.
-// On Windows the child is started with CreateProcessW; under wine that may be a Linux program
-// (named by its Linux path), whose own paths host_path gives.
+// On Windows the child is started with CreateProcessW; under wine it may also be a Linux program
+// (named by its absolute Linux path), which wine starts detached, without the pipes or a process
+// handle: such a child runs behind a loopback bridge instead (child_process.cpp), with the same
+// input, output, exit status and kill. host_path gives the Linux form of a path for it.
 #pragma once
 
 #ifndef _WIN32
 #include <sys/types.h>
 #endif
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,9 +63,25 @@ class ChildProcess {
   ChildProcess(void* process, void* in, void* out) : process_(process), in_(in), out_(out) {}
   static ChildProcess create(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env);
-  void* process_ = nullptr;  // HANDLEs
+  static ChildProcess create_host(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env);
+  bool is_host() const {
+    return control_ != kNoSocket;
+  }
+  // Reads the bridge's control connection until it reports the exit status, or (when `block`
+  // is false) only what has already arrived.
+  void read_control(bool block);
+
+  static constexpr std::uintptr_t kNoSocket = ~std::uintptr_t{0};
+  void* process_ = nullptr;  // HANDLEs of a Windows child
   void* in_ = nullptr;
   void* out_ = nullptr;
+  // A Linux child behind the bridge: the SOCKETs of its input and output, and of the control
+  // connection that tells its process id and then its exit status.
+  std::uintptr_t data_ = kNoSocket;
+  std::uintptr_t control_ = kNoSocket;
+  long long host_pid_ = 0;
+  std::string control_buffered_;
 #else
   ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
   pid_t pid_ = -1;

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
 #include "base/clock.h"
+#include "base/utf8.h"
 
 namespace zelk::app {
 namespace {

@@ -53,7 +53,8 @@ Sample sample(GdkPixbuf* picture) {
   Sample s;
   std::set<std::uint32_t> colours;
   const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
-  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture),
+            channels = gdk_pixbuf_get_n_channels(picture);
   const guchar* pixels = gdk_pixbuf_read_pixels(picture);
   for (int y = 0; y < height; y += 2) {
     for (int x = 0; x < width; x += 2) {

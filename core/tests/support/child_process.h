@@ -43,7 +43,7 @@ class ChildProcess {
   std::string read_all();
   void kill(int signal);
   // Waits for the child to end; the raw wait status (see WIFEXITED and friends). On Windows,
-  // the exit code (a Linux program run by wine always reports 0).
+  // the exit code (for a Linux program, 128 plus the signal that ended it, as a shell says).
   int wait();
 
 #ifdef _WIN32

@@ -11,6 +11,12 @@ if(NOT TARGET zelkora)
   message(STATUS "packaging: no zelkora target, no packages")
   return()
 endif()
+# The packages are Linux ones (.deb and a tar.gz with the desktop entry); the Windows build makes
+# no installer.
+if(WIN32)
+  message(STATUS "packaging: no packages for Windows")
+  return()
+endif()
 
 set(ZELK_PACKAGE_VERSION "0.2.1" CACHE STRING "Version of the packages (the program's version)")
 set(zelk_icons "${PROJECT_SOURCE_DIR}/src/shell/icons")

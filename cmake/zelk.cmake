@@ -6,6 +6,11 @@ target_compile_options(zelk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wconver
 if(ZELK_WERROR)
   target_compile_options(zelk_warnings INTERFACE -Werror)
 endif()
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O3 reports a std::string copy inside libstdc++'s char_traits as an overlapping
+  # memcpy of 2^63 bytes (a false -Wrestrict, fixed in GCC 13).
+  target_compile_options(zelk_warnings INTERFACE -Wno-restrict)
+endif()
 
 if(ZELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -50,6 +55,11 @@ function(zelk_add_test name)
   target_link_libraries(${name} PRIVATE zelk_test_support zelk_warnings GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   if(excluded)
     return()
+  endif()
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # The same GCC 12 fault in the tests' inlined std::vector copies, as false bounds warnings.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                                                   -Wno-stringop-overflow)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

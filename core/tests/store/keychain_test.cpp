@@ -1,11 +1,22 @@
 // The database key: its strict text form, load_or_create_db_key against a real Secret Service
 // (the entry checked and planted with secret-tool, independently of our code), and against an
-// in-memory entry for the failures a real keyring cannot be made to show.
-#include <fcntl.h>
+// in-memory entry for the failures a real keyring cannot be made to show. On Windows the real
+// Credential Manager takes the Secret Service's place, checked with CredReadW and planted with
+// CredWriteW directly.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// wincred.h needs the types of windows.h.
+#include <wincred.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -170,6 +181,149 @@ TEST(DbKeyInMemory, MalformedEntryIsReportedNotReplaced) {
   }
 }
 
+#ifdef _WIN32
+// ----- the real Credential Manager ---------------------------------------------------------
+
+constexpr wchar_t kTarget[] = L"db-key.com.zelkora.zelk";
+
+// The password text as the blob holds it: UTF-16LE code units, no terminator (ASCII here).
+std::vector<std::uint8_t> utf16_blob(const std::string& text) {
+  std::vector<std::uint8_t> blob;
+  for (char c : text) {
+    blob.push_back(static_cast<std::uint8_t>(c));
+    blob.push_back(0);
+  }
+  return blob;
+}
+
+struct StoredCredential {
+  DWORD type = 0;
+  std::wstring user;
+  DWORD persist = 0;
+  DWORD attributes = 0;
+  bool alias_empty = false;
+  std::vector<std::uint8_t> blob;
+};
+
+// Tests run in parallel, one process each, and these share the program's one entry: a named
+// mutex keeps them one at a time.
+class CredentialManagerEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_ = CreateMutexW(nullptr, FALSE, L"Local\\zelk-db-key-entry");
+    ASSERT_NE(lock_, nullptr);
+    const DWORD waited = WaitForSingleObject(lock_, INFINITE);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED);
+    clear();
+    ASSERT_FALSE(lookup()) << "the entry is still there after CredDeleteW";
+  }
+  void TearDown() override {
+    if (lock_ == nullptr) return;
+    clear();
+    ReleaseMutex(lock_);
+    CloseHandle(lock_);
+  }
+
+  static std::optional<StoredCredential> lookup() {
+    PCREDENTIALW found = nullptr;
+    if (!CredReadW(kTarget, CRED_TYPE_GENERIC, 0, &found)) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+      return std::nullopt;
+    }
+    StoredCredential out;
+    out.type = found->Type;
+    out.user = found->UserName != nullptr ? found->UserName : L"";
+    out.persist = found->Persist;
+    out.attributes = found->AttributeCount;
+    out.alias_empty = found->TargetAlias == nullptr || *found->TargetAlias == L'\0';
+    out.blob.assign(found->CredentialBlob, found->CredentialBlob + found->CredentialBlobSize);
+    CredFree(found);
+    return out;
+  }
+
+  static void plant(std::vector<std::uint8_t> blob) {
+    CREDENTIALW credential{};
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = const_cast<wchar_t*>(kTarget);
+    credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    credential.CredentialBlob = blob.data();
+    credential.Persist = CRED_PERSIST_ENTERPRISE;
+    credential.UserName = const_cast<wchar_t*>(L"db-key");
+    ASSERT_TRUE(CredWriteW(&credential, 0)) << "CredWriteW failed: " << GetLastError();
+  }
+
+  static void clear() { CredDeleteW(kTarget, CRED_TYPE_GENERIC, 0); }
+
+  HANDLE lock_ = nullptr;
+};
+
+TEST_F(CredentialManagerEntry, FirstStartCreatesTheEntryAndTheNextStartReadsIt) {
+  auto first = load_or_create_db_key();
+  ASSERT_TRUE(first) << display_keychain_error(first.error());
+
+  const auto stored = lookup();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->type, static_cast<DWORD>(CRED_TYPE_GENERIC));
+  EXPECT_TRUE(stored->user == L"db-key");
+  EXPECT_EQ(stored->persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
+  EXPECT_EQ(stored->attributes, 0u);
+  EXPECT_TRUE(stored->alias_empty);
+  ASSERT_EQ(stored->blob.size(), 88u);
+  std::string text;
+  for (std::size_t i = 0; i < stored->blob.size(); i += 2) {
+    EXPECT_EQ(stored->blob[i + 1], 0) << "not UTF-16LE ASCII at " << i;
+    text.push_back(static_cast<char>(stored->blob[i]));
+  }
+  EXPECT_TRUE(text.ends_with("="));
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t length = 0;
+  ASSERT_EQ(sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr,
+                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  EXPECT_EQ(length, 32u);
+  EXPECT_TRUE(DbKey(bytes).equals(*first));
+
+  auto second = load_or_create_db_key();
+  ASSERT_TRUE(second) << display_keychain_error(second.error());
+  EXPECT_TRUE(second->equals(*first));
+  EXPECT_EQ(lookup()->blob, stored->blob);
+}
+
+TEST_F(CredentialManagerEntry, EntryPutBackByHandIsRead) {
+  plant(utf16_blob(base64_of(32, 0x11)));
+  auto key = load_or_create_db_key();
+  ASSERT_TRUE(key) << display_keychain_error(key.error());
+  std::array<std::uint8_t, 32> want{};
+  want.fill(0x11);
+  EXPECT_TRUE(key->equals(DbKey(want)));
+}
+
+TEST_F(CredentialManagerEntry, MalformedEntryIsReportedAndStaysUnchanged) {
+  for (const auto& c : malformed_cases()) {
+    SCOPED_TRACE(c.name);
+    plant(utf16_blob(c.text));
+    auto key = load_or_create_db_key();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), KeychainError::malformed()) << display_keychain_error(key.error());
+    ASSERT_TRUE(lookup());
+    EXPECT_EQ(lookup()->blob, utf16_blob(c.text));
+  }
+}
+
+TEST_F(CredentialManagerEntry, BlobThatIsNotUtf16IsAKeyringError) {
+  // An odd byte count, and an unpaired high surrogate.
+  for (const auto& blob : {std::vector<std::uint8_t>{0x41, 0x00, 0x42},
+                           std::vector<std::uint8_t>{0x41, 0x00, 0x00, 0xd8}}) {
+    plant(blob);
+    auto key = load_or_create_db_key();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), KeychainError::keyring("the stored credential is not valid UTF-16"))
+        << display_keychain_error(key.error());
+    EXPECT_EQ(lookup()->blob, blob);
+  }
+}
+
+#else
 // ----- the real Secret Service ---------------------------------------------------------------
 
 // Tests run in parallel, one process each, and these share the program's one entry: a lock
@@ -291,6 +445,7 @@ TEST_F(SecretServiceEntry, OtherEntriesAreNotTheKey) {
     (void)test::run_process({"secret-tool", "clear", "service", service, "user", user});
   }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace zelk::store

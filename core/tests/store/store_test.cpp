@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -52,7 +54,7 @@ std::optional<Bytes> get_ok(Store& store, std::string_view prefix, std::string_v
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.string().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
     }
   }
@@ -385,6 +387,10 @@ TEST_F(StoreFile, SecondOpenWhileHeldIsLocked) {
 }
 
 TEST_F(StoreFile, NewFileIsReadableByItsOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are POSIX; on Windows the file takes the access rules of the "
+                  "user's own data folder";
+#else
   const mode_t old_mask = ::umask(022);
   {
     Store store = open_ok(path_);
@@ -399,6 +405,7 @@ TEST_F(StoreFile, NewFileIsReadableByItsOwnerOnly) {
         << "an exclusive store keeps its log index in memory";
   }
   ::umask(old_mask);
+#endif
 }
 
 TEST_F(StoreFile, OpenFailuresCarrySqlitesText) {
@@ -426,6 +433,9 @@ TEST_F(StoreFile, OpenFailuresCarrySqlitesText) {
 }
 
 TEST_F(StoreFile, NameThatLooksLikeAUriIsAPlainFileName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "\":\" and \"?\" cannot be part of a Windows file name";
+#endif
   const auto old_dir = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   const std::string name = "file:zelk.db?mode=ro&vfs=unix-none";

@@ -1,5 +1,12 @@
 #include "support/relay_server.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +28,9 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zelk::test {
 namespace {
@@ -35,8 +45,15 @@ std::filesystem::path relay_binary_path() {
 #endif
 }
 
+#ifdef _WIN32
+// Under wine the build machine's Linux openssl makes the CA; it reads and writes Linux paths.
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+#else
+constexpr char kOpenssl[] = "openssl";
+#endif
+
 void openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
+  args.insert(args.begin(), kOpenssl);
   if (!run_process(args).exited_with(0))
     throw std::runtime_error("test CA: openssl " + args[1] + " failed");
 }
@@ -50,7 +67,7 @@ struct TestCa {
     ca = dir / "ca.pem";
     cert = dir / "server.pem";
     key = dir / "server.key";
-    const std::string d = dir.path().string();
+    const std::string d = host_path(dir.path());
     {
       std::ofstream ext(dir / "server.ext");
       ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -61,19 +78,23 @@ struct TestCa {
     std::vector<std::string> make_ca = {"req", "-x509"};
     make_ca.insert(make_ca.end(), ec.begin(), ec.end());
     make_ca.insert(make_ca.end(),
-                   {"-keyout", d + "/ca.key", "-out", ca.string(), "-days", "3", "-subj",
+                   {"-keyout", d + "/ca.key", "-out", host_path(ca), "-days", "3", "-subj",
                     "/CN=zelk-test-ca", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                     "keyUsage=critical,keyCertSign,cRLSign"});
     openssl(make_ca);
     std::vector<std::string> make_csr = {"req"};
     make_csr.insert(make_csr.end(), ec.begin(), ec.end());
-    make_csr.insert(make_csr.end(),
-                    {"-keyout", key.string(), "-out", d + "/server.csr", "-subj", "/CN=localhost"});
+    make_csr.insert(make_csr.end(), {"-keyout", host_path(key), "-out", d + "/server.csr", "-subj",
+                                     "/CN=localhost"});
     openssl(make_csr);
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", ca.string(), "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", cert.string(), "-days", "3", "-extfile",
+    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", host_path(ca), "-CAkey",
+             d + "/ca.key", "-CAcreateserial", "-out", host_path(cert), "-days", "3", "-extfile",
              d + "/server.ext"});
+#ifdef _WIN32
+    _putenv_s("SSL_CERT_FILE", ca.string().c_str());
+#else
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+#endif
   }
 };
 
@@ -97,6 +118,7 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+#ifndef _WIN32
 // Reads one line from `fd` within `limit`; the child prints its banner once its ports are bound.
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
@@ -114,6 +136,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     line.push_back(c);
   }
 }
+#endif
 
 std::uint16_t port_after(const std::string& banner, const std::string& label) {
   const std::size_t at = banner.find(" " + label + "=");
@@ -168,19 +191,35 @@ void RelayServer::launch() {
     out << options_.token;
   }
   // The relay refuses a token file that other users could read.
+#ifdef _WIN32
+  // Wine makes files with the Linux user's default mode; the Linux chmod narrows it.
+  if (!run_process({"/bin/chmod", "600", host_path(token_file)}).exited_with(0))
+    throw std::runtime_error("cannot make the token file private");
+#else
   std::filesystem::permissions(
       token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   std::vector<std::string> args = {
-      relay_binary_path().string(), "--token-file", token_file.string(), "--port", "0",
+      relay_binary_path().string(), "--token-file", host_path(token_file), "--port", "0",
       "--exit-on-stdin-eof"};
   if (options_.tls) {
     const TestCa& ca = test_ca();
     args.insert(args.end(),
-                {"--tls-port", "0", "--cert", ca.cert.string(), "--key", ca.key.string()});
+                {"--tls-port", "0", "--cert", host_path(ca.cert), "--key", host_path(ca.key)});
   }
   if (options_.test_faults) args.emplace_back("--test-faults");
-  if (!options_.db.empty()) args.insert(args.end(), {"--db", options_.db.string()});
+  if (!options_.db.empty()) args.insert(args.end(), {"--db", host_path(options_.db)});
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+
+#ifdef _WIN32
+  child_.emplace(ChildProcess::start(args));
+  const std::optional<std::string> line = child_->read_line();
+  if (!line) {
+    stop();
+    throw std::runtime_error("zelk-relay ended before reporting its ports");
+  }
+  const std::string banner = *line;
+#else
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -212,6 +251,7 @@ void RelayServer::launch() {
     stop();
     throw;
   }
+#endif
   plain_port_ = port_after(banner, "plain");
   tls_port_ = port_after(banner, "tls");
   if (plain_port_ == 0 || (options_.tls && tls_port_ == 0)) {
@@ -220,6 +260,19 @@ void RelayServer::launch() {
   }
 }
 
+#ifdef _WIN32
+int RelayServer::stop() {
+  if (!child_) return 0;
+  child_->close_input();  // the relay shuts down when its standard input ends
+  const auto start = std::chrono::steady_clock::now();
+  while (!child_->exited() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!child_->exited()) child_->kill(9);
+  const int status = child_->wait();
+  child_.reset();
+  return status;
+}
+#else
 int RelayServer::stop() {
   if (pid_ <= 0) return 0;
   ::close(stdin_fd_);  // the relay shuts down when its standard input ends
@@ -252,6 +305,7 @@ int RelayServer::stop() {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
+#endif
 
 void RelayServer::restart() {
   stop();
@@ -268,14 +322,30 @@ std::string RelayServer::https_url() const {
 std::pair<int, std::string> RelayServer::raw_request(const std::string& method,
                                                      const std::string& target,
                                                      const std::string& body, bool with_token) {
+#ifdef _WIN32
+  static const bool winsock_ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!winsock_ready) throw std::runtime_error("WSAStartup failed");
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
+  const auto close_socket = [](SOCKET s) { ::closesocket(s); };
+  constexpr int kNoSignal = 0;
+  using Length = int;
+#else
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  const auto close_socket = [](int s) { ::close(s); };
+  constexpr int kNoSignal = MSG_NOSIGNAL;
+  using Length = std::size_t;
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(plain_port_);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("cannot reach zelk-relay");
   }
   std::string request =
@@ -283,18 +353,19 @@ std::pair<int, std::string> RelayServer::raw_request(const std::string& method,
       (with_token ? "Authorization: Bearer " + options_.token + "\r\n" : std::string()) +
       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const auto n =
+        ::send(fd, request.data() + sent, static_cast<Length>(request.size() - sent), kNoSignal);
     if (n <= 0) {
-      ::close(fd);
+      close_socket(fd);
       throw std::runtime_error("cannot talk to zelk-relay");
     }
     sent += static_cast<std::size_t>(n);
   }
   std::string response;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+  for (int n; (n = static_cast<int>(::recv(fd, buf, sizeof buf, 0))) > 0;)
     response.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  close_socket(fd);
   const std::size_t space = response.find(' ');
   const int status = space == std::string::npos ? 0 : std::atoi(response.c_str() + space + 1);
   const std::size_t head_end = response.find("\r\n\r\n");

@@ -6,17 +6,22 @@
 // to start or to control the server throw std::runtime_error.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace zelk::test {
 
@@ -65,12 +70,24 @@ class RelayServer {
   int stop();
   // A new process with the same options (and database file), on new ports.
   void restart();
-  bool running() const { return pid_ > 0; }
+#ifdef _WIN32
+  bool running() const {
+    return child_.has_value();
+  }
+#else
+  bool running() const {
+    return pid_ > 0;
+  }
+#endif
 
   std::string http_url() const;   // "http://127.0.0.1:PORT"
   std::string https_url() const;  // "https://localhost:PORT"; needs tls
-  std::uint16_t http_port() const { return plain_port_; }
-  const std::string& token() const { return options_.token; }
+  std::uint16_t http_port() const {
+    return plain_port_;
+  }
+  const std::string& token() const {
+    return options_.token;
+  }
   static std::filesystem::path ca_file();
   // The zelk-relay executable (ZELK_RELAY_BIN overrides the one built with the tests).
   static std::filesystem::path binary();
@@ -108,9 +125,14 @@ class RelayServer {
 
   RelayOptions options_;
   std::filesystem::path dir_;
+#ifdef _WIN32
+  // The Linux zelk-relay, started through wine; it ends when its input is closed.
+  std::optional<ChildProcess> child_;
+#else
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+#endif
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
 };

@@ -352,12 +352,12 @@ TEST(RelayServerChecks, ADatabaseSurvivesARestart) {
 }
 
 TEST(RelayServerChecks, UsageLine) {
-  EXPECT_EQ(
-      std::system(
-          (RelayServer::binary().string() + " --help | grep -q '^usage: zelk-relay'").c_str()),
-      0);
-  EXPECT_NE(std::system((RelayServer::binary().string() + " --port 0 >/dev/null 2>&1").c_str()),
-            0);  // no token
+  // Through run_process rather than a shell, so that it runs the same under wine.
+  const auto help = test::run_process({RelayServer::binary().string(), "--help"});
+  EXPECT_TRUE(help.exited_with(0));
+  EXPECT_TRUE(help.out.starts_with("usage: zelk-relay")) << help.out;
+  EXPECT_FALSE(test::run_process({RelayServer::binary().string(), "--port", "0"}).exited_with(0))
+      << "no token";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // abnormally (here: an allocation failure thrown from inside a store write, through the store's
 // fault seam) answers its request with an error, leaves the lock abandoned, and the next
 // command that takes the lock stops the program. Bodies never overlap.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,14 +91,21 @@ TEST(AppLockDeathTest, NextCommandStopsTheProgram) {
   Device alice(dir, "alice", std::string(kNoRelay), kToken, std::nullopt, abandon.setup());
   EXPECT_EQ(alice.ok_text("get_profile"), R"({"ready":false,"nickname":""})");
   abandon.faults->armed = true;
+  // The answer, then the fatal notice, on lines of their own: a pattern's "." does not cross a
+  // line break in GoogleTest's own expressions (those it uses on Windows).
+  const auto answered_then_stopped = testing::Truly([](const std::string& out) {
+    const std::size_t answered = out.find("answered: command set_nickname: failed abnormally");
+    return answered != std::string::npos &&
+           out.find("fatal: a command failed abnormally while it held the App lock", answered) !=
+               std::string::npos;
+  });
   EXPECT_DEATH(
       {
         Answer failed = alice.call("set_nickname", args({{"nickname", "x"}}));
         std::fprintf(stderr, "answered: %s\n", failed.text.c_str());
         (void)alice.call("get_profile");
       },
-      "answered: command set_nickname: failed abnormally.*fatal: a command failed abnormally "
-      "while it held the App lock");
+      answered_then_stopped);
   // Without the abandoned body, the same App carries on.
   abandon.faults->armed = false;
   EXPECT_EQ(alice.ok_text("set_nickname", args({{"nickname", "x"}})),

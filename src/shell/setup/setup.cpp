@@ -1,16 +1,8 @@
 #include "setup/setup.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -18,36 +10,18 @@
 #include "base/wipe.h"
 #include "codec/json_codec.h"
 #include "config/app_config.h"
+#include "setup/platform.h"
 #include "store/db_key.h"
 #include "store/store.h"
 #include "transport/relay_transport.h"
 
 namespace zelk::setup {
+namespace detail {
 namespace {
-
-namespace fs = std::filesystem;
-
-enum class Failure : std::uint8_t {
-  NoDataFolder,
-  CreateFolder,
-  SettingsMissing,
-  SettingsUnreadable,
-  SettingsMalformed,
-  TokenMissing,
-  TokenUnreadable,
-  TokenNotAFile,
-  TokenExposed,
-  TokenMalformed,
-  CaUnreadable,
-  Keychain,
-  Store,
-  Relay,
-  App,
-};
 
 // Indexed by Failure; each "{}" takes the next argument, in order.
 constexpr std::array<std::string_view, 15> kTexts = {
-    "cannot find the application data folder: neither XDG_DATA_HOME nor HOME names one",
+    "cannot find the application data folder: {}",
     "cannot create the data folder {}: {}",
     "relay: the relay settings file {} is missing; it must hold "
     "{\"url\": \"https://host:port\", \"tokenFile\": \"relay-token\"} "
@@ -69,7 +43,9 @@ constexpr std::array<std::string_view, 15> kTexts = {
 static_assert(kTexts.size() == std::to_underlying(Failure::App) + 1,
               "one text per Failure, in declaration order");
 
-std::string text(Failure f, std::string_view first = {}, std::string_view second = {}) {
+}  // namespace
+
+std::string text(Failure f, std::string_view first, std::string_view second) {
   std::string out(kTexts[std::to_underlying(f)]);
   std::size_t from = 0;
   for (std::string_view arg : {first, second}) {
@@ -81,9 +57,14 @@ std::string text(Failure f, std::string_view first = {}, std::string_view second
   return out;
 }
 
-std::string os_text(int error) {
-  return std::strerror(error);
-}
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::Failure;
+using detail::ReadFailure;
+using detail::text;
 
 // Settings, token and CA files are small; anything larger is not one of them.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
@@ -102,45 +83,6 @@ constexpr auto json_record(codec::Tag<SettingsFile>) {
              codec::optional_field("caFile", &SettingsFile::ca_file, codec::Absent::OmitKey))
       .object_only();
 }
-
-// The whole file, at most `cap` bytes; an errno value on failure (EFBIG when larger).
-std::expected<std::string, int> read_small_file(int fd, std::size_t cap) {
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      wipe(chunk, sizeof chunk);
-      wipe(data);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-    if (data.size() > cap) {
-      wipe(chunk, sizeof chunk);
-      wipe(data);
-      return std::unexpected(EFBIG);
-    }
-  }
-  wipe(chunk, sizeof chunk);
-  return data;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // This machine by name or address: plain http never leaves it, so the token stays local.
 bool is_loopback_host(std::string_view host) {
@@ -209,30 +151,27 @@ std::optional<ParsedUrl> parse_relay_url(std::string_view url) {
 }
 
 fs::path in_data_dir(const fs::path& data_dir, const std::string& name) {
-  const fs::path p(name);
+  const fs::path p = detail::path_of(name);
   return p.is_absolute() ? p : data_dir / p;
 }
 
 std::expected<SecretText, std::string> read_token(const fs::path& path) {
-  const std::string shown = path.string();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::unexpected(text(Failure::TokenMissing, shown));
-    return std::unexpected(text(Failure::TokenUnreadable, shown, os_text(error)));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(text(Failure::TokenUnreadable, shown, os_text(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(text(Failure::TokenNotAFile, shown));
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return std::unexpected(text(Failure::TokenExposed, shown));
-  }
-  auto data = read_small_file(fd.get(), kMaxTokenBytes);
+  const std::string shown = detail::shown(path);
+  auto data = detail::read_small_file(path, kMaxTokenBytes, detail::Readers::OwnerOnly);
   if (!data) {
-    if (data.error() == EFBIG) return std::unexpected(text(Failure::TokenMalformed, shown));
-    return std::unexpected(text(Failure::TokenUnreadable, shown, os_text(data.error())));
+    switch (data.error().kind) {
+      case ReadFailure::Missing:
+        return std::unexpected(text(Failure::TokenMissing, shown));
+      case ReadFailure::NotAFile:
+        return std::unexpected(text(Failure::TokenNotAFile, shown));
+      case ReadFailure::Exposed:
+        return std::unexpected(text(Failure::TokenExposed, shown));
+      case ReadFailure::TooLarge:
+        return std::unexpected(text(Failure::TokenMalformed, shown));
+      case ReadFailure::Other:
+        break;
+    }
+    return std::unexpected(text(Failure::TokenUnreadable, shown, data.error().os_text));
   }
   constexpr std::string_view kSpace = " \t\r\n";
   const std::size_t first = data->find_first_not_of(kSpace);
@@ -249,98 +188,24 @@ std::expected<SecretText, std::string> read_token(const fs::path& path) {
   return result;
 }
 
-// Serialises the first-run creation of the database key among copies started at the same time
-// (several page hosts of one test session share the one entry): without it two could each
-// store a key of their own, and one store would then be sealed under a key the entry no longer
-// holds. Held only around load_or_create_db_key. No lock without a runtime folder.
-class KeyEntryLock {
- public:
-  KeyEntryLock() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime != '/') return;
-    const std::string path = std::string(runtime) + "/com.zelkora.app.db-key.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~KeyEntryLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  KeyEntryLock(const KeyEntryLock&) = delete;
-  KeyEntryLock& operator=(const KeyEntryLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
-
-std::expected<fs::path, std::string> default_data_dir() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home != nullptr ? home : "";
-    if (home_dir.empty()) {
-      if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-        home_dir = pw->pw_dir;
-    }
-    if (home_dir.empty() || home_dir.front() != '/') {
-      return std::unexpected(text(Failure::NoDataFolder));
-    }
-    base = fs::path(home_dir) / ".local" / "share";
-  }
-  return base / config::kIdentity.identifier;
-}
-
-std::expected<void, std::string> create_data_dir(const fs::path& dir) {
-  // Component by component, so every folder made here gets 0700 whatever the umask.
-  fs::path partial;
-  for (const fs::path& part : dir.lexically_normal()) {
-    partial /= part;
-    if (part.empty() || part == partial.root_path()) continue;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(ENOTDIR)));
-      }
-      continue;
-    }
-    if (errno != ENOENT) {
-      return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(errno)));
-    }
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(errno)));
-    }
-    if (::chmod(partial.c_str(), 0700) != 0) {
-      return std::unexpected(text(Failure::CreateFolder, dir.string(), os_text(errno)));
-    }
-  }
-  return {};
-}
 
 std::expected<RelaySettings, std::string> read_relay_settings(const fs::path& data_dir) {
   const fs::path path = data_dir / kRelaySettingsFileName;
-  const std::string shown = path.string();
-  std::string content;
-  {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-      const int error = errno;
-      if (error == ENOENT) return std::unexpected(text(Failure::SettingsMissing, shown));
-      return std::unexpected(text(Failure::SettingsUnreadable, shown, os_text(error)));
-    }
-    auto data = read_small_file(fd.get(), kMaxSettingsBytes);
-    if (!data) {
-      if (data.error() == EFBIG)
+  const std::string shown = detail::shown(path);
+  auto content = detail::read_small_file(path, kMaxSettingsBytes, detail::Readers::Anyone);
+  if (!content) {
+    switch (content.error().kind) {
+      case ReadFailure::Missing:
+        return std::unexpected(text(Failure::SettingsMissing, shown));
+      case ReadFailure::TooLarge:
         return std::unexpected(text(Failure::SettingsMalformed, shown, "larger than 64 KiB"));
-      return std::unexpected(text(Failure::SettingsUnreadable, shown, os_text(data.error())));
+      default:
+        break;
     }
-    content = std::move(*data);
+    return std::unexpected(text(Failure::SettingsUnreadable, shown, content.error().os_text));
   }
-  auto file = codec::decode<SettingsFile>(content);
+  auto file = codec::decode<SettingsFile>(*content);
   if (!file) return std::unexpected(text(Failure::SettingsMalformed, shown, file.error().text()));
   auto url = parse_relay_url(file->url);
   if (!url) {
@@ -362,10 +227,8 @@ std::expected<RelaySettings, std::string> read_relay_settings(const fs::path& da
                          std::nullopt};
   if (file->ca_file) {
     const fs::path ca = in_data_dir(data_dir, *file->ca_file);
-    Fd fd(::open(ca.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-      return std::unexpected(text(Failure::CaUnreadable, ca.string(), os_text(errno)));
-    }
+    if (auto readable = detail::check_readable(ca); !readable)
+      return std::unexpected(text(Failure::CaUnreadable, detail::shown(ca), readable.error()));
     settings.ca_file = ca;
   }
   return settings;
@@ -386,7 +249,7 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
 
   std::expected<store::DbKey, store::KeychainError> key;
   {
-    KeyEntryLock lock;
+    detail::KeyEntryLock lock;
     if (options.credentials != nullptr) {
       key = store::load_or_create_db_key(*options.credentials);
     } else {
@@ -403,7 +266,7 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
 
   // The relay client trusts the system's store, or the settings' CA file instead: the HTTP and
   // WebSocket halves both read SSL_CERT_FILE.
-  if (relay->ca_file) ::setenv("SSL_CERT_FILE", relay->ca_file->c_str(), 1);
+  if (relay->ca_file) detail::trust_ca_file(*relay->ca_file);
   auto transport = transport::relay_transport_new(relay->url, relay->token.view());
   if (!transport) {
     return std::unexpected(

@@ -7,7 +7,8 @@
 // "relay: ", "keychain: ", "store: " or "app: ". What an earlier step made stays (the folder, a
 // new credential entry, the database file, account records written before a failure). Setup
 // starts no thread and makes no network request. Call it from one thread before any other
-// thread reads the environment: a relay CA file is trusted through SSL_CERT_FILE.
+// thread reads the environment: a relay CA file is trusted through SSL_CERT_FILE. The parts
+// that differ between Linux and Windows are in platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
 #include <expected>
@@ -47,15 +48,19 @@ struct RelaySettings {
 
 // $XDG_DATA_HOME/com.zelkora.app, or ~/.local/share/com.zelkora.app when XDG_DATA_HOME is unset,
 // empty or relative. Fails when neither it nor HOME (nor the password database) gives a folder.
+// On Windows: the per-user roaming application-data folder (the known folder RoamingAppData)
+// joined with com.zelkora.app; fails when the system cannot resolve that folder.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> default_data_dir();
 
-// Creates `dir` and its missing parents with mode 0700; an existing folder is no error and is
-// left as it is. Fails, naming the folder, with the system's text.
+// Creates `dir` and its missing parents with mode 0700 (on Windows, with the access list they
+// inherit from the user's profile); an existing folder is no error and is left as it is. Fails,
+// naming the folder, with the system's text.
 [[nodiscard]] std::expected<void, std::string> create_data_dir(const std::filesystem::path& dir);
 
 // Reads relay.json in `data_dir` and the files it names. Every failure starts with "relay: "
 // and names the file at fault: missing, unreadable, malformed, or a token file that users other
-// than its owner may read.
+// than its owner may read (checked by its mode bits on Linux; on Windows the data folder's
+// access list keeps other users out).
 [[nodiscard]] std::expected<RelaySettings, std::string> read_relay_settings(
     const std::filesystem::path& data_dir);
 

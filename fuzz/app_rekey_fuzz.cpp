@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/rekey.h"
+#include "app/trust/rekey.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/message_body.h"
-#include "app/rekey.h"
-#include "app/share_links.h"
+#include "app/pairwise/message_body.h"
+#include "app/trust/rekey.h"
+#include "app/pairwise/share_links.h"
 #include "base/hash.h"
 #include "base/ids.h"
 #include "olm/account.h"
@@ -32,7 +32,7 @@
 #include "session/olm_wire.h"
 #include "session/snapshot.h"
 #include "store/record_codecs.h"
-#include "transport/base64.h"
+#include "base/base64.h"
 #include "transport/envelope.h"
 #include "transport/frame_envelope.h"
 
@@ -331,7 +331,7 @@ Seeds transport_envelope() {
     s.inputs.push_back(frame);
     if (list.size() > 1) list += ",";
     list += frame;
-    s.inputs.push_back(transport::base64_encode(e.ciphertext));
+    s.inputs.push_back(base64_encode(e.ciphertext));
   }
   s.inputs.push_back(list + "]");
   const std::string route = "000102030405060708090a0b0c0d0e0f";

@@ -6,6 +6,10 @@
 #include <openssl/kdf.h>
 #include <sodium.h>
 
+#ifdef _WIN32
+#include <pthread.h>
+#endif
+
 #include <limits>
 #include <string>
 
@@ -54,6 +58,9 @@ struct ThreadContexts {
     }
     cipher = EVP_CIPHER_CTX_new();
   }
+  // Holds no contexts, for a thread that cannot keep its own.
+  struct Empty {};
+  explicit ThreadContexts(Empty) {}
   ~ThreadContexts() {
     EVP_KDF_CTX_free(kdf);
     EVP_MAC_CTX_free(mac);
@@ -63,10 +70,34 @@ struct ThreadContexts {
   ThreadContexts& operator=(const ThreadContexts&) = delete;
 };
 
+#ifdef _WIN32
+// With the Windows toolchain's emulated thread-local storage, a thread_local object's
+// destructor runs after that storage has been freed at thread exit, so it would free contexts
+// read from freed memory. The contexts live on the heap instead, behind a thread key whose
+// destructor is handed the pointer itself. When no key can be had, every use fails cleanly.
+void free_contexts(void* p) {
+  delete static_cast<ThreadContexts*>(p);
+}
+
+ThreadContexts& contexts() {
+  static ThreadContexts none{ThreadContexts::Empty{}};
+  static pthread_key_t key;
+  static const bool have_key = pthread_key_create(&key, free_contexts) == 0;
+  if (!have_key) return none;
+  if (void* mine = pthread_getspecific(key)) return *static_cast<ThreadContexts*>(mine);
+  auto* made = new ThreadContexts;
+  if (pthread_setspecific(key, made) != 0) {
+    delete made;
+    return none;
+  }
+  return *made;
+}
+#else
 ThreadContexts& contexts() {
   thread_local ThreadContexts ctx;
   return ctx;
 }
+#endif
 
 void* mutable_ptr(const void* p) {
   return const_cast<void*>(p);

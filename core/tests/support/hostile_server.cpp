@@ -1,12 +1,17 @@
 #include "support/hostile_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +20,59 @@
 namespace zelk::test {
 namespace {
 
-bool send_all(int fd, std::string_view data) {
+using Socket = HostileServer::Socket;
+
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+constexpr int kShutBoth = SD_BOTH;
+bool invalid(Socket fd) {
+  return fd == INVALID_SOCKET;
+}
+void close_socket(Socket fd) {
+  ::closesocket(fd);
+}
+// True when the socket has something to read within `ms`.
+bool readable(Socket fd, int ms) {
+  WSAPOLLFD p{fd, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+}
+long send_some(Socket fd, std::string_view data) {
+  return ::send(fd, data.data(), static_cast<int>(data.size()), 0);
+}
+long recv_some(Socket fd, char* buf, std::size_t size) {
+  return ::recv(fd, buf, static_cast<int>(size), 0);
+}
+void start_sockets() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!ready) throw std::runtime_error("WSAStartup failed");
+}
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+bool invalid(Socket fd) {
+  return fd < 0;
+}
+void close_socket(Socket fd) {
+  ::close(fd);
+}
+bool readable(Socket fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+long send_some(Socket fd, std::string_view data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+long recv_some(Socket fd, char* buf, std::size_t size) {
+  return ::recv(fd, buf, size, 0);
+}
+void start_sockets() {}
+#endif
+
+bool send_all(Socket fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const long n = send_some(fd, data);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -25,13 +80,12 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // Reads until the end of the request head; false when the peer left or the server stops.
-bool read_head(int fd, std::string& head, const std::atomic<bool>& stop) {
+bool read_head(Socket fd, std::string& head, const std::atomic<bool>& stop) {
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
     if (stop.load()) return false;
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!readable(fd, 50)) continue;
+    const long n = recv_some(fd, buf, sizeof buf);
     if (n <= 0) return false;
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -62,12 +116,11 @@ std::string websocket_accept(const std::string& key) {
 }
 
 // Waits until the peer leaves or the server stops, dropping whatever arrives.
-void drain(int fd, const std::atomic<bool>& stop) {
+void drain(Socket fd, const std::atomic<bool>& stop) {
   char buf[4096];
   while (!stop.load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    if (!readable(fd, 50)) continue;
+    if (recv_some(fd, buf, sizeof buf) <= 0) return;
   }
 }
 
@@ -75,13 +128,14 @@ void drain(int fd, const std::atomic<bool>& stop) {
 
 HostileServer::HostileServer(Behaviour behaviour, std::chrono::milliseconds drip_interval)
     : behaviour_(behaviour), drip_interval_(drip_interval) {
+  start_sockets();
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket");
+  if (invalid(listen_fd_)) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), static_cast<int>(sizeof addr)) != 0 ||
       ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("bind/listen");
   socklen_t len = sizeof addr;
@@ -95,29 +149,28 @@ HostileServer::~HostileServer() {
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : open_fds_) ::shutdown(fd, kShutBoth);
   }
   for (auto& t : handlers_) t.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
 }
 
 void HostileServer::accept_loop() {
   while (!stop_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    if (!readable(listen_fd_, 50)) continue;
+    const Socket fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (invalid(fd)) continue;
     connections_.fetch_add(1);
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
     handlers_.emplace_back([this, fd] {
       serve(fd);
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(fd, kShutBoth);
     });
   }
 }
 
-void HostileServer::serve(int fd) {
+void HostileServer::serve(Socket fd) {
   std::string head;
   if (!read_head(fd, head, stop_)) return;
   switch (behaviour_) {

@@ -17,6 +17,12 @@ namespace zelk::test {
 
 class HostileServer {
  public:
+  // A socket: SOCKET under Winsock, a descriptor elsewhere.
+#ifdef _WIN32
+  using Socket = std::uintptr_t;
+#else
+  using Socket = int;
+#endif
   enum class Behaviour : std::uint8_t {
     // Reads the request and never answers.
     Silent,
@@ -42,17 +48,17 @@ class HostileServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(Socket fd);
 
   Behaviour behaviour_;
   std::chrono::milliseconds drip_interval_;
-  int listen_fd_ = -1;
+  Socket listen_fd_ = static_cast<Socket>(-1);
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<long> connections_{0};
   std::atomic<long> upgrades_{0};
-  std::mutex mutex_;           // guards the two vectors below
-  std::vector<int> open_fds_;  // shut down by the destructor to end blocked handlers
+  std::mutex mutex_;              // guards the two vectors below
+  std::vector<Socket> open_fds_;  // shut down by the destructor to end blocked handlers
   std::vector<std::thread> handlers_;
   std::thread acceptor_;
 };

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "app/messaging/invites.h"
-#include "app/members.h"
-#include "app/persistence.h"
 #include "app/inbound/polling.h"
+#include "app/members.h"
+#include "app/messaging/invites.h"
 #include "app/messaging/send_message.h"
+#include "app/persistence.h"
 #include "records/thread.h"
 #include "store/store.h"
 #include "support/relay_server.h"

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "app/pairwise/message_body.h"
-#include "app/trust/rekey.h"
 #include "app/pairwise/share_links.h"
+#include "app/trust/rekey.h"
+#include "base/base64.h"
 #include "base/hash.h"
 #include "base/ids.h"
 #include "olm/account.h"
@@ -32,7 +33,6 @@
 #include "session/olm_wire.h"
 #include "session/snapshot.h"
 #include "store/record_codecs.h"
-#include "base/base64.h"
 #include "transport/envelope.h"
 #include "transport/frame_envelope.h"
 

@@ -38,13 +38,23 @@ class HostileServer {
   HostileServer(const HostileServer&) = delete;
   HostileServer& operator=(const HostileServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const {
+    return port_;
+  }
+  std::string http_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  std::string ws_url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_);
+  }
   // Connections accepted so far.
-  long connections() const { return connections_.load(); }
+  long connections() const {
+    return connections_.load();
+  }
   // Upgrades completed so far (UpgradeThenDeaf only).
-  long upgrades() const { return upgrades_.load(); }
+  long upgrades() const {
+    return upgrades_.load();
+  }
 
  private:
   void accept_loop();

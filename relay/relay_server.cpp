@@ -369,7 +369,10 @@ template <class Stream>
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(Stream stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot)
-      : stream_(std::move(stream)), hub_(hub), slot_(std::move(slot)) {}
+      : stream_(std::move(stream)),
+        executor_(stream_.get_executor()),
+        hub_(hub),
+        slot_(std::move(slot)) {}
 
   void run() {
     if constexpr (kIsTls<Stream>) {
@@ -383,8 +386,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
   }
 
+  // Posted on the executor kept from the start: after an upgrade the stream is moved into the
+  // WebSocket session, and a moved-from TLS stream has no executor to ask for.
   void shutdown() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
       if (self->upgraded_) return;  // the stream now belongs to the WebSocket
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().close(ec);
@@ -502,6 +507,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   Stream stream_;
+  typename Stream::executor_type executor_;
   Hub& hub_;
   std::unique_ptr<ConnectionSlot> slot_;
   // State below is used on the connection's strand only.

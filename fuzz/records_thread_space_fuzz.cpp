@@ -51,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_error(reader.error(), text);
   }
   // The reader's syntax check takes exactly what nlohmann-json's strict parser takes, but for
-  // the nesting bound and the byte order mark, which only ours refuses.
+  // the nesting bound and the byte order mark, which only ours refuses, and a NUL byte, where
+  // nlohmann's lexer sees the end of the input and takes "5\0junk" as 5. JSON has no place
+  // for a raw NUL, so ours refuses every text with one.
   using zelk::codec::JsonErrorKind;
+  if (text.find('\0') != std::string_view::npos) {
+    if (reader) std::abort();
+    return 0;
+  }
   if (reader ||
       (reader.error().kind != JsonErrorKind::DepthLimit && !text.starts_with("\xef\xbb\xbf"))) {
     if (reader.has_value() != nlohmann::json::accept(text)) std::abort();

@@ -173,7 +173,11 @@ describe("a one-to-one conversation", () => {
     const banner = page.locator(".banner.degraded");
     await expect.poll(() => banner.count(), LONG).toBe(1);
     expect(await banner.locator("span").textContent()).toBe("Session degraded — sending is paused for safety.");
-    await expect.poll(() => page.locator(".badge").textContent()).toBe(trust === "degraded" ? "Degraded" : "Re-key required");
+    // A frame of Bob's that arrives while the re-key is required moves the conversation on to
+    // degraded: the badge shows whichever of the two non-sending states it is in by then.
+    await expect
+      .poll(async () => ["Degraded", "Re-key required"].includes((await page.locator(".badge").textContent()) ?? ""))
+      .toBe(true);
     expect(await page.locator(".badge").getAttribute("class")).toBe("badge degraded");
     const area = page.locator(".composer textarea");
     expect(await area.isDisabled()).toBe(true);

@@ -510,10 +510,10 @@ describe("the danger zone", () => {
     const danger = section(page, "Danger zone");
     expect(await danger.locator(":scope > label").evaluate((el) => getComputedStyle(el).color)).toBe("rgb(194, 59, 59)");
     const wipeButton = danger.locator("button", { hasText: "Delete everything & reset" });
-    expect(await wipeButton.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el).borderColor])).toEqual([
-      "rgb(194, 59, 59)",
-      "rgb(194, 59, 59)",
-    ]);
+    // The border eases over 0.12 s after the theme change, so it is read once it has settled.
+    await expect
+      .poll(() => wipeButton.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el).borderColor]))
+      .toEqual(["rgb(194, 59, 59)", "rgb(194, 59, 59)"]);
 
     await wipeButton.click();
     const dialog = page.getByRole("dialog");

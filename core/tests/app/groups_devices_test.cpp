@@ -347,6 +347,23 @@ TEST_F(GroupsDevices, DeviceLinkedWithACode) {
   EXPECT_EQ(poll_until(laptop, [&] { return member_count(laptop, self) == 1; }), 0u);
   EXPECT_TRUE(laptop->tickets.empty());
 
+  // The same code again answers the device it linked to, with no request, also after a restart;
+  // on a device it did not link, the used-up code is still refused.
+  for (const char* when : {"at once", "after a restart"}) {
+    SCOPED_TRACE(when);
+    const int requests =
+        relay_->stats().count("POST", "/inbox/") + relay_->stats().count("GET", "/bootstrap/");
+    auto again = redeem_device_link(desktop.app(), *code, "Laptop again");
+    ASSERT_TRUE(again) << text_of(again.error());
+    EXPECT_EQ(*again, laptop.key_hex());
+    EXPECT_EQ(
+        relay_->stats().count("POST", "/inbox/") + relay_->stats().count("GET", "/bootstrap/"),
+        requests);
+    EXPECT_EQ(member_count(desktop, self), 1u);
+    EXPECT_EQ(member_of(desktop, self, laptop)->nickname, "Laptop");
+    desktop.restart();
+  }
+
   // Each lists the other under the name it was given there.
   struct Listed {
     Party* on;

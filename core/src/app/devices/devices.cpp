@@ -52,10 +52,20 @@ std::expected<std::string, CoreError> redeem_device_link(App& app, std::string_v
   // move this device into another user's self thread.
   // A code this device made itself would link the device to itself: refused before any
   // request while its invite is open here, and by the bundle's identity otherwise.
-  if (auto invite = parse_invite_link(parsed->invite_link);
-      invite && (app.pending_invites.contains(invite->invite_id) ||
+  auto invite = parse_invite_link(parsed->invite_link);
+  if (invite && (app.pending_invites.contains(invite->invite_id) ||
                  app.tickets.contains(invite->invite_id))) {
     return fail(CoreErrorKind::NotAuthorized);
+  }
+  // The same code again, once it has linked this device: the device it linked to, as the first
+  // time, with no request (its invite is used up by then).
+  if (invite && app.meta.user_id.bytes == parsed->user_id &&
+      app.conversations.contains(invite->conversation_id)) {
+    if (const records::Thread* self = app.threads.find(self_thread_id(app))) {
+      const auto linked =
+          std::ranges::find(self->members, invite->conversation_id, &records::Member::leg);
+      if (linked != self->members.end()) return hex_encode_32(linked->identity);
+    }
   }
   auto redeemed = accept_first_contact(app, parsed->invite_link, OwnLinks::Refuse);
   if (!redeemed) return fail(std::move(redeemed.error()));

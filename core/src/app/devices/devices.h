@@ -43,7 +43,8 @@ inline constexpr std::uint32_t kSelfThreadSeats = 64;
 // Runs the first contact of the code's invite, then takes over the code's user id and adds the
 // inviting device to the (new) self thread under `label`; answers its identity key as 64 hex
 // digits. MalformedInviteLink for a code that does not parse; NotAuthorized, changing nothing,
-// for a code this device made itself; any failure of the first contact
+// for a code this device made itself; a code that has already linked this device answers the
+// device it linked to again, with no request; any failure of the first contact
 // leaves the user id and the self thread as they were; a failed registration is returned with
 // the new user id and member kept in memory.
 [[nodiscard]] std::expected<std::string, CoreError> redeem_device_link(App& app,

@@ -344,7 +344,16 @@ std::expected<void, CoreError> save_invitation(App& app, const Id16& invite_id) 
 }
 
 void delete_erased(App& app) {
-  delete_owed(app.store, kConversationsPrefix, app.conversations);
+  // A conversation's record of the redemption that made it answers nothing once the
+  // conversation is gone: it goes with the conversation's stored copy.
+  for (const Id16& id : std::vector<Id16>(app.conversations.undeleted().begin(),
+                                          app.conversations.undeleted().end())) {
+    const std::string key = id_to_hex(id);
+    if (store::delete_blob(app.store, kRedeemedPrefix, key) &&
+        store::delete_blob(app.store, kConversationsPrefix, key)) {
+      app.conversations.mark_deleted(id);
+    }
+  }
   delete_owed(app.store, kThreadsPrefix, app.threads);
   delete_owed(app.store, kSpacesPrefix, app.spaces);
 }

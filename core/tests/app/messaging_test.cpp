@@ -24,6 +24,7 @@
 #include "app/inbound/polling.h"
 #include "app/members.h"
 #include "app/messaging/invites.h"
+#include "app/messaging/leave_wipe.h"
 #include "app/messaging/send_message.h"
 #include "app/pairwise/first_contact.h"
 #include "app/pairwise/sending.h"
@@ -552,6 +553,20 @@ TEST_F(Messaging, RedeemingALinkAgainAnswersItsFirstRedemption) {
   auto not_a_link = redeem_invite(bob.app(), "zelk://invite/x|y", "Alice");
   ASSERT_FALSE(not_a_link);
   EXPECT_EQ(not_a_link.error(), CoreError(CoreErrorKind::MalformedInviteLink));
+
+  // Leaving takes the record of the redemption with the conversation; the group's stays.
+  const auto redeemed_row = [&](const Id16& conversation) {
+    auto row = store::get_blob(bob->store, store::kRedeemedPrefix, id_to_hex(conversation));
+    return row && row->has_value();
+  };
+  const Id16 group_leg =
+      parse_invite_link(parse_group_link(created->tickets[0])->invite_link)->conversation_id;
+  ASSERT_TRUE(redeemed_row(id));
+  ASSERT_TRUE(redeemed_row(group_leg));
+  ASSERT_TRUE(leave_conversation(bob.app(), *joined));
+  bob.restart();
+  EXPECT_FALSE(redeemed_row(id));
+  EXPECT_TRUE(redeemed_row(group_leg));
 }
 
 TEST_F(Messaging, GroupLinkRedemption) {

@@ -194,6 +194,12 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
     curl_easy_setopt(easy, CURLOPT_CAINFO, request.trust->file.c_str());
   if (request.trust != nullptr && !request.trust->dir.empty())
     curl_easy_setopt(easy, CURLOPT_CAPATH, request.trust->dir.c_str());
+#ifdef _WIN32
+  // OpenSSL's default trust store there is a path of the machine it was built on: with none
+  // named, the system's root store is trusted, as by the WebSocket client.
+  if (request.trust == nullptr || (request.trust->file.empty() && request.trust->dir.empty()))
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   switch (request.method) {
     case Method::Get:
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

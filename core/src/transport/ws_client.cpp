@@ -23,6 +23,12 @@
 #include <mutex>
 #include <variant>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <wincrypt.h>  // after windows.h, which it needs
+#endif
+
 namespace zelk::transport {
 
 namespace asio = boost::asio;
@@ -44,6 +50,27 @@ void keep_openssl_at_exit() {
   (void)done;
 }
 
+#ifdef _WIN32
+// OpenSSL's default trust store on Windows is a path of the machine it was built on: when no
+// trust store is named, the certificates of the system's root store are trusted instead, as
+// every other program there does (the HTTP requests ask libcurl for the same).
+std::size_t add_system_roots(X509_STORE* store) {
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return 0;
+  std::size_t taken = 0;
+  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(roots, nullptr); cert != nullptr;
+       cert = CertEnumCertificatesInStore(roots, cert)) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (x509 == nullptr) continue;
+    if (X509_STORE_add_cert(store, x509) == 1) ++taken;
+    X509_free(x509);
+  }
+  CertCloseStore(roots, 0);
+  return taken;
+}
+#endif
+
 std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new() {
   keep_openssl_at_exit();
   // Contexts are never destroyed, for the same reason: listener threads end at any time and
@@ -56,12 +83,18 @@ std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new() {
     return v == nullptr ? std::string() : std::string(v);
   };
   std::lock_guard lock(mutex);
-  auto& slot =
-      contexts[{env(X509_get_default_cert_file_env()), env(X509_get_default_cert_dir_env())}];
+  const std::pair<std::string, std::string> named{env(X509_get_default_cert_file_env()),
+                                                  env(X509_get_default_cert_dir_env())};
+  auto& slot = contexts[named];
   if (slot) return slot;
   try {
     auto tls = std::make_shared<WsTls>();
     tls->context.set_default_verify_paths();
+#ifdef _WIN32
+    if (named.first.empty() && named.second.empty()) {
+      (void)add_system_roots(SSL_CTX_get_cert_store(tls->context.native_handle()));
+    }
+#endif
     tls->context.set_verify_mode(asio::ssl::verify_peer);
     slot = std::move(tls);
     return slot;

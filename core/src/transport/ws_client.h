@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,13 +15,23 @@
 
 #include "transport/transport_error.h"
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace zelk::transport {
 
 // The TLS client context for wss:// (the system's OpenSSL with its default trust store, which
-// honours SSL_CERT_FILE and SSL_CERT_DIR; peer and host name verified). Made on first use
-// and never destroyed, one per trust-store setting: later calls share it.
+// honours SSL_CERT_FILE and SSL_CERT_DIR; on Windows, where OpenSSL's default store is a path
+// of the build machine, the system's root store when neither is set; peer and host name
+// verified). Made on first use and never destroyed, one per trust-store setting: later calls
+// share it.
 class WsTls;
 [[nodiscard]] std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new();
+
+#ifdef _WIN32
+// Adds every certificate of the system's root store to `store`; answers how many it took (one
+// already there counts too).
+std::size_t add_system_roots(x509_store_st* store);
+#endif
 
 // Turns off OpenSSL's clean-up at process exit, which would pull shared state from under a
 // listener thread that is still running; a no-op after the first call. Called by ws_tls_new and

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "../backend";
 import type { MemberDto } from "../types";
 import { ConfirmDialog, QrModal } from "./dialogs";
+import { TextField } from "./TextField";
 import { SafetyNumber, StatusPill, VerdictButtons } from "./VerifyView";
 
 type Mode = "none" | "link" | "redeem";
@@ -192,19 +193,14 @@ export function DevicePanel() {
       {mode === "link" &&
         (code === null ? (
           <>
-            <div className="field">
-              <label htmlFor="device-new-name">What do you call the new device?</label>
-              <input
-                id="device-new-name"
-                type="text"
-                placeholder="e.g. my phone"
-                value={newName}
-                onChange={(e) => setNewName(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") generate();
-                }}
-              />
-            </div>
+            <TextField
+              id="device-new-name"
+              label="What do you call the new device?"
+              placeholder="e.g. my phone"
+              value={newName}
+              onChange={setNewName}
+              onEnter={generate}
+            />
             <button className="primary" onClick={generate}>Generate code</button>
           </>
         ) : (
@@ -219,27 +215,21 @@ export function DevicePanel() {
         ))}
       {mode === "redeem" && (
         <>
-          <div className="field">
-            <label htmlFor="device-code">Paste the device-link code from your other device</label>
-            <input
-              id="device-code"
-              type="text"
-              className="mono"
-              placeholder="zelk://link/…"
-              value={entered}
-              onChange={(e) => setEntered(e.target.value)}
-            />
-          </div>
-          <div className="field">
-            <label htmlFor="device-existing-name">What do you call that existing device?</label>
-            <input
-              id="device-existing-name"
-              type="text"
-              placeholder="e.g. my laptop"
-              value={existingName}
-              onChange={(e) => setExistingName(e.target.value)}
-            />
-          </div>
+          <TextField
+            id="device-code"
+            label="Paste the device-link code from your other device"
+            placeholder="zelk://link/…"
+            value={entered}
+            onChange={setEntered}
+            mono
+          />
+          <TextField
+            id="device-existing-name"
+            label="What do you call that existing device?"
+            placeholder="e.g. my laptop"
+            value={existingName}
+            onChange={setExistingName}
+          />
           {error !== "" && <div className="device-error">{error}</div>}
           <button className="primary" onClick={linkThis}>Link this device</button>
         </>

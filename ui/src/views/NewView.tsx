@@ -7,6 +7,7 @@ import { backend } from "../backend";
 import { chatFor, chipKey, effectiveNames, type ChipState } from "../invites";
 import type { ConversationDto, InviteDto } from "../types";
 import { daysLeft, QrModal } from "./dialogs";
+import { TextField } from "./TextField";
 
 type Tab = "invite" | "space" | "redeem";
 
@@ -175,16 +176,13 @@ export function NewView(props: { onOpened: (id: string) => void }) {
         <ChipBox id="new-invite-names" box={inviteBox} onChange={setInviteBox} />
       </div>
       {groupMode && (
-        <div className="field">
-          <label htmlFor="new-group-name">Group name</label>
-          <input
-            id="new-group-name"
-            type="text"
-            placeholder="e.g. Brothers"
-            value={groupName}
-            onChange={(e) => setGroupName(e.target.value)}
-          />
-        </div>
+        <TextField
+          id="new-group-name"
+          label="Group name"
+          placeholder="e.g. Brothers"
+          value={groupName}
+          onChange={setGroupName}
+        />
       )}
       <div className="row new-actions">
         <span className="muted new-hint">
@@ -270,26 +268,20 @@ export function NewView(props: { onOpened: (id: string) => void }) {
 
   const spaceTab = (
     <>
-      <div className="field">
-        <label htmlFor="new-space-name">Space name</label>
-        <input
-          id="new-space-name"
-          type="text"
-          placeholder="e.g. Friends"
-          value={spaceName}
-          onChange={(e) => setSpaceName(e.target.value)}
-        />
-      </div>
-      <div className="field">
-        <label htmlFor="new-first-channel">First channel</label>
-        <input
-          id="new-first-channel"
-          type="text"
-          placeholder="general"
-          value={firstChannel}
-          onChange={(e) => setFirstChannel(e.target.value)}
-        />
-      </div>
+      <TextField
+        id="new-space-name"
+        label="Space name"
+        placeholder="e.g. Friends"
+        value={spaceName}
+        onChange={setSpaceName}
+      />
+      <TextField
+        id="new-first-channel"
+        label="First channel"
+        placeholder="general"
+        value={firstChannel}
+        onChange={setFirstChannel}
+      />
       <div className="field">
         <label htmlFor="new-space-names">Who is this for? (local notes — add one or many, optional)</label>
         <ChipBox id="new-space-names" box={spaceBox} onChange={setSpaceBox} />
@@ -339,27 +331,21 @@ export function NewView(props: { onOpened: (id: string) => void }) {
 
   const redeemTab = (
     <>
-      <div className="field">
-        <label htmlFor="new-redeem-link">Paste the invite link you were given</label>
-        <input
-          id="new-redeem-link"
-          type="text"
-          className="mono"
-          placeholder="zelk://invite/…"
-          value={redeemLink}
-          onChange={(e) => setRedeemLink(e.target.value)}
-        />
-      </div>
-      <div className="field">
-        <label htmlFor="new-redeem-name">Name this contact (local note)</label>
-        <input
-          id="new-redeem-name"
-          type="text"
-          placeholder="e.g. alice"
-          value={redeemName}
-          onChange={(e) => setRedeemName(e.target.value)}
-        />
-      </div>
+      <TextField
+        id="new-redeem-link"
+        label="Paste the invite link you were given"
+        placeholder="zelk://invite/…"
+        value={redeemLink}
+        onChange={setRedeemLink}
+        mono
+      />
+      <TextField
+        id="new-redeem-name"
+        label="Name this contact (local note)"
+        placeholder="e.g. alice"
+        value={redeemName}
+        onChange={setRedeemName}
+      />
       <button className="primary" style={{ width: "100%" }} onClick={redeem}>Redeem & start conversation</button>
       <p className="muted new-hint">
         You'll start <em>encrypted but unverified</em> — compare the safety number afterward to verify their identity.

@@ -1,6 +1,6 @@
 // A sample backend for working on the page in a plain browser: every method answers at once
 // from data held in memory. It plays no part in the desktop program.
-import type { Backend } from "./backend";
+import type { Backend } from "./api";
 import type {
   ConversationDto,
   GroupCreatedDto,

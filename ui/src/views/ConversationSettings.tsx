@@ -7,6 +7,7 @@ import { backend } from "../backend";
 import type { ConversationDto, MemberDto } from "../types";
 import { TrustBadge } from "./ChatView";
 import { ConfirmDialog } from "./dialogs";
+import { RenameInput } from "./TextField";
 
 const SAVED_MS = 1_500;
 
@@ -203,16 +204,11 @@ export function ConversationSettings(props: {
             {members.map((m) => (
               <div key={m.id} className="invite-item convo-member">
                 {rename?.id === m.id ? (
-                  <input
-                    className="rename-input"
-                    autoFocus
+                  <RenameInput
                     value={rename.text}
-                    onChange={(e) => setRename({ id: m.id, text: e.target.value })}
-                    onBlur={endRename}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter") endRename();
-                      else if (e.key === "Escape") setRename(null);
-                    }}
+                    onChange={(text) => setRename({ id: m.id, text })}
+                    onDone={endRename}
+                    onCancel={() => setRename(null)}
                   />
                 ) : (
                   <>

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "../backend";
 import type { MemberDto } from "../types";
 import { ConfirmDialog, QrModal } from "./dialogs";
-import { TextField } from "./TextField";
+import { RenameInput, TextField } from "./TextField";
 import { SafetyNumber, StatusPill, VerdictButtons } from "./VerifyView";
 
 type Mode = "none" | "link" | "redeem";
@@ -142,16 +142,7 @@ export function DevicePanel() {
           <div className="verify-member" key={d.id}>
             <div className="row">
               {renameTarget === d.id ? (
-                <input
-                  className="rename-input"
-                  autoFocus
-                  value={renameText}
-                  onChange={(e) => setRenameText(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === "Enter") endRename(d);
-                  }}
-                  onBlur={() => endRename(d)}
-                />
+                <RenameInput value={renameText} onChange={setRenameText} onDone={() => endRename(d)} />
               ) : (
                 <b>{d.name}</b>
               )}

@@ -8,6 +8,7 @@ import { backend } from "../backend";
 import { chatFor } from "../invites";
 import type { ConversationDto, MemberDto, SpaceDto } from "../types";
 import { ConfirmDialog, QrModal } from "./dialogs";
+import { RenameInput } from "./TextField";
 
 const SAVED_MS = 1_500;
 const COPIED_MS = 1_200;
@@ -307,16 +308,11 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
               rename?.id === c.id ? (
                 <div key={c.id} className="invite-item space-channel">
                   <span className="convo-hash">#</span>
-                  <input
-                    className="rename-input"
-                    autoFocus
+                  <RenameInput
                     value={rename.text}
-                    onChange={(e) => setRename({ id: c.id, text: e.target.value })}
-                    onBlur={endRename}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter") endRename();
-                      else if (e.key === "Escape") setRename(null);
-                    }}
+                    onChange={(text) => setRename({ id: c.id, text })}
+                    onDone={endRename}
+                    onCancel={() => setRename(null)}
                   />
                 </div>
               ) : (

@@ -1,5 +1,7 @@
-// A labelled one-line text field of the page's forms; the label names the input by its id.
-// Enter calls onEnter when there is one.
+// The page's one-line text inputs. TextField: a labelled field of the forms; the label names the
+// input by its id, and Enter calls onEnter when there is one. RenameInput: the field that stands
+// in for a name while it is renamed in place; Enter and leaving it end the rename, Escape calls
+// onCancel when there is one.
 export function TextField(props: {
   id: string;
   label: string;
@@ -28,5 +30,27 @@ export function TextField(props: {
         }
       />
     </div>
+  );
+}
+
+export function RenameInput(props: {
+  value: string;
+  onChange: (value: string) => void;
+  onDone: () => void;
+  onCancel?: () => void;
+}) {
+  const { onDone, onCancel } = props;
+  return (
+    <input
+      className="rename-input"
+      autoFocus
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+      onBlur={onDone}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") onDone();
+        else if (e.key === "Escape") onCancel?.();
+      }}
+    />
   );
 }

@@ -1,6 +1,7 @@
 #include "app/persistence.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,12 +65,19 @@ std::expected<void, CoreError> write_one(App& app, std::string_view prefix,
   return saved;
 }
 
-// Deletes the stored copies the map still owes; a failed deletion stays owed.
+// Deletes the stored copies the map still owes, under each of `prefixes` (the record and those
+// that go with it); a record stays owed until every deletion of it has succeeded.
 template <typename Record>
-void delete_owed(store::Store& store, std::string_view prefix, RecordMap<Record>& records) {
+void delete_owed(store::Store& store, std::initializer_list<std::string_view> prefixes,
+                 RecordMap<Record>& records) {
   const std::vector<Id16> owed(records.undeleted().begin(), records.undeleted().end());
   for (const Id16& id : owed) {
-    if (store::delete_blob(store, prefix, id_to_hex(id))) records.mark_deleted(id);
+    const std::string key = id_to_hex(id);
+    if (std::ranges::all_of(prefixes, [&](std::string_view prefix) {
+          return store::delete_blob(store, prefix, key).has_value();
+        })) {
+      records.mark_deleted(id);
+    }
   }
 }
 
@@ -346,16 +354,9 @@ std::expected<void, CoreError> save_invitation(App& app, const Id16& invite_id) 
 void delete_erased(App& app) {
   // A conversation's record of the redemption that made it answers nothing once the
   // conversation is gone: it goes with the conversation's stored copy.
-  for (const Id16& id : std::vector<Id16>(app.conversations.undeleted().begin(),
-                                          app.conversations.undeleted().end())) {
-    const std::string key = id_to_hex(id);
-    if (store::delete_blob(app.store, kRedeemedPrefix, key) &&
-        store::delete_blob(app.store, kConversationsPrefix, key)) {
-      app.conversations.mark_deleted(id);
-    }
-  }
-  delete_owed(app.store, kThreadsPrefix, app.threads);
-  delete_owed(app.store, kSpacesPrefix, app.spaces);
+  delete_owed(app.store, {kRedeemedPrefix, kConversationsPrefix}, app.conversations);
+  delete_owed(app.store, {kThreadsPrefix}, app.threads);
+  delete_owed(app.store, {kSpacesPrefix}, app.spaces);
 }
 
 }  // namespace zelk::app

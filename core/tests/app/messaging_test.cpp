@@ -518,7 +518,13 @@ TEST_F(Messaging, RedeemingALinkAgainAnswersItsFirstRedemption) {
     const records::Thread thread = thread_of(bob, id);
     const records::Thread joined_group = thread_of(bob, *hex_decode_16(*in_group));
     const std::uint64_t n_send = test::conversation_of(bob, id).n_send;
-    const int requests = static_cast<int>(relay_->stats().requests.size());
+    // Bob's push listener may read his inbox at any moment (Alice's poll answers him); every
+    // other request would be the redemption's.
+    const auto redemption_requests = [&] {
+      const auto stats = relay_->stats();
+      return static_cast<int>(stats.requests.size()) - stats.count("GET", "/inbox/");
+    };
+    const int requests = redemption_requests();
 
     auto again = redeem_invite(bob.app(), invite->link, "Mallory");
     ASSERT_TRUE(again) << text_of(again.error());
@@ -535,7 +541,7 @@ TEST_F(Messaging, RedeemingALinkAgainAnswersItsFirstRedemption) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), kMalformedData);
 
-    EXPECT_EQ(static_cast<int>(relay_->stats().requests.size()), requests);
+    EXPECT_EQ(redemption_requests(), requests);
     EXPECT_EQ(thread_of(bob, id), thread);
     EXPECT_EQ(thread_of(bob, *hex_decode_16(*in_group)), joined_group);
     EXPECT_EQ(test::conversation_of(bob, id).n_send, n_send);

@@ -53,6 +53,11 @@ function(zelk_add_test name)
     add_executable(${name} ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE zelk_test_support zelk_warnings GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  # A suite's own sources are built without optimisation whatever the build type: the code under
+  # test keeps the build's level, and the optimiser working through GoogleTest's assertion macros
+  # costs about half of their build time (more at the release level of the Windows build), for
+  # nothing a test waits on.
+  target_compile_options(${name} PRIVATE -O0)
   if(excluded)
     return()
   endif()

@@ -89,6 +89,10 @@ export interface Rendered {
   out: number[]; // what the page's context rendered
   reference: number[]; // the reference graph, whole
   referenceNoise: number[]; // its noise path alone
+  // The same noise path over NOISE_RUNS fresh buffers of uniform noise, for the spectral
+  // checks: one render of a few thousand random samples scatters where the energy lies too
+  // widely for a fixed bound (the low-pass share of one render has a spread of about 0.03).
+  noiseRuns: number[][];
   referenceThud: number[]; // its thud alone
   noise: number[]; // the noise samples the page generated
   gains: number;
@@ -96,9 +100,11 @@ export interface Rendered {
   oscillator: { type: string; frequencyAfter: number };
 }
 
+export const NOISE_RUNS = 16;
+
 // Renders the one sound scheduled on the page's context and the reference for `p`.
 export function renderSound(page: Page, p: Preset): Promise<Rendered> {
-  return page.evaluate(async (p) => {
+  return page.evaluate(async ({ p, runs }) => {
     const rec = (window as unknown as {
       __audio: { contexts: OfflineAudioContext[]; buffers: AudioBuffer[]; filters: BiquadFilterNode[]; oscillators: OscillatorNode[]; gains: number };
     }).__audio;
@@ -106,12 +112,12 @@ export function renderSound(page: Page, p: Preset): Promise<Rendered> {
     const out = (await ctx.startRendering()).getChannelData(0);
     const noise = rec.buffers[0].getChannelData(0);
 
-    const reference = async (withNoise: boolean, withThud: boolean) => {
+    const reference = async (withNoise: boolean, withThud: boolean, samples: Float32Array = noise) => {
       const r = new OfflineAudioContext(1, ctx.length, ctx.sampleRate);
       const d = p.duration;
       if (withNoise) {
-        const b = r.createBuffer(1, noise.length, r.sampleRate);
-        b.copyToChannel(new Float32Array(noise), 0);
+        const b = r.createBuffer(1, samples.length, r.sampleRate);
+        b.copyToChannel(new Float32Array(samples), 0);
         const src = r.createBufferSource();
         src.buffer = b;
         const f = r.createBiquadFilter();
@@ -147,13 +153,18 @@ export function renderSound(page: Page, p: Preset): Promise<Rendered> {
       out: Array.from(out),
       reference: await reference(true, true),
       referenceNoise: await reference(true, false),
+      noiseRuns: await Promise.all(
+        Array.from({ length: runs }, () =>
+          reference(true, false, Float32Array.from({ length: noise.length }, () => Math.random() * 2 - 1)),
+        ),
+      ),
       referenceThud: await reference(false, true),
       noise: Array.from(noise),
       gains: rec.gains,
       filter: { type: f.type, q: f.Q.value, frequencyAfter: f.frequency.value },
       oscillator: { type: o.type, frequencyAfter: o.frequency.value },
     };
-  }, p);
+  }, { p, runs: NOISE_RUNS });
 }
 
 export function energy(x: readonly number[], from = 0, to = x.length): number {
@@ -198,6 +209,16 @@ export function powerSpectrum(x: readonly number[], from: number, n: number, han
   const power = new Float64Array(n / 2);
   for (let k = 0; k < n / 2; k++) power[k] = re[k] * re[k] + im[k] * im[k];
   return power;
+}
+
+// The power spectrum of each signal's [from, from + n), averaged bin by bin.
+export function meanSpectrum(xs: readonly (readonly number[])[], from: number, n: number, hann = false): Float64Array {
+  const mean = new Float64Array(n / 2);
+  for (const x of xs) {
+    const power = powerSpectrum(x, from, n, hann);
+    for (let k = 0; k < mean.length; k++) mean[k] += power[k] / xs.length;
+  }
+  return mean;
 }
 
 // The share of the spectrum's power between lo and hi Hz.

@@ -9,6 +9,8 @@ import {
   centroid,
   energy,
   installRecordingAudio,
+  meanSpectrum,
+  NOISE_RUNS,
   peakFrequency,
   powerSpectrum,
   PRESETS,
@@ -285,10 +287,13 @@ describe("message sounds", () => {
     expect(strongest).toBeGreaterThan(0.6 * p.thudFreq - 3);
     expect(strongest).toBeLessThan(p.thudFreq + 3);
 
-    // The noise: where the filter puts its energy, and which way the sweep goes.
-    const noise = powerSpectrum(r.referenceNoise, 0, n);
-    const early = powerSpectrum(r.referenceNoise, 0, 2_048, true);
-    const late = powerSpectrum(r.referenceNoise, at(d) - 2_048, 2_048, true);
+    // The noise: where the filter puts its energy, and which way the sweep goes, over the page's
+    // noise and fresh buffers of it.
+    const runs = [r.referenceNoise, ...r.noiseRuns];
+    expect(r.noiseRuns).toHaveLength(NOISE_RUNS);
+    const noise = meanSpectrum(runs, 0, n);
+    const early = meanSpectrum(runs, 0, 2_048, true);
+    const late = meanSpectrum(runs, at(d) - 2_048, 2_048, true);
     if (p.filterType === "lowpass") {
       // A second-order low-pass that starts at freqStart: little above it, almost nothing an
       // octave higher, and the cutoff falls.

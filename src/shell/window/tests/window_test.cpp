@@ -180,7 +180,13 @@ TEST_F(WindowTest, TheWindowAppearsWithItsTitleAndSize) {
   // Kept with the build as the run's artifact.
   fs::create_directories(ZELK_ARTIFACTS_DIR);
   const fs::path shot = fs::path(ZELK_ARTIFACTS_DIR) / "window-main.png";
-  const json picture = app->value("screenshot", {{"path", shot.string()}});
+  // The first frame with content can reach the snapshot a little after the page reports it, on
+  // a busy machine: shots are taken until one shows the painted page.
+  json picture;
+  eventually([&] {
+    picture = app->value("screenshot", {{"path", shot.string()}});
+    return picture["colours"].get<int>() > 3;
+  });
   EXPECT_EQ(picture["width"], 1040);
   EXPECT_EQ(picture["height"], 680);
   EXPECT_GT(picture["colours"].get<int>(), 3) << "the page is painted, not a blank window";

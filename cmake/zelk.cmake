@@ -56,8 +56,14 @@ function(zelk_add_test name)
   # A suite's own sources are built without optimisation whatever the build type: the code under
   # test keeps the build's level, and the optimiser working through GoogleTest's assertion macros
   # costs about half of their build time (more at the release level of the Windows build), for
-  # nothing a test waits on.
-  target_compile_options(${name} PRIVATE -O0)
+  # nothing a test waits on. The Windows build's GCC 12 emits std::type_info::operator== into
+  # every unit at -O0, which clashes with the static libstdc++'s own definition at the link:
+  # there the suites build at -O1, still half the time of its release level.
+  if(WIN32)
+    target_compile_options(${name} PRIVATE -O1)
+  else()
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(excluded)
     return()
   endif()

@@ -44,16 +44,9 @@ async function onboard(user: User): Promise<User> {
   return user;
 }
 
-// Right after a load the root may still switch to the newest chat once its first list read
-// answers, so the click is repeated until the page stays.
 async function openSettings(page: Page) {
-  const heading = page.locator(".settings-header h2", { hasText: "Settings" });
-  await expect
-    .poll(async () => {
-      if ((await heading.count()) === 0) await page.getByRole("button", { name: "Settings", exact: true }).click();
-      return heading.count();
-    }, LONG)
-    .toBe(1);
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await page.locator(".settings-header h2", { hasText: "Settings" }).waitFor();
 }
 
 function section(page: Page, label: string) {

@@ -33,15 +33,24 @@ export function AppRoot() {
   const activeRef = useRef<string | null>(null);
   const viewRef = useRef<View>(view);
   const settingsRef = useRef<Settings | null>(null);
+  // Set once the user has chosen a view: the first list read then leaves it where it is.
+  const chosenRef = useRef(false);
 
   const setActiveId = useCallback((id: string | null) => {
     activeRef.current = id;
     setActiveIdState(id);
   }, []);
-  const setView = useCallback((v: View) => {
+  const showView = useCallback((v: View) => {
     viewRef.current = v;
     setViewState(v);
   }, []);
+  const setView = useCallback(
+    (v: View) => {
+      chosenRef.current = true;
+      showView(v);
+    },
+    [showView],
+  );
 
   const refreshConversations = useCallback(async () => {
     const list = await backend.listConversations();
@@ -79,9 +88,13 @@ export function AppRoot() {
         void backend.listConversations().then((list) => {
           if (gone) return;
           setConversations(list);
-          if (list.length > 0) {
+          // The newest chat opens only while the user has chosen nothing yet: an answer that
+          // arrives after a click never undoes it.
+          if (list.length > 0 && !chosenRef.current) {
+            if (activeRef.current === null) setActiveId(list[0].id);
+            showView({ kind: "chat" });
+          } else if (list.length > 0 && activeRef.current === null) {
             setActiveId(list[0].id);
-            setView({ kind: "chat" });
           }
         }, () => {});
         void backend.listSpaces().then((list) => {
@@ -95,7 +108,7 @@ export function AppRoot() {
       window.removeEventListener("pointerdown", unlock);
       window.removeEventListener("keydown", unlock);
     };
-  }, [setActiveId, setView]);
+  }, [setActiveId, showView]);
 
   const ready = profile?.ready === true;
   useEffect(() => {

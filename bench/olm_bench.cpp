@@ -1,6 +1,7 @@
 // Our Olm against libolm in the same run: session creation (outbound and inbound, first
 // message included), encryption and decryption on one chain, a ping-pong exchange in which
-// every message makes a ratchet step, and a session pickle with its restore. Each benchmark
+// every message makes a ratchet step, a session pickle with its restore, restoring an account
+// that holds one-time keys, and the first inbound session of a restored account. Each benchmark
 // times both implementations alternately and reports ours_ns and libolm_ns per operation and
 // speedup = libolm / ours.
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@ namespace {
 
 using zelk::Bytes;
 using zelk::Key32;
+using zelk::SecretText;
 using namespace zelk::olm;
 
 // ----- a minimal libolm peer ---------------------------------------------------------------
@@ -58,6 +60,8 @@ struct LSession {
   }
 };
 
+const std::string kPickleKey = "a pickle key of some length here";
+
 struct LAccount {
   std::unique_ptr<std::uint8_t[]> mem{new std::uint8_t[olm_account_size()]};
   OlmAccount* a = olm_account(mem.get());
@@ -65,7 +69,18 @@ struct LAccount {
     Bytes r = random_bytes(olm_create_account_random_length(a));
     olm_create_account(a, r.data(), r.size());
   }
+  // From its pickle, which libolm decodes in place and so destroys.
+  explicit LAccount(std::string& pickle) {
+    if (olm_unpickle_account(a, kPickleKey.data(), kPickleKey.size(), pickle.data(),
+                             pickle.size()) == olm_error())
+      std::abort();
+  }
   ~LAccount() { olm_clear_account(a); }
+  std::string pickle() {
+    std::string out(olm_pickle_account_length(a), '\0');
+    out.resize(olm_pickle_account(a, kPickleKey.data(), kPickleKey.size(), out.data(), out.size()));
+    return out;
+  }
   std::string curve25519() {
     std::string out(olm_account_identity_keys_length(a), '\0');
     olm_account_identity_keys(a, out.data(), out.size());
@@ -228,7 +243,6 @@ BENCHMARK(BM_PingPong);
 void BM_PickleRestoreSession(benchmark::State& state) {
   OurPair ours;
   LibolmPair theirs;
-  const std::string pickle_key = "a pickle key of some length here";
   Duel d;
   for (auto _ : state) {
     d.ours_ns += Duel::time([&] {
@@ -237,10 +251,10 @@ void BM_PickleRestoreSession(benchmark::State& state) {
     });
     d.libolm_ns += Duel::time([&] {
       std::string p(olm_pickle_session_length(theirs.a->s), '\0');
-      p.resize(olm_pickle_session(theirs.a->s, pickle_key.data(), pickle_key.size(), p.data(),
+      p.resize(olm_pickle_session(theirs.a->s, kPickleKey.data(), kPickleKey.size(), p.data(),
                                   p.size()));
       LSession restored;
-      olm_unpickle_session(restored.s, pickle_key.data(), pickle_key.size(), p.data(), p.size());
+      olm_unpickle_session(restored.s, kPickleKey.data(), kPickleKey.size(), p.data(), p.size());
       benchmark::DoNotOptimize(restored.s);
     });
     ++d.ops;
@@ -248,5 +262,95 @@ void BM_PickleRestoreSession(benchmark::State& state) {
   d.report(state);
 }
 BENCHMARK(BM_PickleRestoreSession);
+
+// An account holding `count` one-time keys, each published as soon as it was made, the way the
+// program keeps its own; the same for libolm.
+Account our_account_with(std::size_t count) {
+  Account a = Account::create();
+  for (std::size_t i = 0; i < count; ++i) {
+    a.generate_one_time_keys(1);
+    a.mark_keys_as_published();
+  }
+  return a;
+}
+
+LAccount& libolm_account_with(LAccount& a, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) (void)a.one_time_key();
+  return a;
+}
+
+// What every start does: the stored pickle, made once, back to a live account. libolm's pickle
+// is consumed by its restore, so each round restores from a fresh copy made outside the timing.
+void BM_RestoreAccount(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const SecretText our_pickle = our_account_with(count).pickle();
+  LAccount theirs;
+  const std::string their_pickle = libolm_account_with(theirs, count).pickle();
+  Duel d;
+  for (auto _ : state) {
+    d.ours_ns += Duel::time([&] {
+      auto restored = Account::from_pickle(our_pickle.view());
+      benchmark::DoNotOptimize(restored);
+    });
+    std::string copy = their_pickle;
+    d.libolm_ns += Duel::time([&] {
+      LAccount restored(copy);
+      benchmark::DoNotOptimize(restored.a);
+    });
+    ++d.ops;
+  }
+  d.report(state);
+}
+BENCHMARK(BM_RestoreAccount)->Arg(0)->Arg(100);
+
+// A restored account of 100 published one-time keys opening the session of a pre-key message
+// made for its newest key (argument 0) or its oldest (argument 1): the restore and the inbound
+// session together, so that no work left out of the restore goes unmeasured.
+void BM_RestoreThenInbound(benchmark::State& state) {
+  constexpr std::size_t kKeys = 100;
+  const bool oldest = state.range(0) != 0;
+
+  Account our_bob = Account::create();
+  Key32 our_target;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    our_bob.generate_one_time_keys(1);
+    if (i == 0 || !oldest) our_target = our_bob.unpublished_one_time_keys().begin()->second;
+    our_bob.mark_keys_as_published();
+  }
+  const SecretText our_pickle = our_bob.pickle();
+  const Account our_alice = Account::create();
+  const OlmMessage our_message =
+      *our_alice.create_outbound_session(our_bob.identity_key(), our_target)->encrypt(kMessage);
+
+  LAccount l_bob, l_alice;
+  std::string l_target;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    std::string otk = l_bob.one_time_key();
+    if (i == 0 || !oldest) l_target = otk;
+  }
+  const std::string l_pickle = l_bob.pickle();
+  const std::string l_alice_key = l_alice.curve25519();
+  const std::string l_message =
+      l_alice.outbound(l_bob.curve25519(), l_target)->encrypt(kLMessage).second;
+
+  Duel d;
+  for (auto _ : state) {
+    d.ours_ns += Duel::time([&] {
+      auto restored = Account::from_pickle(our_pickle.view());
+      auto in = restored->create_inbound_session(our_alice.identity_key(), our_message);
+      if (!in) std::abort();
+      benchmark::DoNotOptimize(in);
+    });
+    std::string copy = l_pickle;
+    d.libolm_ns += Duel::time([&] {
+      LAccount restored(copy);
+      auto in = restored.inbound(l_alice_key, l_message);
+      benchmark::DoNotOptimize(in);
+    });
+    ++d.ops;
+  }
+  d.report(state);
+}
+BENCHMARK(BM_RestoreThenInbound)->ArgName("oldest")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -70,9 +70,21 @@ void Account::derive_public_keys() {
     signing_public_ = kp.public_key;
     sodium_signing_key_ = kp.secret_key;
   }
-  one_time_publics_.clear();
-  for (const auto& [id, secret] : state_.one_time_keys.private_keys)
-    one_time_publics_.emplace(id, crypto::x25519_public(secret));
+}
+
+std::optional<std::uint64_t> Account::find_one_time_key(const Key32& one_time_key) {
+  for (const auto& [id, pub] : one_time_publics_)
+    if (pub == one_time_key) return id;
+  // Newest first, since a message most often answers the key handed out last; each half derived
+  // is kept, so no key's half is derived twice and a miss costs at most one pass.
+  const auto& held = state_.one_time_keys.private_keys;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    const auto [at, derive] = one_time_publics_.try_emplace(it->first);
+    if (!derive) continue;
+    at->second = crypto::x25519_public(it->second);
+    if (at->second == one_time_key) return it->first;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::array<std::uint8_t, 64>, OlmError> Account::sign(
@@ -139,15 +151,10 @@ std::expected<InboundSession, OlmError> Account::create_inbound_session(
   if (m->identity_key != their_identity_key) return std::unexpected(OlmError::IdentityMismatch);
 
   const Secret32* one_time_secret = nullptr;
-  std::optional<std::uint64_t> one_time_id;
-  for (const auto& [id, pub] : one_time_publics_) {
-    if (pub == m->one_time_key) {
-      one_time_secret = &state_.one_time_keys.private_keys.at(id);
-      one_time_id = id;
-      break;
-    }
-  }
-  if (one_time_secret == nullptr) {
+  const std::optional<std::uint64_t> one_time_id = find_one_time_key(m->one_time_key);
+  if (one_time_id) {
+    one_time_secret = &state_.one_time_keys.private_keys.at(*one_time_id);
+  } else {
     for (const auto* fallback :
          {&state_.fallback_keys.fallback_key, &state_.fallback_keys.previous_fallback_key}) {
       if (*fallback && crypto::x25519_public((*fallback)->key) == m->one_time_key) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "olm/account.h"
 #include "olm/crypto.h"
@@ -130,6 +131,72 @@ TEST(AccountPickle, RestoredAccountBehavesAsTheSavedOne) {
   EXPECT_EQ(b->unpublished_one_time_keys(), a.unpublished_one_time_keys());
   EXPECT_EQ(b->pickle().str(), a.pickle().str());
   EXPECT_EQ(b->one_time_key_count(), 4u);
+}
+
+// A restored account matches a pre-key message to its one-time keys without having derived
+// their public halves beforehand: whichever key a message names, and in whatever order, it must
+// open the same sessions, refuse the same messages and use up the same keys as the account that
+// was saved, before and after it generates keys of its own.
+TEST(AccountPickle, RestoredAccountUsesTheKeysTheSavedOneWould) {
+  Account saved = Account::create();
+  std::vector<Key32> publics;
+  for (int i = 0; i < 12; ++i) {
+    saved.generate_one_time_keys(1);
+    publics.push_back(saved.unpublished_one_time_keys().begin()->second);
+    saved.mark_keys_as_published();
+  }
+  auto restored = Account::from_pickle(saved.pickle().view());
+  ASSERT_TRUE(restored.has_value());
+  Account other = Account::create();
+  other.generate_one_time_keys(1);
+  const Key32 not_ours = other.unpublished_one_time_keys().begin()->second;
+
+  const Account peer = Account::create();
+  struct Step {
+    const char* name;
+    Key32 key;
+    bool opens;
+  };
+  const auto check = [&](const Step& step) {
+    SCOPED_TRACE(step.name);
+    auto outbound = peer.create_outbound_session(saved.identity_key(), step.key);
+    ASSERT_TRUE(outbound.has_value());
+    auto message = outbound->encrypt(bytes_of(step.name));
+    ASSERT_TRUE(message.has_value());
+    auto want = saved.create_inbound_session(peer.identity_key(), *message);
+    auto got = restored->create_inbound_session(peer.identity_key(), *message);
+    ASSERT_EQ(want.has_value(), step.opens);
+    ASSERT_EQ(got.has_value(), step.opens);
+    if (step.opens) {
+      EXPECT_EQ(got->plaintext, bytes_of(step.name));
+      EXPECT_EQ(got->session.pickle().str(), want->session.pickle().str());
+    } else {
+      EXPECT_EQ(got.error(), OlmError::BadMessageKeyId);
+    }
+    EXPECT_EQ(*restored, saved);
+  };
+  const Step steps[] = {
+      {"the oldest key", publics[0], true},        {"a key of no account of ours", not_ours, false},
+      {"the newest key", publics[11], true},       {"a middle key", publics[5], true},
+      {"the key just below it", publics[4], true}, {"a key used up", publics[5], false},
+      {"the key just above it", publics[6], true},
+  };
+  for (const Step& step : steps) check(step);
+
+  // Keys generated after the restore, and the oldest dropped past the bound, on both sides.
+  std::vector<Secret32> fresh(Account::kMaxOneTimeKeys - 2);
+  for (auto& secret : fresh) secret = crypto::random_secret();
+  saved.generate_one_time_keys_from(fresh);
+  restored->generate_one_time_keys_from(fresh);
+  EXPECT_EQ(*restored, saved);
+  const Key32 fresh_public = saved.unpublished_one_time_keys().rbegin()->second;
+  const Step after[] = {
+      {"a key dropped past the bound", publics[1], false},
+      {"a key generated after the restore", fresh_public, true},
+      {"a key kept from before the restore", publics[10], true},
+  };
+  for (const Step& step : after) check(step);
+  EXPECT_EQ(restored->pickle().str(), saved.pickle().str());
 }
 
 TEST(AccountPickle, ExpandedSigningKeyRoundTripsButDoesNotSign) {

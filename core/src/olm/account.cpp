@@ -37,7 +37,7 @@ Account Account::from_secrets(const Secret32& ed25519_seed, const Secret32& curv
   Account a;
   a.state_.signing_key = NormalSigningKey{ed25519_seed};
   a.state_.diffie_hellman_key = curve25519_secret;
-  a.derive_public_keys();
+  a.identity_public_ = crypto::x25519_public(a.state_.diffie_hellman_key);
   return a;
 }
 
@@ -49,7 +49,7 @@ std::expected<Account, OlmError> Account::from_state(AccountState state) {
     if (!pub) return std::unexpected(pub.error());
     a.signing_public_ = *pub;
   }
-  a.derive_public_keys();
+  a.identity_public_ = crypto::x25519_public(a.state_.diffie_hellman_key);
   return a;
 }
 
@@ -63,13 +63,16 @@ SecretText Account::pickle() const {
   return write_account_pickle(state_);
 }
 
-void Account::derive_public_keys() {
-  identity_public_ = crypto::x25519_public(state_.diffie_hellman_key);
-  if (const auto* normal = std::get_if<NormalSigningKey>(&state_.signing_key)) {
-    auto kp = crypto::ed25519_from_seed(normal->seed);
-    signing_public_ = kp.public_key;
-    sodium_signing_key_ = kp.secret_key;
-  }
+// Reached for a seed only: an expanded key's public half is set when the account is built.
+void Account::derive_seed_keys() const {
+  auto kp = crypto::ed25519_from_seed(std::get<NormalSigningKey>(state_.signing_key).seed);
+  signing_public_ = kp.public_key;
+  sodium_signing_key_ = kp.secret_key;
+}
+
+const Key32& Account::signing_key() const {
+  if (!signing_public_) derive_seed_keys();
+  return *signing_public_;
 }
 
 std::optional<std::uint64_t> Account::find_one_time_key(const Key32& one_time_key) {
@@ -91,6 +94,7 @@ std::expected<std::array<std::uint8_t, 64>, OlmError> Account::sign(
     std::span<const std::uint8_t> message) const {
   if (!std::holds_alternative<NormalSigningKey>(state_.signing_key))
     return std::unexpected(OlmError::UnsupportedSigningKey);
+  if (!signing_public_) derive_seed_keys();
   return crypto::ed25519_sign(sodium_signing_key_, message);
 }
 

@@ -128,6 +128,12 @@ TEST(AccountPickle, RestoredAccountBehavesAsTheSavedOne) {
   EXPECT_EQ(*b, a);
   EXPECT_EQ(b->identity_key(), a.identity_key());
   EXPECT_EQ(b->signing_key(), a.signing_key());
+  // A restored account that signs before anything read its signing key.
+  auto c = Account::from_pickle(a.pickle().view());
+  ASSERT_TRUE(c.has_value());
+  auto sig = c->sign(bytes_of("restored"));
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(crypto::ed25519_verify(a.signing_key(), bytes_of("restored"), *sig));
   EXPECT_EQ(b->unpublished_one_time_keys(), a.unpublished_one_time_keys());
   EXPECT_EQ(b->pickle().str(), a.pickle().str());
   EXPECT_EQ(b->one_time_key_count(), 4u);

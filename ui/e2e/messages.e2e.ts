@@ -168,8 +168,8 @@ describe("the message list", () => {
       await send(ann, annBen, `late ${i}`);
       await expect.poll(async () => (await shownRows(page)).some((r) => r.text === `late ${i}`), LONG).toBe(true);
       await expect.poll(() => rowsMatch(ben, benAnn, 150), LONG).toBe("ok");
-      const atEnd = await list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40);
-      expect(atEnd).toBe(true);
+      // The list follows the new message to the end (smoothly: it may take a moment).
+      await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40)).toBe(true);
     }
 
     // Scrolled to the top, older entries come in; then more messages arrive.

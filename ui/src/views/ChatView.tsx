@@ -238,9 +238,23 @@ export function ChatView(props: ChatViewProps) {
   // Texts whose send failed while another conversation was shown, back in the composer on return.
   const unsent = useRef(new Map<string, string>());
 
+  // A scroll to the end asked for along with a change of the list: it runs on the frame after the
+  // change has been rendered, so that it reaches the new entries and not the list before them.
+  const scrollWanted = useRef<ScrollBehavior | null>(null);
+  const [, setScrollAsks] = useState(0);
   const scrollToEnd = useCallback((behavior: ScrollBehavior) => {
-    requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior, block: "end" }));
+    scrollWanted.current = behavior;
+    setScrollAsks((n) => n + 1);
   }, []);
+  useEffect(() => {
+    const behavior = scrollWanted.current;
+    if (behavior === null) return;
+    scrollWanted.current = null;
+    requestAnimationFrame(() => {
+      atEnd.current = true;
+      endRef.current?.scrollIntoView({ behavior, block: "end" });
+    });
+  });
 
   const restoreText = useCallback((failed: string) => {
     setText((current) => (current.trim() === "" ? failed : `${failed}\n${current}`));

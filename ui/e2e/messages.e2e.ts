@@ -193,6 +193,43 @@ describe("the message list", () => {
     expect(new Set(rows.map((r) => `${r.side}|${r.text}`)).size).toBe(rows.length);
   }, 420_000);
 
+  it("never brings back an unread count the user has cleared, whichever list answer comes last", async () => {
+    const { page } = ann;
+    await open(ann, "Crew");
+    const pill = row(ann, "Ben").locator(".pill");
+    await send(ben, benAnn, "unread one");
+    await send(ben, benAnn, "unread two");
+    await expect.poll(() => pill.textContent(), LONG).toBe("2");
+    // The next list read is answered now, while Ben's two messages are unread, and its answer
+    // is held back until the user has read them and moved on.
+    let letGo: () => void = () => {};
+    const held = new Promise<void>((r) => (letGo = r));
+    let stale = false;
+    let caught: () => void = () => {};
+    const seen = new Promise<void>((r) => (caught = r));
+    await page.route("**/__bridge", async (r) => {
+      if (!stale && JSON.parse(r.request().postData() ?? "{}").cmd === "list_conversations") {
+        stale = true;
+        const answer = await r.fetch();
+        caught();
+        await held;
+        await r.fulfill({ response: answer });
+        return;
+      }
+      await r.continue();
+    });
+    await seen;
+    await open(ann, "Ben");
+    await open(ann, "Crew");
+    await expect.poll(() => pill.count(), LONG).toBe(0);
+    letGo();
+    await page.unrouteAll({ behavior: "wait" });
+    for (let i = 0; i < 10; i++) {
+      expect(await pill.count()).toBe(0);
+      await page.waitForTimeout(100);
+    }
+  });
+
   it("keeps the last message in sight when a banner shows up at the end of the list", async () => {
     const { page } = ann;
     // Ann's chat with Ben is verified: no banner.

@@ -195,8 +195,11 @@ describe("the message list", () => {
 
   it("never brings back an unread count the user has cleared, whichever list answer comes last", async () => {
     const { page } = ann;
-    await open(ann, "Crew");
     const pill = row(ann, "Ben").locator(".pill");
+    // Whatever Ben's chat held unread is read first.
+    await open(ann, "Ben");
+    await open(ann, "Crew");
+    await expect.poll(() => pill.count(), LONG).toBe(0);
     await send(ben, benAnn, "unread one");
     await send(ben, benAnn, "unread two");
     await expect.poll(() => pill.textContent(), LONG).toBe("2");

@@ -50,6 +50,38 @@ describe("first start", () => {
     expect(await page.locator(".sidebar-footer .avatar").textContent()).toBe("AL");
   });
 
+  it("stays in the application when the start's profile read answers after the identity was made", async () => {
+    // The profile read of the page's start is answered at once (no identity yet), but its answer
+    // reaches the page only after create_identity's, as it may on a busy machine.
+    let letGo: () => void = () => {};
+    const held = new Promise<void>((r) => (letGo = r));
+    let first = true;
+    const u = await world.fresh("late profile", {}, async (page) => {
+      await page.route("**/__bridge", async (route) => {
+        if (first && JSON.parse(route.request().postData() ?? "{}").cmd === "get_profile") {
+          first = false;
+          const answer = await route.fetch();
+          await held;
+          await route.fulfill({ response: answer });
+          return;
+        }
+        await route.continue();
+      });
+    });
+    const { page } = u;
+    await page.getByPlaceholder("e.g. alex").fill("Lou");
+    await page.getByRole("button", { name: "Generate identity & continue" }).click();
+    await page.locator(".sidebar").waitFor();
+    letGo();
+    await page.unrouteAll({ behavior: "wait" });
+    await page.waitForTimeout(500);
+    expect(await page.getByPlaceholder("e.g. alex").count()).toBe(0);
+    await page.getByRole("button", { name: "Settings", exact: true }).click({ timeout: 5_000 });
+    await page.locator(".settings-header h2", { hasText: "Settings" }).waitFor({ timeout: 5_000 });
+    // The poll loop runs: the application is live, not back at onboarding.
+    await expect.poll(() => u.sent.filter((c) => c === "poll").length, { timeout: 15_000 }).toBeGreaterThan(0);
+  });
+
   it("a failed create_identity gives the button back for a second attempt", async () => {
     const u = await world.fresh("retry");
     const { page } = u;

@@ -20,7 +20,15 @@ import { SpaceSettings } from "./SpaceSettings";
 import { VerifyView } from "./VerifyView";
 
 export function AppRoot() {
-  const [profile, setProfile] = useState<ProfileDto | null>(null);
+  const [profile, setProfileState] = useState<ProfileDto | null>(null);
+  // Set once a profile came from something the user did (onboarding, a new nickname). The read
+  // at start may answer after that, on a busy machine even after create_identity, and its older
+  // profile (not ready yet) would bring onboarding back over the application.
+  const profileGiven = useRef(false);
+  const setProfile = useCallback((p: ProfileDto) => {
+    profileGiven.current = true;
+    setProfileState(p);
+  }, []);
   const [conversations, setConversations] = useState<ConversationDto[]>([]);
   const [spaces, setSpaces] = useState<SpaceDto[]>([]);
   const [activeId, setActiveIdState] = useState<string | null>(null);
@@ -92,8 +100,8 @@ export function AppRoot() {
     });
     void backend.getProfile().then(
       (p) => {
-        if (gone) return;
-        setProfile(p);
+        if (gone || profileGiven.current) return;
+        setProfileState(p);
         if (!p.ready) return;
         void readConversations().then((list) => {
           if (gone || list === null) return;

@@ -233,7 +233,7 @@ describe("the message list", () => {
     }
   });
 
-  it("keeps the last message in sight when a banner shows up at the end of the list", async () => {
+  it("keeps the last message in sight when the composer grows or a banner shows up at the end of the list", async () => {
     const { page } = ann;
     // Ann's chat with Ben is verified: no banner.
     await command(ann.page, "verify_safety_number", { id: annBen, matched: true });
@@ -250,6 +250,12 @@ describe("the message list", () => {
         return box.bottom <= pane.bottom + 1 && box.top >= pane.top;
       });
     await expect.poll(inSight).toBe(true);
+    // The composer grows with a text of several lines and takes height from the list.
+    const area = page.locator(".composer textarea");
+    await area.fill("one\ntwo\nthree\nfour\nfive\nsix\nseven");
+    await expect.poll(() => area.evaluate((el) => el.clientHeight)).toBeGreaterThan(100);
+    await expect.poll(inSight).toBe(true);
+    await area.fill("");
     // A mismatch turns it degraded: the banner comes in above the list.
     await command(ann.page, "verify_safety_number", { id: annBen, matched: false });
     await expect.poll(() => page.locator(".banner.degraded").count(), LONG).toBe(1);

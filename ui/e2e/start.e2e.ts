@@ -258,7 +258,10 @@ describe("loading the page", () => {
       page.on("response", (r) => {
         if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
       });
-      page.on("requestfailed", (r) => failed.push(`failed ${r.url()}`));
+      // A reload cuts short the bridge requests in flight; those are no missing resources.
+      page.on("requestfailed", (r) => {
+        if (r.failure()?.errorText !== "net::ERR_ABORTED") failed.push(`failed ${r.url()} ${r.failure()?.errorText}`);
+      });
     });
     const { page } = u;
     await page.getByPlaceholder("e.g. alex").fill("loads");

@@ -338,6 +338,12 @@ describe("space settings", () => {
     expect(shown[2]).toMatch(/^Members \(\d+\)$/);
     expect(shown).toHaveLength(3);
     expect(await section(page, "Space name").locator("input").isDisabled()).toBe(true);
+    // A disabled field does not look like one to type into.
+    const look = (el: Element) => {
+      const s = getComputedStyle(el);
+      return [s.backgroundColor, s.color, s.borderStyle, s.cursor];
+    };
+    await expect.poll(() => section(page, "Space name").locator("input").evaluate(look)).toEqual(["rgba(0, 0, 0, 0)", "rgb(125, 138, 160)", "dashed", "not-allowed"]);
     expect(await section(page, "Space name").locator("button").count()).toBe(0);
     expect(await page.getByPlaceholder("e.g. dave").count()).toBe(0);
     expect(await page.getByPlaceholder("new channel name").count()).toBe(0);

@@ -1,7 +1,7 @@
 // First start, onboarding, the version bookkeeping and the stored settings, on the real native side.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { command } from "./harness";
-import { World } from "./world";
+import { connect, row, until, World } from "./world";
 
 let world: World;
 beforeAll(async () => {
@@ -48,6 +48,38 @@ describe("first start", () => {
     await page.locator(".sidebar").waitFor();
     expect(await command(page, "get_profile")).toEqual({ ready: true, nickname: "alex" });
     expect(await page.locator(".sidebar-footer .avatar").textContent()).toBe("AL");
+  });
+
+  it("stays in the application when the start's profile read answers after the identity was made", async () => {
+    // The profile read of the page's start is answered at once (no identity yet), but its answer
+    // reaches the page only after create_identity's, as it may on a busy machine.
+    let letGo: () => void = () => {};
+    const held = new Promise<void>((r) => (letGo = r));
+    let first = true;
+    const u = await world.fresh("late profile", {}, async (page) => {
+      await page.route("**/__bridge", async (route) => {
+        if (first && JSON.parse(route.request().postData() ?? "{}").cmd === "get_profile") {
+          first = false;
+          const answer = await route.fetch();
+          await held;
+          await route.fulfill({ response: answer });
+          return;
+        }
+        await route.continue();
+      });
+    });
+    const { page } = u;
+    await page.getByPlaceholder("e.g. alex").fill("Lou");
+    await page.getByRole("button", { name: "Generate identity & continue" }).click();
+    await page.locator(".sidebar").waitFor();
+    letGo();
+    await page.unrouteAll({ behavior: "wait" });
+    await page.waitForTimeout(500);
+    expect(await page.getByPlaceholder("e.g. alex").count()).toBe(0);
+    await page.getByRole("button", { name: "Settings", exact: true }).click({ timeout: 5_000 });
+    await page.locator(".settings-header h2", { hasText: "Settings" }).waitFor({ timeout: 5_000 });
+    // The poll loop runs: the application is live, not back at onboarding.
+    await expect.poll(() => u.sent.filter((c) => c === "poll").length, { timeout: 15_000 }).toBeGreaterThan(0);
   });
 
   it("a failed create_identity gives the button back for a second attempt", async () => {
@@ -186,5 +218,91 @@ describe("settings", () => {
     await page.waitForTimeout(300);
     expect(await html()).toEqual(["dark", "sans"]);
     expect(await page.evaluate(() => localStorage.getItem("zelkora.settings"))).toBe(cut);
+  });
+});
+
+describe("settings outside the known values", () => {
+  it("gives the default theme and font for a stored value the page does not know", async () => {
+    const u = await world.user("unknown values");
+    const { page } = u;
+    const html = () =>
+      page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.font]);
+    const colours = () =>
+      page.evaluate(() => [
+        getComputedStyle(document.documentElement).getPropertyValue("--bg").trim(),
+        getComputedStyle(document.body).backgroundColor,
+        getComputedStyle(document.documentElement).getPropertyValue("--font-body").trim() !== "",
+      ]);
+    const cases = [
+      { stored: { theme: "blue", font: "serif" }, html: ["dark", "sans"], bg: ["#0b0e14", "rgb(11, 14, 20)"] },
+      { stored: { theme: "light", font: 7 }, html: ["light", "sans"], bg: ["#f6f8fa", "rgb(246, 248, 250)"] },
+      { stored: { theme: ["light"], font: "mono" }, html: ["dark", "mono"], bg: ["#0b0e14", "rgb(11, 14, 20)"] },
+    ];
+    for (const c of cases) {
+      await page.evaluate((t) => localStorage.setItem("zelkora.settings", t), JSON.stringify(c.stored));
+      await page.reload();
+      await page.locator(".sidebar").waitFor();
+      await expect.poll(html, { message: JSON.stringify(c.stored) }).toEqual(c.html);
+      expect(await colours(), JSON.stringify(c.stored)).toEqual([...c.bg, true]);
+    }
+  });
+});
+
+describe("loading the page", () => {
+  it("asks for nothing that is not there", async () => {
+    const failed: string[] = [];
+    const u = await world.fresh("loads", {}, async (page) => {
+      page.on("console", (m) => {
+        if (m.type() === "error") failed.push(`console: ${m.text()} ${m.location().url}`);
+      });
+      page.on("response", (r) => {
+        if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
+      });
+      // A reload cuts short the bridge requests in flight; those are no missing resources.
+      page.on("requestfailed", (r) => {
+        if (r.failure()?.errorText !== "net::ERR_ABORTED") failed.push(`failed ${r.url()} ${r.failure()?.errorText}`);
+      });
+    });
+    const { page } = u;
+    await page.getByPlaceholder("e.g. alex").fill("loads");
+    await page.getByRole("button", { name: "Generate identity & continue" }).click();
+    await page.locator(".sidebar").waitFor();
+    await page.reload();
+    await page.locator(".sidebar").waitFor();
+    await page.waitForTimeout(1_000);
+    expect(failed).toEqual([]);
+  });
+
+  it("keeps a view the user picks right after the load when the first conversation list answers later", async () => {
+    const a = await world.user("Early");
+    const b = await world.user("Peer");
+    await connect(a, b);
+    await until(async () => ((await row(a, "Peer").count()) === 1 ? true : undefined), 45_000);
+    const { page } = a;
+    // Without a click, the newest chat opens once the list has answered.
+    await page.reload();
+    await expect.poll(() => page.locator(".main-header .who").textContent()).toBe("Peer");
+
+    for (const pick of ["Settings", "+ New"]) {
+      // The first list read answers only after the user has clicked.
+      let letGo: () => void = () => {};
+      const held = new Promise<void>((r) => (letGo = r));
+      let listed = 0;
+      await page.route("**/__bridge", async (r) => {
+        if (JSON.parse(r.request().postData() ?? "{}").cmd === "list_conversations" && listed++ === 0) await held;
+        await r.continue();
+      });
+      await page.reload();
+      await page.locator(".sidebar").waitFor();
+      await page.getByRole("button", { name: pick, exact: true }).click();
+      const shown = pick === "Settings" ? page.locator(".settings-header h2", { hasText: "Settings" }) : page.locator(".settings-header h2", { hasText: "New" });
+      await shown.waitFor();
+      letGo();
+      await expect.poll(() => row(a, "Peer").count()).toBe(1);
+      await page.waitForTimeout(500);
+      expect(await shown.count(), pick).toBe(1);
+      expect(await page.locator(".main-header .who").count(), pick).toBe(0);
+      await page.unrouteAll({ behavior: "wait" });
+    }
   });
 });

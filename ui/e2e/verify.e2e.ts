@@ -62,6 +62,52 @@ describe("the verification view", () => {
     await expect.poll(() => alice.page.locator(".main-header .who").textContent()).toBe("Pair");
   });
 
+  it("scrolls to its top at the smallest window, showing the heading and whose number comes first", async () => {
+    const carol = await world.user("Carol");
+    const dan = await world.user("Dan");
+    const group = await command<{ conversation: { id: string }; tickets: string[] }>(alice.page, "create_group", {
+      name: "Four",
+      members: ["Bob", "Carol", "Dan"],
+    });
+    const joiners = [bob, carol, dan];
+    for (let i = 0; i < joiners.length; i++) {
+      await command<string>(joiners[i].page, "redeem_invite", { link: group.tickets[i], label: "Alice" });
+    }
+    await until(async () => {
+      const four = (await conversations(alice)).find((c) => c.id === group.conversation.id);
+      return four && four.members.length === 3 && four.trust === "encrypted-unverified" ? true : undefined;
+    }, 90_000);
+    const page = alice.page;
+    await expect.poll(() => row(alice, "Four").count(), LONG).toBe(1);
+    for (const size of [{ width: 1040, height: 680 }, { width: 900, height: 560 }]) {
+      await page.setViewportSize(size);
+      await openVerify(alice, "Four");
+      await expect.poll(() => member(alice).count()).toBe(3);
+      const screen = page.locator(".screen");
+      await screen.evaluate((el) => el.scrollTo(0, 0));
+      const inPane = (selector: string) =>
+        page.locator(selector).first().evaluate((el) => {
+          const box = el.getBoundingClientRect();
+          const pane = el.closest(".screen")!.getBoundingClientRect();
+          return box.top >= pane.top && box.bottom <= pane.bottom;
+        });
+      const what = `${size.width}x${size.height}`;
+      expect(await inPane(".card h2"), what).toBe(true);
+      expect(await page.locator(".card h2").textContent()).toBe("Verify Four");
+      expect(await inPane(".card > p.muted"), what).toBe(true);
+      expect(await inPane(".verify-member b"), what).toBe(true);
+      expect(await member(alice).first().locator("b").textContent()).not.toBe("");
+      // The card is taller than the pane: its end is reached by scrolling down.
+      expect(await screen.evaluate((el) => el.scrollHeight > el.clientHeight), what).toBe(true);
+      await shoot(page, `verify-four-${what}`);
+      await screen.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      expect(await inPane(".verify-done"), what).toBe(true);
+      await page.getByRole("button", { name: "Done" }).click();
+      await expect.poll(() => page.locator(".main-header .who").textContent()).toBe("Four");
+    }
+    await page.setViewportSize({ width: 1040, height: 680 });
+  });
+
   it("shows the same safety number to both; a match verifies, a mismatch pauses sending", async () => {
     await openVerify(alice, "Bob");
     const page = alice.page;

@@ -57,6 +57,14 @@ describe("initials", () => {
     ["Ann Lee", "AN"],
     ["#general", "#G"],
     ["élan", "ÉL"],
+    // Never half a character: emoji, sequences joined into one picture, flags, combining marks.
+    ["😀 Ann", "😀 "],
+    ["😀😎", "😀😎"],
+    ["👩‍👩‍👧 family", "👩‍👩‍👧 "],
+    ["🇩🇪x", "🇩🇪X"],
+    ["👍🏽ok", "👍🏽O"],
+    ["e\u0301lan", "E\u0301L"],
+    ["𝒳yz", "𝒳Y"],
   ])("%s -> %s", (name, want) => expect(initials(name)).toBe(want));
 });
 

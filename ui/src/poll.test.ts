@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { nextDelay, startPollLoop, type PollDeps, type PollState } from "./poll";
+import { latestOnly, nextDelay, startPollLoop, type PollDeps, type PollState } from "./poll";
 
 // A scripted native side: each poll answers from the queue (a number, or "fail"), after `latency` ms.
 function harness(answers: Array<number | "fail">, opts: { latency?: number; markReadFails?: boolean[] } = {}) {
@@ -134,5 +134,32 @@ describe("poll loop", () => {
     startPollLoop(h.deps)();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(h.events).toEqual([]);
+  });
+});
+
+describe("latestOnly", () => {
+  it("applies answers in the order the reads were asked for, dropping one overtaken by a later read", async () => {
+    const apply = latestOnly<string>();
+    const shown: string[] = [];
+    const answers: Array<(v: string) => void> = [];
+    const read = () => new Promise<string>((r) => answers.push(r));
+    const first = apply(read(), (v) => shown.push(v));
+    const second = apply(read(), (v) => shown.push(v));
+    const third = apply(read(), (v) => shown.push(v));
+    answers[1]("second");
+    expect(await second).toBe("second");
+    answers[0]("first");
+    expect(await first).toBeNull();
+    answers[2]("third");
+    expect(await third).toBe("third");
+    expect(shown).toEqual(["second", "third"]);
+  });
+
+  it("applies nothing for a failed read, and a later answer still counts", async () => {
+    const apply = latestOnly<number>();
+    const shown: number[] = [];
+    await expect(apply(Promise.reject(new Error("gone")), (v) => shown.push(v))).rejects.toThrow("gone");
+    expect(await apply(Promise.resolve(2), (v) => shown.push(v))).toBe(2);
+    expect(shown).toEqual([2]);
   });
 });

@@ -61,3 +61,19 @@ export function startPollLoop(deps: PollDeps): () => void {
     timer = undefined;
   };
 }
+
+// Applies the answers of one kind of read in the order the reads were asked for: an answer that
+// arrives after the answer of a later read is dropped. Each call resolves with the answer it
+// applied, or null when it was dropped; a failed read rejects and applies nothing.
+export function latestOnly<T>(): (read: Promise<T>, apply: (value: T) => void) => Promise<T | null> {
+  let asked = 0;
+  let applied = 0;
+  return async (read, apply) => {
+    const seq = ++asked;
+    const value = await read;
+    if (seq < applied) return null;
+    applied = seq;
+    apply(value);
+    return value;
+  };
+}

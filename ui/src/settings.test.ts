@@ -31,3 +31,31 @@ describe("parseSettings", () => {
     expect(JSON.parse(JSON.stringify(s))).toEqual({ ...defaults, theme: "light", future: { a: [1, 2] }, zoom: 1.25 });
   });
 });
+
+describe("parseSettings with values the page does not know", () => {
+  const defaults = defaultSettings();
+
+  it("gives the default theme and font for a stored one outside the known values", () => {
+    const cases: Array<{ text: string; theme: string; font: string }> = [
+      { text: '{"theme":"blue"}', theme: "dark", font: "sans" },
+      { text: '{"theme":"LIGHT","font":"serif"}', theme: "dark", font: "sans" },
+      { text: '{"theme":null,"font":3}', theme: "dark", font: "sans" },
+      { text: '{"theme":["light"],"font":{"v":"mono"}}', theme: "dark", font: "sans" },
+      { text: '{"theme":"light","font":"Mono"}', theme: "light", font: "sans" },
+      { text: '{"theme":"blue","font":"mono"}', theme: "dark", font: "mono" },
+    ];
+    for (const c of cases) {
+      const s = parseSettings(c.text);
+      expect([s.theme, s.font], c.text).toEqual([c.theme, c.font]);
+    }
+  });
+
+  it("keeps the other fields as stored beside an unknown theme", () => {
+    expect(parseSettings('{"theme":"sepia","notifSound":"splat9","relayUrl":"r.example","x":1}')).toEqual({
+      ...defaults,
+      notifSound: "splat9",
+      relayUrl: "r.example",
+      x: 1,
+    });
+  });
+});

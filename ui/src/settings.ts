@@ -26,8 +26,17 @@ export function defaultSettings(): Settings {
   return { theme: "dark", font: "sans", relayUrl: DEFAULT_RELAY_HOST, autoRekey: false, notifSound: "splat1" };
 }
 
-// The stored text (null when the key is absent) overlaid field by field on the defaults.
-// Text that is not a JSON object gives the defaults alone.
+// The values the stylesheet knows. A stored theme or font outside them counts as absent: it
+// would leave every colour, or the message font, undefined. Other fields are kept as stored
+// (a sound that names no preset plays nothing).
+const ALLOWED: Record<string, readonly unknown[]> = {
+  theme: ["dark", "light"],
+  font: ["sans", "mono"],
+};
+
+// The stored text (null when the key is absent) overlaid field by field on the defaults; a
+// theme or font the stylesheet does not know keeps its default, fields this page does not know
+// are carried along as they are. Text that is not a JSON object gives the defaults alone.
 export function parseSettings(text: string | null): Settings {
   const defaults = defaultSettings();
   let stored: unknown;
@@ -37,7 +46,12 @@ export function parseSettings(text: string | null): Settings {
     return defaults;
   }
   if (typeof stored !== "object" || stored === null || Array.isArray(stored)) return defaults;
-  return { ...defaults, ...(stored as Record<string, unknown>) } as Settings;
+  const merged: Record<string, unknown> = { ...defaults };
+  for (const [key, value] of Object.entries(stored)) {
+    const allowed = ALLOWED[key];
+    if (allowed === undefined || allowed.includes(value)) merged[key] = value;
+  }
+  return merged as Settings;
 }
 
 function storage(): Storage | null {

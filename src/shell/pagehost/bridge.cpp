@@ -273,6 +273,9 @@ HttpResponse PageHost::handle(const HttpRequest& request) {
     return {405, "text/plain; charset=utf-8", "GET only\n"};
   }
   auto file = load_page_file(options_.ui_dir, request.target);
+  // A browser asks for the site's icon on every load; the page has none (the program's icon is
+  // the window's), and "nothing" is the answer rather than a failed load in the page's console.
+  if (!file && path == "/favicon.ico") return {204, "text/plain; charset=utf-8", ""};
   if (!file) return {404, "text/plain; charset=utf-8", "not found\n"};
   return {200, std::move(file->content_type), std::move(file->body)};
 }

@@ -4,7 +4,7 @@
 // callbacks handed to them.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend } from "../backend";
-import { startPollLoop } from "../poll";
+import { latestOnly, startPollLoop } from "../poll";
 import { applyAppearance, recordVersion, type Settings } from "../settings";
 import type { ConversationDto, ProfileDto, SpaceDto, View } from "../types";
 import { checkForUpdate, type UpdateOffer } from "../update";
@@ -20,7 +20,15 @@ import { SpaceSettings } from "./SpaceSettings";
 import { VerifyView } from "./VerifyView";
 
 export function AppRoot() {
-  const [profile, setProfile] = useState<ProfileDto | null>(null);
+  const [profile, setProfileState] = useState<ProfileDto | null>(null);
+  // Set once a profile came from something the user did (onboarding, a new nickname). The read
+  // at start may answer after that, on a busy machine even after create_identity, and its older
+  // profile (not ready yet) would bring onboarding back over the application.
+  const profileGiven = useRef(false);
+  const setProfile = useCallback((p: ProfileDto) => {
+    profileGiven.current = true;
+    setProfileState(p);
+  }, []);
   const [conversations, setConversations] = useState<ConversationDto[]>([]);
   const [spaces, setSpaces] = useState<SpaceDto[]>([]);
   const [activeId, setActiveIdState] = useState<string | null>(null);
@@ -52,18 +60,28 @@ export function AppRoot() {
     [showView],
   );
 
+  // The list reads in the order they were asked for. The native side answers one command at a
+  // time, but the page host takes each request on its own connection, so a read asked for before
+  // a mark_read can be answered after it and arrive after a later read: such an answer would
+  // bring back unread counts the user has just cleared. An answer older than the one shown is
+  // dropped.
+  const conversationsRead = useRef(latestOnly<ConversationDto[]>());
+  const spacesRead = useRef(latestOnly<SpaceDto[]>());
+
+  const readConversations = useCallback(
+    () => conversationsRead.current(backend.listConversations(), setConversations),
+    [],
+  );
+  const readSpaces = useCallback(() => spacesRead.current(backend.listSpaces(), setSpaces), []);
+
   const refreshConversations = useCallback(async () => {
-    const list = await backend.listConversations();
-    setConversations(list);
-    if (activeRef.current === null && list.length > 0) setActiveId(list[0].id);
-  }, [setActiveId]);
+    const list = await readConversations();
+    if (list !== null && activeRef.current === null && list.length > 0) setActiveId(list[0].id);
+  }, [readConversations, setActiveId]);
 
   const refreshAll = useCallback(async () => {
-    await Promise.all([
-      refreshConversations(),
-      backend.listSpaces().then((list) => setSpaces(list)),
-    ]);
-  }, [refreshConversations]);
+    await Promise.all([refreshConversations(), readSpaces()]);
+  }, [refreshConversations, readSpaces]);
 
   // Start of the page: each step runs on its own, none waits for another.
   useEffect(() => {
@@ -82,12 +100,11 @@ export function AppRoot() {
     });
     void backend.getProfile().then(
       (p) => {
-        if (gone) return;
-        setProfile(p);
+        if (gone || profileGiven.current) return;
+        setProfileState(p);
         if (!p.ready) return;
-        void backend.listConversations().then((list) => {
-          if (gone) return;
-          setConversations(list);
+        void readConversations().then((list) => {
+          if (gone || list === null) return;
           // The newest chat opens only while the user has chosen nothing yet: an answer that
           // arrives after a click never undoes it.
           if (list.length > 0 && !chosenRef.current) {
@@ -97,9 +114,7 @@ export function AppRoot() {
             setActiveId(list[0].id);
           }
         }, () => {});
-        void backend.listSpaces().then((list) => {
-          if (!gone) setSpaces(list);
-        }, () => {});
+        void readSpaces().catch(() => {});
       },
       () => {},
     );
@@ -108,7 +123,7 @@ export function AppRoot() {
       window.removeEventListener("pointerdown", unlock);
       window.removeEventListener("keydown", unlock);
     };
-  }, [setActiveId, showView]);
+  }, [setActiveId, showView, readConversations, readSpaces]);
 
   const ready = profile?.ready === true;
   useEffect(() => {

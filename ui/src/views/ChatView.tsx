@@ -143,6 +143,23 @@ function dayOf(e: Entry): string {
   return d;
 }
 
+// One distinct key per entry. A message's `n` is no identity: incoming and outgoing messages
+// count apart, and invitations and mirrored copies carry times or 0, so two entries may share
+// it. Equal keys make React keep rows of an earlier list beside the new ones. The key is the
+// direction and `n`, and for every further entry with both the same, its rank among them; the
+// whole list is keyed (not only the rendered part), so an entry keeps its key as entries are
+// added after it.
+export function entryKeys(entries: readonly Entry[]): string[] {
+  const seen = new Map<string, number>();
+  return entries.map((e) => {
+    if ("tmp" in e) return e.tmp;
+    const base = `${e.direction}:${e.n}`;
+    const rank = seen.get(base) ?? 0;
+    seen.set(base, rank + 1);
+    return rank === 0 ? base : `${base}#${rank}`;
+  });
+}
+
 // Renders the entries from `start` on; the separator logic still looks at the entry before.
 const MessageList = memo(function MessageList(props: {
   entries: Entry[];
@@ -151,6 +168,7 @@ const MessageList = memo(function MessageList(props: {
   joins: React.RefObject<Joins>;
 }) {
   const { entries, start } = props;
+  const keys = entryKeys(entries);
   let prevDay: string | null = start > 0 ? dayOf(entries[start - 1]) : null;
   const rows = [];
   for (let i = start; i < entries.length; i++) {
@@ -158,8 +176,7 @@ const MessageList = memo(function MessageList(props: {
     const day = dayOf(e);
     const sep = day !== prevDay ? day : null;
     prevDay = day;
-    const key = "tmp" in e ? e.tmp : `m${e.n}`;
-    rows.push(<MessageRow key={key} entry={e} day={sep} group={props.group} joins={props.joins} />);
+    rows.push(<MessageRow key={keys[i]} entry={e} day={sep} group={props.group} joins={props.joins} />);
   }
   return <>{rows}</>;
 });
@@ -173,20 +190,45 @@ export interface ChatViewProps {
   onJoinChannel: (link: string, spaceId: string, spaceName: string, label: string) => void;
 }
 
+// The messages and pending entries shown, with the conversation they belong to: what was read
+// for another conversation is never drawn under this one's header.
+interface Shown<T> {
+  id: string;
+  list: T[];
+}
+
+// The rendered part of a long list: entries before `hidden` stay out of the page until the user
+// scrolls up. It is fixed when the first answer for a conversation arrives and only shrinks, so
+// that arriving messages add rows at the end instead of moving the window over the list.
+function firstShown(length: number): number {
+  return Math.max(0, length - WINDOW);
+}
+
+// How close to the end of the list counts as being at the end.
+const AT_END_PX = 24;
+
 export function ChatView(props: ChatViewProps) {
   const { convo } = props;
-  const [messages, setMessages] = useState<MessageDto[]>([]);
-  const [pending, setPending] = useState<PendingEntry[]>([]);
+  const [shownMessages, setShownMessages] = useState<Shown<MessageDto> & { hidden: number }>({
+    id: convo.id,
+    list: [],
+    hidden: -1,
+  });
+  const [shownPending, setShownPending] = useState<Shown<PendingEntry>>({ id: convo.id, list: [] });
   const [text, setText] = useState("");
   const [rosterOpen, setRosterOpen] = useState(false);
   const [members, setMembers] = useState<MemberDto[]>([]);
-  const [windowSize, setWindowSize] = useState(WINDOW);
   const listRef = useRef<HTMLDivElement>(null);
   // The list's height before more entries came in above, to keep the view where it was.
   const heightBefore = useRef<number | null>(null);
+  // Whether the list was scrolled to its end when last looked at: a list that gets shorter
+  // (a banner or a taller composer above or below it) then stays at its end.
+  const atEnd = useRef(true);
 
   const shownId = useRef(convo.id);
   shownId.current = convo.id;
+  const messages = shownMessages.id === convo.id ? shownMessages.list : [];
+  const pending = shownPending.id === convo.id ? shownPending.list : [];
   const messagesRef = useRef<MessageDto[]>(messages);
   messagesRef.current = messages;
   const endRef = useRef<HTMLDivElement>(null);
@@ -196,12 +238,37 @@ export function ChatView(props: ChatViewProps) {
   // Texts whose send failed while another conversation was shown, back in the composer on return.
   const unsent = useRef(new Map<string, string>());
 
+  // A scroll to the end asked for along with a change of the list: it runs on the frame after the
+  // change has been rendered, so that it reaches the new entries and not the list before them.
+  const scrollWanted = useRef<ScrollBehavior | null>(null);
+  const [, setScrollAsks] = useState(0);
   const scrollToEnd = useCallback((behavior: ScrollBehavior) => {
-    requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior, block: "end" }));
+    scrollWanted.current = behavior;
+    setScrollAsks((n) => n + 1);
   }, []);
+  useEffect(() => {
+    const behavior = scrollWanted.current;
+    if (behavior === null) return;
+    scrollWanted.current = null;
+    requestAnimationFrame(() => {
+      atEnd.current = true;
+      endRef.current?.scrollIntoView({ behavior, block: "end" });
+    });
+  });
 
   const restoreText = useCallback((failed: string) => {
     setText((current) => (current.trim() === "" ? failed : `${failed}\n${current}`));
+  }, []);
+
+  // An answer of get_messages for `id`: it replaces the list when `id` is still shown.
+  const apply = useCallback((id: string, list: MessageDto[]) => {
+    if (shownId.current !== id) return;
+    setShownMessages((shown) => {
+      if (shown.id !== id) return { id, list, hidden: firstShown(list.length) };
+      const merged = mergeMessages(shown.list, list);
+      const hidden = shown.hidden < 0 ? firstShown(list.length) : Math.min(shown.hidden, firstShown(list.length));
+      return merged === shown.list && hidden === shown.hidden ? shown : { id, list: merged, hidden };
+    });
   }, []);
 
   // Opening a conversation, and again whenever another one is given.
@@ -209,14 +276,16 @@ export function ChatView(props: ChatViewProps) {
     const id = convo.id;
     let live = true;
     setRosterOpen(false);
-    setWindowSize(WINDOW);
+    atEnd.current = true;
+    heightBefore.current = null;
+    setShownMessages((shown) => (shown.id === id ? shown : { id, list: [], hidden: -1 }));
     backend.groupMembers(id).then(
       (list) => {
         if (live) setMembers(list);
       },
       () => {},
     );
-    setPending([]);
+    setShownPending({ id, list: [] });
     const waiting = unsent.current.get(id);
     if (waiting !== undefined) {
       unsent.current.delete(id);
@@ -225,7 +294,7 @@ export function ChatView(props: ChatViewProps) {
     backend.getMessages(id).then(
       (list) => {
         if (!live) return;
-        setMessages((shown) => mergeMessages(shown, list));
+        apply(id, list);
         scrollToEnd("instant");
       },
       () => {},
@@ -235,7 +304,7 @@ export function ChatView(props: ChatViewProps) {
         (list) => {
           if (!live) return;
           if (list.length > messagesRef.current.length) scrollToEnd("smooth");
-          setMessages((shown) => mergeMessages(shown, list));
+          apply(id, list);
         },
         () => {},
       );
@@ -244,7 +313,21 @@ export function ChatView(props: ChatViewProps) {
       live = false;
       clearInterval(timer);
     };
-  }, [convo.id, scrollToEnd, restoreText]);
+  }, [convo.id, scrollToEnd, restoreText, apply]);
+
+  // A list that gets shorter while at its end (the trust banner shows, the composer grows) is
+  // scrolled back to its end, so that the last message stays in sight.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    let height = list.clientHeight;
+    const observer = new ResizeObserver(() => {
+      if (list.clientHeight < height && atEnd.current) list.scrollTop = list.scrollHeight;
+      height = list.clientHeight;
+    });
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, []);
 
   // The composer grows with its text up to 150px.
   useLayoutEffect(() => {
@@ -269,28 +352,30 @@ export function ChatView(props: ChatViewProps) {
       ts: Date.now(),
       delivered: false,
     };
-    setPending((list) => [...list, entry]);
+    const drop = () =>
+      setShownPending((shown) => (shown.id === id ? { id, list: shown.list.filter((p) => p !== entry) } : shown));
+    setShownPending((shown) => (shown.id === id ? { id, list: [...shown.list, entry] } : shown));
     scrollToEnd("smooth");
     try {
       await backend.sendMessage(id, body);
     } catch {
       // The text is kept: back in the composer, or held until this conversation shows again.
-      setPending((list) => list.filter((p) => p !== entry));
+      drop();
       if (shownId.current === id) restoreText(body);
       else unsent.current.set(id, body);
       return;
     }
     try {
-      const list = await backend.getMessages(id);
-      if (shownId.current === id) setMessages((shown) => mergeMessages(shown, list));
+      apply(id, await backend.getMessages(id));
     } finally {
-      setPending((list) => list.filter((p) => p !== entry));
+      drop();
     }
   };
 
   const trust = TRUST[convo.trust] ?? TRUST.degraded;
   const entries: Entry[] = pending.length === 0 ? messages : [...messages, ...pending];
-  const start = Math.max(0, entries.length - windowSize);
+  const hidden = shownMessages.id === convo.id ? Math.max(0, shownMessages.hidden) : 0;
+  const start = Math.min(hidden, entries.length);
 
   useLayoutEffect(() => {
     const list = listRef.current;
@@ -298,14 +383,19 @@ export function ChatView(props: ChatViewProps) {
       list.scrollTop += list.scrollHeight - heightBefore.current;
       heightBefore.current = null;
     }
-  }, [windowSize]);
+  }, [start]);
 
   const onScroll = () => {
     const list = listRef.current;
-    if (!list || start === 0 || heightBefore.current !== null) return;
+    if (!list) return;
+    atEnd.current = list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END_PX;
+    if (start === 0 || heightBefore.current !== null) return;
     if (list.scrollTop < LOAD_MORE_PX) {
       heightBefore.current = list.scrollHeight;
-      setWindowSize((w) => w + WINDOW);
+      const id = convo.id;
+      setShownMessages((shown) =>
+        shown.id === id ? { ...shown, hidden: Math.max(0, shown.hidden - WINDOW) } : shown,
+      );
     }
   };
 

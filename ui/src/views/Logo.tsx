@@ -21,6 +21,18 @@ export function Logo(props: { size?: number; color?: string }) {
   );
 }
 
+// The first two characters as a reader sees them (grapheme clusters), upper-cased: an emoji,
+// a flag or a letter with a combining accent counts as one and is never cut in half.
 export function initials(name: string): string {
-  return name.slice(0, 2).toUpperCase();
+  const segmenter = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+  const first: string[] = [];
+  if (segmenter) {
+    for (const { segment } of segmenter.segment(name)) {
+      first.push(segment);
+      if (first.length === 2) break;
+    }
+  } else {
+    first.push(...Array.from(name).slice(0, 2));
+  }
+  return first.join("").toUpperCase();
 }

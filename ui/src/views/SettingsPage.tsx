@@ -65,7 +65,7 @@ export function SettingsPage(props: { onChange: (s: Settings) => void; onProfile
     };
   }, []);
 
-  if (!settings) return <div className="screen">Loading…</div>;
+  if (!settings) return <div className="screen"><span>Loading…</span></div>;
 
   const change = (patch: Partial<Settings>) => {
     const next = { ...(current.current ?? settings), ...patch } as Settings;

@@ -157,7 +157,7 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
     };
   }, [reload]);
 
-  if (!space) return <div className="screen">Loading…</div>;
+  if (!space) return <div className="screen"><span>Loading…</span></div>;
 
   const isOwner = space.myRole === "owner";
   const run = (step: () => Promise<void>) => void step().catch(() => {});

@@ -225,6 +225,14 @@ TEST_F(PageHostTest, ServesThePageWithTheBridgeFirstInItsHead) {
     SCOPED_TRACE(target);
     EXPECT_EQ(http(host.port, {.target = target}).status, 404);
   }
+  // The icon a browser asks for on every load: no icon and no failed load.
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const Reply icon = http(host.port, {.method = method, .target = "/favicon.ico"});
+    EXPECT_EQ(icon.status, 204);
+    EXPECT_EQ(icon.header("content-length"), "");
+    EXPECT_EQ(icon.body, "");
+  }
   EXPECT_EQ(http(host.port, {.method = "POST", .target = "/index.html"}).status, 405);
   EXPECT_EQ(http(host.port, {.method = "GET", .target = "/__bridge"}).status, 405);
 }

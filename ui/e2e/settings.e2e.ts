@@ -87,13 +87,15 @@ describe("the settings page", () => {
     const save = section(page, "Profile name").locator("button");
     expect(await save.getAttribute("class")).toBe("primary");
     await field.fill("  Nora B  ");
+    // "Saved" shows from the answer on, which comes after the click: the label cannot read
+    // "Save" again sooner than its 1,500 ms after the click, however late the poll saw it.
+    const clickedAt = Date.now();
     await save.click();
     await expect.poll(() => save.textContent()).toBe("Saved");
-    const savedAt = Date.now();
     expect(await command(page, "get_profile")).toEqual({ ready: true, nickname: "Nora B" });
     await expect.poll(() => page.locator(".sidebar-footer .muted").textContent()).toBe("Nora B");
     await expect.poll(() => save.textContent(), { timeout: 5_000, interval: 50 }).toBe("Save");
-    expect(Date.now() - savedAt).toBeGreaterThan(1_000);
+    expect(Date.now() - clickedAt).toBeGreaterThanOrEqual(1_450);
 
     await field.fill("   ");
     await field.press("Enter");

@@ -7,11 +7,15 @@
 // the peer's, zelk-bare-window's (a GTK window of the same size whose WebKitGTK view loads an
 // empty page from a custom scheme), the first frame of its page. Both are seen the same way:
 // two animation frames after the content is there. Iteration time is ours; the counters give
-// both times in milliseconds and their ratio, which must stay below 1.5.
+// the medians of both times in milliseconds and of the ratio of each run to its pair, which
+// must stay below 1.3.
 //
 // With the real page, `listed_ms` and `listed_ratio` add the first frame that shows the
 // sidebar's conversation rows (the profile and the list read through the bridge, and the open
-// conversation's messages the page asks for in the same breath).
+// conversation's messages the page asks for in the same breath); that ratio must stay below
+// 1.5. After the runs it prints min / median / max of every figure, and of each phase of our
+// start as the test build traces it (setup's steps, the page's files, its first commands), so
+// that where the time goes stays in the output.
 //
 // Needs scripts/with-test-env (an X server and a Secret Service). The store is made once.
 #include <benchmark/benchmark.h>
@@ -21,12 +25,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/persistence.h"
 #include "base/random.h"
@@ -135,10 +144,53 @@ World& world() {
   return w;
 }
 
+// One start: each phase's time in milliseconds from the process's start, by name; a phase the
+// run did not reach is absent. The program's test build traces its start (shell_observer.h):
+// main entered, window made, setup's steps on the worker, the page's files and its first
+// commands, the load, the first frame and the list; the bare window has fewer.
+using Phases = std::map<std::string, double>;
+
 struct Start {
   double rendered = 0;  // seconds from the process's start
   double listed = 0;    // 0 when not asked for
+  Phases phases;
 };
+
+// What the trace's events say, as milliseconds since `started`.
+Phases phases_of(const std::deque<nlohmann::json>& events, Clock::time_point started) {
+  const double origin_us = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count());
+  const auto ms = [&](const nlohmann::json& us) { return (us.get<double>() - origin_us) / 1000; };
+  Phases out;
+  const auto first = [&](const std::string& name, double at) { out.try_emplace(name, at); };
+  for (const nlohmann::json& e : events) {
+    if (!e.is_object() || !e.contains("event") || !e.contains("us")) continue;
+    const std::string name = e["event"];
+    if (name == "started" || name == "window" || name == "rendered" || name == "shown") {
+      first(name, ms(e["us"]));
+    } else if (name == "load") {
+      first("load " + e.value("stage", std::string()), ms(e["us"]));
+    } else if (name == "setup") {
+      first("setup started", ms(e["started_us"]));
+      for (const auto& [step, at] : e["steps"].items()) first("setup " + step, ms(at));
+      first("setup ended", ms(e["ended_us"]));
+      first("setup on main", ms(e["us"]));
+    } else if (name == "file") {
+      std::string path = e.value("path", std::string());
+      // "/assets/index-SBNak-VU.js" -> "index.js": the build's tag changes with every build.
+      if (const auto dash = path.find('-'), dot = path.rfind('.');
+          dash != std::string::npos && dot != std::string::npos && dash < dot)
+        path = path.substr(path.rfind('/') + 1, dash - path.rfind('/') - 1) + path.substr(dot);
+      first("file " + path + " asked", ms(e["requested_us"]));
+      first("file " + path + " served", ms(e["us"]));
+    } else if (name == "command") {
+      const std::string command = e.value("name", std::string());
+      first("command " + command + " asked", ms(e["requested_us"]));
+      first("command " + command + " answered", ms(e["us"]));
+    }
+  }
+  return out;
+}
 
 // From the start of the process to its first frame of the page (and of the list, when the
 // environment asks for it); then the window is closed.
@@ -148,12 +200,14 @@ Start start_to_first_frame(const fs::path& program, const std::vector<std::strin
   const auto since = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   test::Testbed process({.program = program, .env = env, .unset = {}, .stderr_file = stderr_file});
   Start out;
-  const bool rendered = process.wait_event("rendered", std::chrono::seconds(120)).has_value();
+  const auto rendered = process.wait_event("rendered", std::chrono::seconds(120));
   out.rendered = since();
   const bool listed = std::ranges::any_of(
       env, [](const std::string& e) { return e.starts_with("ZELK_TESTBED_SHOWN="); });
+  std::optional<nlohmann::json> shown;
   if (rendered && listed) {
-    need(process.wait_event("shown", std::chrono::seconds(120)).has_value(), "list shown");
+    shown = process.wait_event("shown", std::chrono::seconds(120));
+    need(shown.has_value(), "list shown");
     out.listed = since();
   }
   if (!rendered) {
@@ -162,13 +216,88 @@ Start start_to_first_frame(const fs::path& program, const std::vector<std::strin
     std::abort();
   }
   process.call("close");
+  std::deque<nlohmann::json> events = process.events();
+  events.push_back(*rendered);
+  if (shown) events.push_back(*shown);
   need(process.wait_exit(std::chrono::seconds(60)) == 0, "exit after close");
+  out.phases = phases_of(events, started);
   return out;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
+}
+
+// Each phase's min/median/max over the runs, in the order of its median.
+void print_phases(const char* title, const std::vector<Phases>& runs) {
+  std::map<std::string, std::vector<double>> by_phase;
+  for (const Phases& run : runs)
+    for (const auto& [name, at] : run) by_phase[name].push_back(at);
+  std::vector<std::pair<std::string, Spread>> rows;
+  for (auto& [name, values] : by_phase) rows.emplace_back(name, spread_of(values));
+  std::ranges::sort(rows, {}, [](const auto& row) { return row.second.median; });
+  std::printf("%s: ms from the process's start, min / median / max over %zu runs\n", title,
+              runs.size());
+  for (const auto& [name, s] : rows)
+    std::printf("  %-38s %8.1f %8.1f %8.1f\n", name.c_str(), s.min, s.median, s.max);
+}
+
+// Durations between two phases of one run, as min/median/max over the runs.
+void print_spans(const std::vector<Phases>& runs) {
+  struct Span {
+    const char* name;
+    const char* from;
+    const char* to;
+  };
+  static constexpr Span kSpans[] = {
+      {"process start to main", "", "started"},
+      {"main to window made", "started", "window"},
+      {"setup: folder and relay settings", "setup started", "setup settings"},
+      {"setup: credential store read", "setup settings", "setup key"},
+      {"setup: store open", "setup key", "setup store"},
+      {"setup: relay client", "setup store", "setup relay"},
+      {"setup: load_app_state", "setup relay", "setup loaded"},
+      {"setup: whole step", "setup started", "setup ended"},
+      {"setup's end to the main loop", "setup ended", "setup on main"},
+      {"index.html asked to served", "file /index.html asked", "file /index.html served"},
+      {"index.html served to load finished", "file /index.html served", "load finished"},
+      {"load finished to rendered", "load finished", "rendered"},
+      {"get_profile asked to answered", "command get_profile asked",
+       "command get_profile answered"},
+      {"list_conversations asked to answered", "command list_conversations asked",
+       "command list_conversations answered"},
+      {"rendered to shown", "rendered", "shown"},
+  };
+  std::printf("spans: ms, min / median / max\n");
+  for (const Span& span : kSpans) {
+    std::vector<double> values;
+    for (const Phases& run : runs) {
+      const auto to = run.find(span.to);
+      if (to == run.end()) continue;
+      if (*span.from == '\0') {
+        values.push_back(to->second);
+        continue;
+      }
+      if (const auto from = run.find(span.from); from != run.end())
+        values.push_back(to->second - from->second);
+    }
+    if (values.empty()) continue;
+    const Spread s = spread_of(values);
+    std::printf("  %-38s %8.1f %8.1f %8.1f\n", span.name, s.min, s.median, s.max);
+  }
 }
 
 void BM_ColdStart(benchmark::State& state) {
   World& w = world();
-  double ours = 0, listed = 0, bare = 0;
+  std::vector<double> ours, listed, bare, ratio, listed_ratio;
+  std::vector<Phases> ours_phases, bare_phases;
   int n = 0;
   for (auto _ : state) {
     // Alternating which goes first, so neither always finds the caches warmer.
@@ -181,18 +310,41 @@ void BM_ColdStart(benchmark::State& state) {
       a = start_to_first_frame(ZELK_TESTBED, w.ours_env, w.root / "ours.err");
     }
     state.SetIterationTime(a.rendered);
-    ours += a.rendered;
-    listed += a.listed;
-    bare += b.rendered;
+    ours.push_back(1000 * a.rendered);
+    bare.push_back(1000 * b.rendered);
+    ratio.push_back(a.rendered / b.rendered);
+    if (a.listed > 0) {
+      listed.push_back(1000 * a.listed);
+      listed_ratio.push_back(a.listed / b.rendered);
+    }
+    ours_phases.push_back(std::move(a.phases));
+    bare_phases.push_back(std::move(b.phases));
     ++n;
   }
-  state.counters["ours_ms"] = 1000 * ours / n;
-  state.counters["bare_ms"] = 1000 * bare / n;
-  state.counters["ratio"] = ours / bare;
-  if (listed > 0) {
-    state.counters["listed_ms"] = 1000 * listed / n;
-    state.counters["listed_ratio"] = listed / bare;
+  // Medians: one slow start (a busy machine) moves a mean, not them.
+  state.counters["ours_ms"] = spread_of(ours).median;
+  state.counters["bare_ms"] = spread_of(bare).median;
+  state.counters["ratio"] = spread_of(ratio).median;
+  if (!listed.empty()) {
+    state.counters["listed_ms"] = spread_of(listed).median;
+    state.counters["listed_ratio"] = spread_of(listed_ratio).median;
   }
+  std::printf("\n");
+  const auto row = [](const char* name, const std::vector<double>& values) {
+    if (values.empty()) return;
+    const Spread s = spread_of(values);
+    std::printf("  %-38s %8.2f %8.2f %8.2f\n", name, s.min, s.median, s.max);
+  };
+  std::printf("first frame and list: min / median / max over %d paired runs\n", n);
+  row("ours to the first frame, ms", ours);
+  row("bare window to its first frame, ms", bare);
+  row("ratio (each run against its pair)", ratio);
+  row("ours to the list shown, ms", listed);
+  row("list shown against the bare frame", listed_ratio);
+  print_phases("ours", ours_phases);
+  print_spans(ours_phases);
+  print_phases("bare window", bare_phases);
+  std::printf("\n");
 }
 BENCHMARK(BM_ColdStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -236,6 +236,9 @@ std::expected<RelaySettings, std::string> read_relay_settings(const fs::path& da
 
 std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
     const SetupOptions& options) {
+  const auto done = [&options](SetupStep step) {
+    if (options.step_done) options.step_done(step);
+  };
   fs::path data_dir = options.data_dir;
   if (data_dir.empty()) {
     auto resolved = default_data_dir();
@@ -243,9 +246,11 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
     data_dir = std::move(*resolved);
   }
   if (auto made = create_data_dir(data_dir); !made) return std::unexpected(std::move(made.error()));
+  done(SetupStep::Folder);
 
   auto relay = read_relay_settings(data_dir);
   if (!relay) return std::unexpected(std::move(relay.error()));
+  done(SetupStep::Settings);
 
   std::expected<store::DbKey, store::KeychainError> key;
   {
@@ -258,11 +263,13 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
   }
   if (!key)
     return std::unexpected(text(Failure::Keychain, store::display_keychain_error(key.error())));
+  done(SetupStep::Key);
 
   auto opened = store::store_open(data_dir / kDatabaseFileName, std::move(*key));
   if (!opened) {
     return std::unexpected(text(Failure::Store, store::display_store_error(opened.error())));
   }
+  done(SetupStep::Store);
 
   // The relay client trusts the system's store, or the settings' CA file instead: the HTTP and
   // WebSocket halves both read SSL_CERT_FILE.
@@ -272,9 +279,11 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
     return std::unexpected(
         text(Failure::Relay, transport::display_transport_error(transport.error())));
   }
+  done(SetupStep::Relay);
 
   auto app = app::load_app_state(std::move(*opened), std::move(*transport), "");
   if (!app) return std::unexpected(text(Failure::App, app::display_core_error(app.error())));
+  done(SetupStep::Loaded);
 
   auto state = commands::make_shared_state(std::move(*app), std::move(relay->link_host));
   if (!state) return std::unexpected(text(Failure::Relay, state.error()));

@@ -11,8 +11,10 @@
 // that differ between Linux and Windows are in platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +30,18 @@ namespace zelk::setup {
 inline constexpr std::string_view kDatabaseFileName = "zelk.db";
 inline constexpr std::string_view kRelaySettingsFileName = "relay.json";
 
+// The steps of setup_app, in their order, as a trace names them when each has ended.
+enum class SetupStep : std::uint8_t { Folder, Settings, Key, Store, Relay, Loaded };
+
 struct SetupOptions {
   // The data folder; empty: the user's (default_data_dir).
   std::filesystem::path data_dir{};
   // The credential store entry of the database key; null: the system's entry. Tests set it only
   // for faults a real keyring cannot be made to show.
   store::CredentialStore* credentials = nullptr;
+  // Told, on setup's thread, as each step ends; for the start-up trace of the program's test
+  // build. Empty: nobody is told.
+  std::function<void(SetupStep)> step_done{};
 };
 
 // What relay.json and the files it names hold.

@@ -180,17 +180,17 @@ MainWindow::~MainWindow() {
 void MainWindow::open_page() {
   if (gate_ != Gate::Waiting) return;
   gate_ = Gate::Open;
-  for (WebKitURISchemeRequest* request : std::exchange(waiting_, {})) {
-    serve(request);
-    g_object_unref(request);
+  for (const Waiting& waiting : std::exchange(waiting_, {})) {
+    serve(waiting.request, waiting.requested_us);
+    g_object_unref(waiting.request);
   }
 }
 
 void MainWindow::refuse_page() {
   gate_ = Gate::Refused;
-  for (WebKitURISchemeRequest* request : std::exchange(waiting_, {})) {
-    finish_with_status(request, 404, "Not Found");
-    g_object_unref(request);
+  for (const Waiting& waiting : std::exchange(waiting_, {})) {
+    finish_with_status(waiting.request, 404, "Not Found");
+    g_object_unref(waiting.request);
   }
   if (view_ != nullptr) webkit_web_view_stop_loading(view_);
 }
@@ -210,18 +210,19 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   auto* self = static_cast<MainWindow*>(data);
   switch (self->gate_) {
     case Gate::Waiting:
-      self->waiting_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+      self->waiting_.push_back(
+          {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_get_monotonic_time()});
       return;
     case Gate::Refused:
       finish_with_status(request, 404, "Not Found");
       return;
     case Gate::Open:
-      self->serve(request);
+      self->serve(request, g_get_monotonic_time());
       return;
   }
 }
 
-void MainWindow::serve(WebKitURISchemeRequest* request) {
+void MainWindow::serve(WebKitURISchemeRequest* request, std::int64_t requested_us) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   // Only the page's own host; "zelk://elsewhere/index.html" names nothing.
@@ -249,6 +250,7 @@ void MainWindow::serve(WebKitURISchemeRequest* request) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);
+  if (observer_ != nullptr) observer_->file_served(asset->path, requested_us);
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
@@ -299,9 +301,19 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager* /*manager*/, JS
   const config::CallOrigin origin = uri != nullptr && self->from_page(uri)
                                         ? config::CallOrigin::Local
                                         : config::CallOrigin::Remote;
+  Bridge::Reply answer_page = [held = ReplyRef(reply),
+                               context = self->answers_](commands::Answer answer) {
+    give_answer(held.get(), context, answer);
+  };
+  if (ShellObserver* observer = self->observer_; observer != nullptr) {
+    answer_page = [observer, name = *name, requested_us = g_get_monotonic_time(),
+                   inner = std::move(answer_page)](commands::Answer answer) mutable {
+      inner(std::move(answer));
+      observer->command_answered(name, requested_us);
+    };
+  }
   self->bridge_.request(std::move(*name), arguments_json(message), config::kMainWindowLabel, origin,
-                        [held = ReplyRef(reply), context = self->answers_](
-                            commands::Answer answer) { give_answer(held.get(), context, answer); });
+                        std::move(answer_page));
   return TRUE;
 }
 

@@ -13,6 +13,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -67,7 +68,7 @@ class MainWindow {
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
-  void serve(WebKitURISchemeRequest* request);
+  void serve(WebKitURISchemeRequest* request, std::int64_t requested_us);
   [[nodiscard]] bool from_page(std::string_view uri) const;
 
   const assets::AssetTable& assets_;
@@ -76,8 +77,12 @@ class MainWindow {
   std::function<void()> on_closed_;
   std::string page_origin_;  // "zelk://app", or the development server's origin
   Gate gate_ = Gate::Waiting;
-  std::vector<WebKitURISchemeRequest*> waiting_;  // one reference each, until served
-  JSCContext* answers_ = nullptr;                 // where answer values are made
+  struct Waiting {
+    WebKitURISchemeRequest* request;  // one reference, until served
+    std::int64_t requested_us;        // for the start-up trace
+  };
+  std::vector<Waiting> waiting_;
+  JSCContext* answers_ = nullptr;  // where answer values are made
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

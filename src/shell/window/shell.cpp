@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -58,8 +59,13 @@ class Shell {
     window_ = std::move(*window);
     try {
       bridge_.start([this] {
+        const std::int64_t started = g_get_monotonic_time();
         auto state = std::make_shared<SetupResult>(setup_());
-        post_to_main([this, state] { setup_done(std::move(*state)); });
+        const std::int64_t ended = g_get_monotonic_time();
+        post_to_main([this, state, started, ended] {
+          if (observer_ != nullptr) observer_->setup_done(started, ended);
+          setup_done(std::move(*state));
+        });
       });
     } catch (const std::system_error& e) {
       fail(shell_failure_text(ShellFailure::Running, e.what()));
@@ -199,7 +205,12 @@ void run(const RunOptions& options) {
   ShellBuilder builder;
   builder.plugin(link_opener_plugin());
   builder.plugin(updater_plugin());
-  builder.setup([] { return setup::setup_app(setup::SetupOptions{}); });
+  builder.setup([observer = options.observer] {
+    setup::SetupOptions setup_options;
+    if (observer != nullptr)
+      setup_options.step_done = [observer](setup::SetupStep step) { observer->setup_step(step); };
+    return setup::setup_app(setup_options);
+  });
   builder.invoke_handler(&commands::dispatch_command);
   const AppContext context = build_app_context(assets::page_assets());
   std::move(builder).run(context, options.observer);

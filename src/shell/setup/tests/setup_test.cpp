@@ -424,6 +424,27 @@ TEST_F(SetupTest, SecondCopyFailsAtTheStoreAndTheFirstKeepsWorking) {
   EXPECT_TRUE(profile.ok) << profile.text;
 }
 
+// The start-up trace: every step once, in order, and none past a failing one.
+TEST_F(SetupTest, TheTraceNamesEachStepThatEndedInOrder) {
+  prepare();
+  std::vector<SetupStep> steps;
+  const auto traced = [&] {
+    steps.clear();
+    return setup_app(SetupOptions{.data_dir = data_dir_,
+                                  .step_done = [&](SetupStep step) { steps.push_back(step); }});
+  };
+  {
+    auto state = traced();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(steps, (std::vector{SetupStep::Folder, SetupStep::Settings, SetupStep::Key,
+                                  SetupStep::Store, SetupStep::Relay, SetupStep::Loaded}));
+    // A second copy stops at the store, which the first holds.
+    auto second = traced();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(steps, (std::vector{SetupStep::Folder, SetupStep::Settings, SetupStep::Key}));
+  }
+}
+
 TEST_F(SetupTest, StoreSealedUnderAnotherKeyFailsAtLoadingAtEveryStart) {
   prepare();
   {

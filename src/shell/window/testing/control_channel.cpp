@@ -141,8 +141,14 @@ void ControlChannel::send(const std::string& text) {
 void ControlChannel::event(std::string_view name, std::string_view extra_json) {
   json e = extra_json.empty() ? json::object() : json::parse(extra_json);
   e["event"] = name;
-  e["ms"] = g_get_monotonic_time() / 1000;  // the system's monotonic clock, as the test reads it
+  const std::int64_t now = g_get_monotonic_time();  // the monotonic clock, as the test reads it
+  e["ms"] = now / 1000;
+  e["us"] = now;
   send(e.dump());
+}
+
+void ControlChannel::trace(std::string_view name, const json& fields) {
+  event(name, fields.dump());
 }
 
 // What the X server shows of the window. The view's frames reach the screen a little after

@@ -4,7 +4,8 @@
 // happen: "window", "load" (committed, finished), "rendered" (the page's first frame after
 // its root element has content), "shown" (the first frame with the element that
 // ZELK_TESTBED_SHOWN selects, when that is set), "navigation" (the verdict), "dialog" (a failure
-// dialog's text).
+// dialog's text), and the start-up trace's "setup", "file" and "command" (see trace()). Every
+// event carries the monotonic clock's time in "ms" and "us".
 //
 // Ops: "eval" {"js": body of an async function, run in the page} -> its JSON value; "state"
 // -> title, width, height, uri, visible; "resize" {"width","height"} -> the size the window
@@ -36,6 +37,8 @@ class ControlChannel {
   void attach(GtkWindow* window, WebKitWebView* view);
   void navigation(std::string_view verdict);
   void dialog(GtkDialog* dialog, std::string_view text);
+  // An event of the start-up trace, with `fields` beside its name and time.
+  void trace(std::string_view name, const nlohmann::json& fields);
 
  private:
   static void on_destroy(GtkWidget* window, gpointer self);

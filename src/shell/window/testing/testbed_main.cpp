@@ -1,5 +1,9 @@
 // zelkora-testbed: the desktop program with the test build's control channel attached, for the
 // tests of the real window and for the start-up benchmark. Everything else is the program's.
+#include <array>
+#include <atomic>
+#include <cstdint>
+
 #include "shell/window/shell.h"
 #include "shell/window/testing/control_channel.h"
 
@@ -20,8 +24,28 @@ class Observer : public zelk::shell::ShellObserver {
     channel_.dialog(dialog, text);
   }
 
+  void setup_step(zelk::setup::SetupStep step) override {
+    steps_[static_cast<std::size_t>(step)].store(g_get_monotonic_time());
+  }
+  void setup_done(std::int64_t started_us, std::int64_t ended_us) override {
+    static constexpr const char* kNames[] = {"folder", "settings", "key",
+                                             "store",  "relay",    "loaded"};
+    nlohmann::json steps = nlohmann::json::object();
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+      if (const std::int64_t at = steps_[i].load(); at != 0) steps[kNames[i]] = at;
+    channel_.trace("setup", {{"started_us", started_us}, {"ended_us", ended_us}, {"steps", steps}});
+  }
+  void file_served(std::string_view path, std::int64_t requested_us) override {
+    channel_.trace("file", {{"path", path}, {"requested_us", requested_us}});
+  }
+  void command_answered(std::string_view name, std::int64_t requested_us) override {
+    channel_.trace("command", {{"name", name}, {"requested_us", requested_us}});
+  }
+
  private:
   zelk::shell::testing::ControlChannel channel_;
+  // Written on setup's thread, read once its result has reached the main loop.
+  std::array<std::atomic<std::int64_t>, 6> steps_{};
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ struct RequestHead {
   std::string_view method;  // "GET", "POST", ...
   std::string_view target;  // path and query as sent
   std::string_view authorization;
+  std::string_view sender;  // sender_of_address of the peer; charged for what it stores
 };
 
 struct Reply {
@@ -94,6 +95,7 @@ class RelayService {
     std::string path;
     unsigned status = 500;
     std::string location;
+    std::string body = "forced";
     long remaining = -1;  // -1: every matching request
   };
   struct CountedFault {
@@ -111,7 +113,8 @@ class RelayService {
   std::optional<Reply> forced_locked(const RequestHead& head, const std::string& path);
   Reply route_locked(const RequestHead& head, const PathArea& area, const Query& query,
                      std::string body);
-  Reply inbox_post_locked(const std::string& key, const Query& query, std::string_view body);
+  Reply inbox_post_locked(const RequestHead& head, const std::string& key, const Query& query,
+                          std::string_view body);
   Reply control_locked(const std::string& path, const Query& query, const std::string& body);
   void push_locked(const std::string& key, const std::string& record, bool binary);
   void log_request_locked(const RequestHead& head, const std::string& path, unsigned status);

@@ -32,10 +32,11 @@ namespace zelk::relay {
 inline constexpr std::size_t kClientInboxCap = 10 * 1024 * 1024 - 2;
 
 struct Limits {
-  // A busy device's week fits: several hundred messages a day in a chat, each with its
-  // acknowledgements and the copies to and from the user's other devices, come to about two
-  // thousand records (under 1.5 MiB) a day. The byte bound is what a client reads back; the
-  // count only binds for records smaller than the smallest real envelope.
+  // A busy device's week fits: 400 messages a day in a chat, with their acknowledgements and
+  // the copies to and from the user's two other devices, come to some 2,000 records (under
+  // 1 MiB) a day in the inbox of the device that writes, about 7 MiB in a week. The byte bound
+  // is what a client reads back; the count binds only for records of under 262 bytes, smaller
+  // than the smallest real envelope (an acknowledgement, about 340).
   std::size_t inbox_max_count = 40000;
   std::uint64_t inbox_max_age_ms = 7ull * 24 * 3600 * 1000;
   // The sum of the records' lengths (plus one separator each) in one inbox.

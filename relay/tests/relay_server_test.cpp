@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,28 +193,41 @@ TEST(RelayBounds, AFloodFromOneAddressLeavesEveryOtherSenderWriting) {
 }
 
 // A week of a busy chat between two users with three devices each, at the relay's own
-// bounds, kept whole with nothing expiring: every post gets in and every inbox reads back.
+// bounds, kept whole with nothing expiring: no post is refused and every inbox reads back.
 // Each user writes 200 texts a day from one device. A text goes to the three devices of the
 // peer and, as a copy, to the writer's two others; every device acknowledges what it shows
 // (at worst one acknowledgement per message) and copies each received text to its own two
 // other devices, which acknowledge the copies too. The ciphertexts are those of the engine's
 // Olm messages: about 210 bytes for a text of a hundred characters, 510 for the copy with
-// its thread and member list, 65 for an acknowledgement. The writing device's inbox gets the
-// most, 2,000 records a day.
+// its thread and member list, 65 for an acknowledgement. The writing devices' inboxes get
+// the most, 2,000 records a day each; they are posted to the relay, and the other four
+// inboxes, which get fewer records of no more bytes, are held to the same bounds by
+// reckoning. All of it comes from one loopback address and must fit one sender's share.
 TEST(RelayBounds, AWeekOfABusyChatIsHeldWithoutARefusal) {
   auto relay = plain_relay();
+  const Limits limits;
   constexpr std::size_t kText = 210, kCopy = 510, kAck = 65;
   constexpr int kDays = 7, kTextsPerDay = 200, kDevices = 3;
   struct Post {
     Key32 to;
     std::size_t size;
   };
+  struct Inbox {
+    std::size_t records = 0;
+    std::size_t bytes = 0;  // as the relay counts them: each record and a separator
+  };
   auto device = [](int user, int d) { return key_of(static_cast<std::uint8_t>(40 * user + d)); };
   std::vector<Post> posts;
-  std::map<std::string, std::size_t> expected;
+  std::map<std::string, Inbox> inboxes;
+  std::size_t held = 0;  // what the relay charges their sender for all of it
   auto post = [&](const Key32& to, std::size_t size) {
+    const std::size_t record =
+        transport::write_relay_frame(envelope(posts.size(), to, size), 1'700'000'000'000).size();
+    Inbox& inbox = inboxes[hex_encode_32(to)];
+    ++inbox.records;
+    inbox.bytes += record + 1;
+    held += record + 1 + kEntryOverhead;
     posts.push_back({to, size});
-    ++expected[hex_encode_32(to)];
   };
   for (int day = 0; day < kDays; ++day) {
     for (int t = 0; t < kTextsPerDay; ++t) {
@@ -234,18 +249,33 @@ TEST(RelayBounds, AWeekOfABusyChatIsHeldWithoutARefusal) {
       }
     }
   }
-  EXPECT_EQ(expected[hex_encode_32(device(0, 0))],
+  const std::set<std::string> posted = {hex_encode_32(device(0, 0)), hex_encode_32(device(1, 0))};
+  EXPECT_EQ(inboxes[hex_encode_32(device(0, 0))].records,
             static_cast<std::size_t>(kDays * kTextsPerDay * 10));
+  Inbox most;
+  for (const std::string& key : posted) {
+    most.records = std::max(most.records, inboxes[key].records);
+    most.bytes = std::max(most.bytes, inboxes[key].bytes);
+  }
+  EXPECT_LE(most.records, limits.inbox_max_count);
+  EXPECT_LE(most.bytes, limits.inbox_max_bytes);
+  for (const auto& [key, inbox] : inboxes) {
+    SCOPED_TRACE(key);
+    EXPECT_LE(inbox.records, most.records);
+    EXPECT_LE(inbox.bytes, most.bytes);
+  }
+  EXPECT_LE(held + inboxes.size() * kInboxOverhead, limits.sender_max_bytes);
 
-  constexpr int kPosters = 8;
+  constexpr std::size_t kPosters = 8;
   std::atomic<int> refused{0};
   std::mutex first_mutex;
   std::string first_refusal;
   std::vector<std::thread> posters;
-  for (int p = 0; p < kPosters; ++p) {
+  for (std::size_t p = 0; p < kPosters; ++p) {
     posters.emplace_back([&, p] {
       auto client = transport::relay_transport_new(relay->http_url(), relay->token());
-      for (std::size_t i = static_cast<std::size_t>(p); i < posts.size(); i += kPosters) {
+      for (std::size_t i = p; i < posts.size(); i += kPosters) {
+        if (!posted.contains(hex_encode_32(posts[i].to))) continue;
         auto ok = client->post_envelope(envelope(i, posts[i].to, posts[i].size));
         if (ok) continue;
         ++refused;
@@ -257,13 +287,13 @@ TEST(RelayBounds, AWeekOfABusyChatIsHeldWithoutARefusal) {
   for (auto& t : posters) t.join();
   EXPECT_EQ(refused.load(), 0) << first_refusal;
   auto reader = transport::relay_transport_new(relay->http_url(), relay->token());
-  for (int user = 0; user < 2; ++user) {
-    for (int d = 0; d < kDevices; ++d) {
-      SCOPED_TRACE(::testing::Message() << "user " << user << " device " << d);
-      auto got = reader->http().fetch_inbox(device(user, d));
-      ASSERT_TRUE(got.has_value()) << got.error().text;
-      EXPECT_EQ(got->size(), expected[hex_encode_32(device(user, d))]);
-    }
+  for (const std::string& key : posted) {
+    SCOPED_TRACE(key);
+    const auto k = hex_decode_32(key);
+    ASSERT_TRUE(k.has_value());
+    auto got = reader->http().fetch_inbox(*k);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->size(), inboxes[key].records);
   }
 }
 

@@ -2,9 +2,15 @@
 //
 // BM_IdlePoll: a poll that finds nothing new, on an App with 50 one-to-one threads of 1,000
 // messages each that has handled 100,000 envelopes (acknowledgements its peer sent over the
-// relay) in this run, against a fresh App with nothing, in the same loop. One iteration is 200
-// polls of the App with the history; the counters give both times per poll and their ratio,
-// which must stay below 2: an idle poll must cost what is new, not what is old.
+// relay) in this run, against its twin: an App with the same threads and messages that has
+// handled none, polled in turn with it in the same loop. One iteration is 200 polls of each;
+// the counters give both times per poll, their ratio, which must stay below 2 (an idle poll
+// must cost what is new, not what is old), and the cost of one thread in the poll.
+//
+// 100,000 envelopes are months of the busiest inbox, and the relay keeps a week of records
+// (what a client reads back at once bounds an inbox): the setup's relay has every bound as it
+// ships but keeps records for kRetentionSeconds only, so that they pass through one inbox in
+// batches that the history's poll takes up as they come.
 //
 // BM_MessageTrip: one message from send_message on one App until the peer's poll shows it,
 // the push over the relay's WebSocket included (the receiver polls in a loop, as its timer
@@ -50,6 +56,8 @@ constexpr int kHandledEnvelopes = 100'000;
 // what it queues per push socket, so none is lost on the way.
 constexpr int kBatch = 400;
 constexpr int kPosters = 8;
+// Longer than a batch takes to reach the history's relay client over the push socket.
+constexpr const char* kRetentionSeconds = "2";
 
 void need(bool ok, const char* what) {
   if (!ok) {
@@ -117,38 +125,47 @@ void post_all(const std::vector<transport::Envelope>& envelopes,
   for (auto& t : posters) t.join();
 }
 
+// 50 threads of 1,000 messages with `peer`, as a long-used installation has them.
+std::vector<Id16> long_threads(Installation& app, Installation& peer) {
+  std::vector<Id16> ids;
+  for (int i = 0; i < kThreads; ++i) ids.push_back(connect(app, peer));
+  for (const Id16& id : ids) {
+    records::Thread& thread = test::edit_thread(*app, id);
+    for (int m = 0; m < kMessagesPerThread; ++m) {
+      records::MessageDto message;
+      message.n = static_cast<std::uint64_t>(m);
+      message.direction = m % 2 == 0 ? "in" : "out";
+      message.text = "message number " + std::to_string(m) + " of a long conversation";
+      message.ts = 1'700'000'000'000u + static_cast<std::uint64_t>(m);
+      message.delivered = true;
+      thread.messages.push_back(std::move(message));
+    }
+    need(app::save_thread(*app, id).has_value(), "save thread");
+  }
+  return ids;
+}
+
 struct World {
   std::unique_ptr<test::RelayServer> relay;
   test::TempDir dir;
-  std::optional<Installation> history, peer, fresh, sender, receiver;
+  std::optional<Installation> history, twin, peer, sender, receiver;
   Id16 trip;
 
   World() {
     test::RelayOptions options;
     options.tls = false;
+    options.extra_args = {"--inbox-max-age", kRetentionSeconds};
     relay = test::RelayServer::start(options);
     history.emplace(dir, "history", *relay);
+    twin.emplace(dir, "twin", *relay);
     peer.emplace(dir, "peer", *relay);
-    fresh.emplace(dir, "fresh", *relay);
     sender.emplace(dir, "sender", *relay);
     receiver.emplace(dir, "receiver", *relay);
     trip = connect(*sender, *receiver);
 
-    std::vector<Id16> ids;
-    for (int i = 0; i < kThreads; ++i) ids.push_back(connect(*history, *peer));
-    for (const Id16& id : ids) {
-      records::Thread& thread = test::edit_thread(**history, id);
-      for (int m = 0; m < kMessagesPerThread; ++m) {
-        records::MessageDto message;
-        message.n = static_cast<std::uint64_t>(m);
-        message.direction = m % 2 == 0 ? "in" : "out";
-        message.text = "message number " + std::to_string(m) + " of a long conversation";
-        message.ts = 1'700'000'000'000u + static_cast<std::uint64_t>(m);
-        message.delivered = true;
-        thread.messages.push_back(std::move(message));
-      }
-      need(app::save_thread(**history, id).has_value(), "save thread");
-    }
+    const std::vector<Id16> ids = long_threads(*history, *peer);
+    (void)long_threads(*twin, *peer);
+    twin->settle([] { return true; });
 
     std::vector<transport::RelayHttp> clients;
     for (int p = 0; p < kPosters; ++p) {
@@ -190,26 +207,32 @@ void BM_IdlePoll(benchmark::State& state) {
   World& w = world();
   constexpr int kPolls = 200;
   double history_ns = 0;
-  double fresh_ns = 0;
+  double twin_ns = 0;
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (int i = 0; i < kPolls; ++i) benchmark::DoNotOptimize(app::poll(**w.history));
-    auto middle = Clock::now();
-    for (int i = 0; i < kPolls; ++i) benchmark::DoNotOptimize(app::poll(**w.fresh));
-    auto end = Clock::now();
-    const double ours = std::chrono::duration<double, std::nano>(middle - start).count();
+    // In turn, so that whatever else the machine does meanwhile weighs on both alike.
+    double ours = 0;
+    for (int i = 0; i < kPolls; ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(app::poll(**w.history));
+      const auto middle = Clock::now();
+      benchmark::DoNotOptimize(app::poll(**w.twin));
+      const auto end = Clock::now();
+      ours += std::chrono::duration<double, std::nano>(middle - start).count();
+      twin_ns += std::chrono::duration<double, std::nano>(end - middle).count();
+    }
     history_ns += ours;
-    fresh_ns += std::chrono::duration<double, std::nano>(end - middle).count();
     state.SetIterationTime(ours / 1e9);
     ++rounds;
   }
   // Per poll; the iteration itself is kPolls polls of the App with the history.
   const double polls = static_cast<double>(rounds) * kPolls;
+  const double threads = static_cast<double>((*w.history)->threads.size());
   state.counters["history_ns"] = history_ns / polls;
-  state.counters["fresh_ns"] = fresh_ns / polls;
-  state.counters["ratio"] = history_ns / fresh_ns;
-  state.counters["threads"] = static_cast<double>((*w.history)->threads.size());
+  state.counters["twin_ns"] = twin_ns / polls;
+  state.counters["ratio"] = history_ns / twin_ns;
+  state.counters["threads"] = threads;
+  state.counters["ns_per_thread"] = history_ns / polls / threads;
   double received = 0;  // every frame taken up, the first contacts' included
   for (const auto& [id, conversation] : (*w.history)->conversations) {
     received += static_cast<double>(conversation.n_recv);

@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.bootstrap_max_count = 3;
   limits.max_inboxes = 3;
   limits.max_bytes = 12000;
+  limits.sender_max_bytes = 6000;
   auto store = RelayStore::open("", limits, 0);
   check(store.has_value());
   RelayService service({"tok", faults, false}, **store);
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_target(r.target);
     check(bearer_matches(r.authorization, "tok") == plain_bearer(r.authorization, "tok"));
     check_frame(r.body);
-    const RequestHead head{r.method, r.target, r.authorization};
+    const RequestHead head{r.method, r.target, r.authorization, "192.0.2.1"};
     if (auto answer = service.screen(head)) {
       check(answer->status == 200 || answer->status == 401);
       continue;
@@ -164,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(zelk::transport::envelope_from_wire(std::move(record)).has_value());
     }
     check((*store)->bytes_held() <= limits.max_bytes);
+    check((*store)->sender_bytes("192.0.2.1") <= limits.sender_max_bytes);
     check((*store)->inbox_count() <= limits.max_inboxes);
   }
   return 0;

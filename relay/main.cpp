@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "                  [--tls-port PORT --cert FILE --key FILE] [--db FILE] [--threads N]\n"
     "                  [--inbox-max-count N] [--inbox-max-age SECONDS] [--inbox-max-bytes N]\n"
     "                  [--envelope-max-bytes N] [--bootstrap-max-count N] [--max-inboxes N]\n"
-    "                  [--max-bytes N] [--max-connections N] [--max-connections-per-address N]\n"
+    "                  [--max-bytes N] [--sender-max-bytes N]\n"
+    "                  [--max-connections N] [--max-connections-per-address N]\n"
     "                  [--push-queue-max-bytes N] [--outgoing-max-bytes N]\n"
     "                  [--test-faults] [--exit-on-stdin-eof] [--verbose]\n";
 
@@ -49,13 +50,17 @@ constexpr const char* kHelp =
     "\n"
     "Bounds. A post or upload that would pass one is refused with 507 and a text saying which;\n"
     "nothing stored is ever dropped to make room. Entries leave only when they expire.\n"
-    "  --inbox-max-count N      envelopes one inbox holds (default 500)\n"
+    "  --inbox-max-count N      envelopes one inbox holds (default 40000)\n"
     "  --inbox-max-age SECONDS  age after which an envelope expires (default 604800, 7 days)\n"
-    "  --inbox-max-bytes N      bytes one inbox holds (default 4194304; at most 10485758)\n"
+    "  --inbox-max-bytes N      bytes one inbox holds (default and most 10485758, what a\n"
+    "                           client reads back)\n"
     "  --envelope-max-bytes N   largest envelope accepted (default 262144; larger: 413)\n"
     "  --bootstrap-max-count N  bootstrap blobs held (default 100000)\n"
     "  --max-inboxes N          inboxes holding anything (default 20000)\n"
     "  --max-bytes N            everything held, with bookkeeping (default 268435456)\n"
+    "  --sender-max-bytes N     what the posts and uploads of one sender may hold of that, a\n"
+    "                           sender being one IPv4 address or one IPv6 /64 (default\n"
+    "                           67108864, a quarter: no one sender can fill the relay)\n"
     "  --max-connections N      open connections; more are closed at once (default 4096, and\n"
     "                           below the descriptor limit)\n"
     "  --max-connections-per-address N\n"
@@ -73,9 +78,6 @@ constexpr const char* kHelp =
     "Prints \"zelk-relay listening plain=HOST:PORT tls=HOST:PORT\" once the ports are bound.\n"
     "Logs go to standard error, one time-stamped line each. SIGINT and SIGTERM shut it down\n"
     "cleanly.\n";
-
-// Leaves room for the brackets of the array around the records.
-constexpr std::size_t kClientInboxCap = 10 * 1024 * 1024 - 2;
 
 int usage_error(const std::string& why) {
   std::cerr << "zelk-relay: " << why << "\n" << kUsage;
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
         {"--bootstrap-max-count", &limits.bootstrap_max_count},
         {"--max-inboxes", &limits.max_inboxes},
         {"--max-bytes", &limits.max_bytes},
+        {"--sender-max-bytes", &limits.sender_max_bytes},
         {"--max-connections", &config.max_connections},
         {"--max-connections-per-address", &config.max_connections_per_address},
         {"--push-queue-max-bytes", &config.push_queue_max_bytes},
@@ -222,8 +225,9 @@ int main(int argc, char** argv) {
     return usage_error("--tls-port needs --cert and --key");
   // A client refuses an inbox larger than its cap and never deletes entries: an inbox allowed
   // to grow past it could never be read again.
-  if (limits.inbox_max_bytes > kClientInboxCap)
-    return usage_error("--inbox-max-bytes must be at most " + std::to_string(kClientInboxCap));
+  if (limits.inbox_max_bytes > zelk::relay::kClientInboxCap)
+    return usage_error("--inbox-max-bytes must be at most " +
+                       std::to_string(zelk::relay::kClientInboxCap));
   if (limits.envelope_max_bytes > limits.inbox_max_bytes)
     return usage_error("--envelope-max-bytes must not exceed --inbox-max-bytes");
   if (port || !config.tls_port) config.plain_port = port.value_or(8080);

@@ -1,6 +1,10 @@
 #include "relay_request.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <span>
 
 #include "base/wipe.h"
@@ -112,6 +116,22 @@ std::expected<std::string, std::string> relay_record(std::string_view body, std:
   auto envelope = transport::envelope_from_wire(std::move(*record));
   if (!envelope) return std::unexpected("bad envelope: " + envelope.error().text);
   return transport::write_relay_frame(*envelope, ts);
+}
+
+std::string sender_of_address(std::string_view address) {
+  const std::string text(address.substr(0, address.find('%')));
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return text;
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::string(address);
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes.data(), kMapped.data(), kMapped.size()) == 0) {
+    ::inet_ntop(AF_INET, bytes.data() + kMapped.size(), out.data(), out.size());
+    return out.data();
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+  ::inet_ntop(AF_INET6, bytes.data(), out.data(), out.size());
+  return std::string(out.data()) + "/64";
 }
 
 std::string loggable_path(std::string_view path) {

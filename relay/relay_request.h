@@ -55,6 +55,13 @@ struct PathArea {
 [[nodiscard]] std::expected<std::string, std::string> relay_record(std::string_view body,
                                                                    std::uint64_t ts);
 
+// Whom the relay charges for what a connection from `address` stores (textual IPv4 or IPv6,
+// as the socket layer gives it): an IPv4 address as it stands, an IPv4-mapped IPv6 address as
+// its IPv4 form, and any other IPv6 address as its /64 prefix ("2001:db8:1:2::/64"), since one
+// host commonly holds a whole /64. A zone ("%eth0") is ignored; text that is no address is
+// returned unchanged.
+[[nodiscard]] std::string sender_of_address(std::string_view address);
+
 // The path for a log line: an identifier after the last "/" keeps its first 8 characters
 // followed by "...", enough to follow one inbox in a log, too little to use an invite id.
 [[nodiscard]] std::string loggable_path(std::string_view path);

@@ -30,6 +30,7 @@
 
 #include "base/clock.h"
 #include "relay_log.h"
+#include "relay_request.h"
 #include "relay_service.h"
 
 namespace zelk::relay {
@@ -123,8 +124,8 @@ Response to_response(unsigned version, bool keep_alive, Reply r) {
 }
 
 template <class Fields>
-RequestHead head_of(const http::request_header<Fields>& h) {
-  return {sv(h.method_string()), sv(h.target()), sv(h[http::field::authorization])};
+RequestHead head_of(const http::request_header<Fields>& h, std::string_view sender) {
+  return {sv(h.method_string()), sv(h.target()), sv(h[http::field::authorization]), sender};
 }
 
 // What every connection shares: the service, the outgoing budget, the connection caps and
@@ -368,11 +369,12 @@ class WsSession : public Pusher,
 template <class Stream>
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot)
+  HttpSession(Stream stream, Hub& hub, std::unique_ptr<ConnectionSlot> slot, std::string sender)
       : stream_(std::move(stream)),
         executor_(stream_.get_executor()),
         hub_(hub),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        sender_(std::move(sender)) {}
 
   void run() {
     if constexpr (kIsTls<Stream>) {
@@ -414,7 +416,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (ec == http::error::body_limit) return too_large();
     if (ec) return finish();
     const auto& header = parser_->get();
-    const RequestHead head = head_of(header);
+    const RequestHead head = head_of(header, sender_);
     if (first_) {
       first_ = false;
       if (head.target.starts_with("/_test/")) hub_.service().control_connection();
@@ -433,7 +435,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (ec == http::error::body_limit) return too_large();
     if (ec) return finish();
     Request req = parser_->release();
-    const RequestHead head = head_of(req);
+    const RequestHead head = head_of(req, sender_);
     if (websocket::is_upgrade(req)) {
       auto upgrade = hub_.service().check_upgrade(head);
       if (upgrade.refusal)
@@ -510,6 +512,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   typename Stream::executor_type executor_;
   Hub& hub_;
   std::unique_ptr<ConnectionSlot> slot_;
+  const std::string sender_;
   // State below is used on the connection's strand only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -654,14 +657,16 @@ void Server::accept(tcp::acceptor& acceptor, bool tls) {
       return accept(acceptor, tls);
     }
     hub_.service().count_connection();
+    std::string sender = sender_of_address(peer.address().to_string());
     if (tls) {
       auto s = std::make_shared<HttpSession<TlsStream>>(
-          TlsStream(beast::tcp_stream(std::move(socket)), tls_), hub_, std::move(slot));
+          TlsStream(beast::tcp_stream(std::move(socket)), tls_), hub_, std::move(slot),
+          std::move(sender));
       hub_.track(s);
       s->run();
     } else {
       auto s = std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), hub_,
-                                                          std::move(slot));
+                                                          std::move(slot), std::move(sender));
       hub_.track(s);
       s->run();
     }

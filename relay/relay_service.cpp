@@ -51,12 +51,18 @@ std::optional<Reply> RelayService::screen(const RequestHead& head) {
 Reply RelayService::handle(const RequestHead& head, std::string body) {
   const Target target = split_target(head.target);
   const PathArea area = path_area(target.path);
+  // A posted frame is read and written anew before the lock is taken: that reads the whole
+  // body, and no other request has to wait for it. The limits never change after start.
+  Posted posted{now_ms(), std::nullopt};
+  if (area.area == Area::Inbox && head.method == "POST" &&
+      body.size() <= store_.limits().envelope_max_bytes)
+    posted.record = relay_record(body, posted.now);
   std::lock_guard lock(mutex_);
   if (options_.test_faults && area.area == Area::Control)
     return control_locked(target.path, target.query, body);
   Reply r = [&] {
     if (auto f = forced_locked(head, target.path)) return std::move(*f);
-    return route_locked(head, area, target.query, std::move(body));
+    return route_locked(head, area, target.query, std::move(body), std::move(posted));
   }();
   log_request_locked(head, target.path, r.status);
   return r;
@@ -140,7 +146,7 @@ std::optional<Reply> RelayService::forced_locked(const RequestHead& head, const 
   if (!options_.test_faults) return std::nullopt;
   for (auto it = forced_.begin(); it != forced_.end(); ++it) {
     if (it->path != path || (!it->method.empty() && it->method != head.method)) continue;
-    Reply r = reply(it->status, "forced");
+    Reply r = reply(it->status, it->body);
     r.location = it->location;
     if (it->remaining > 0 && --it->remaining == 0) forced_.erase(it);
     return r;
@@ -149,7 +155,7 @@ std::optional<Reply> RelayService::forced_locked(const RequestHead& head, const 
 }
 
 Reply RelayService::route_locked(const RequestHead& head, const PathArea& area, const Query& query,
-                                 std::string body) {
+                                 std::string body, Posted posted) {
   if (area.area == Area::Inbox) {
     if (head.method == "GET") {
       std::string out = store_.inbox_json(area.id, now_ms());
@@ -161,7 +167,8 @@ Reply RelayService::route_locked(const RequestHead& head, const PathArea& area, 
       }
       return reply(200, std::move(out), "application/json");
     }
-    if (head.method == "POST") return inbox_post_locked(area.id, query, body);
+    if (head.method == "POST")
+      return inbox_post_locked(head, area.id, query, body.size(), std::move(posted));
     return reply(405, "method not allowed");
   }
   if (area.area == Area::Bootstrap) {
@@ -172,7 +179,9 @@ Reply RelayService::route_locked(const RequestHead& head, const PathArea& area, 
     }
     if (head.method == "PUT") {
       if (body.size() > store_.limits().bootstrap_max_bytes) return reply(413, "body too large");
-      if (auto ok = store_.bootstrap_put(area.id, std::move(body), now_ms()); !ok)
+      if (auto ok =
+              store_.bootstrap_put(area.id, std::move(body), now_ms(), std::string(head.sender));
+          !ok)
         return refused(ok.error());
       return reply(204);
     }
@@ -186,15 +195,16 @@ Reply RelayService::route_locked(const RequestHead& head, const PathArea& area, 
   return reply(404, "not found");
 }
 
-Reply RelayService::inbox_post_locked(const std::string& key, const Query& query,
-                                      std::string_view body) {
-  if (body.size() > store_.limits().envelope_max_bytes) return reply(413, "body too large");
+Reply RelayService::inbox_post_locked(const RequestHead& head, const std::string& key,
+                                      const Query& query, std::size_t body_size, Posted posted) {
+  if (body_size > store_.limits().envelope_max_bytes || !posted.record)
+    return reply(413, "body too large");
   // Only a record that every client can read is stored: one bad record would fail every
   // later read of the whole inbox.
-  const std::uint64_t now = now_ms();
-  auto record = relay_record(body, now);
+  auto& record = *posted.record;
   if (!record) return reply(400, std::move(record.error()));
-  if (auto ok = store_.inbox_append(key, *record, now); !ok) return refused(ok.error());
+  if (auto ok = store_.inbox_append(key, *record, posted.now, std::string(head.sender)); !ok)
+    return refused(ok.error());
   if (query_text(query, "msg") == "1") ++msg_posts_;
   if (query_text(query, "upd") == "1") ++upd_posts_;
   push_locked(key, *record, false);
@@ -244,6 +254,7 @@ Reply RelayService::control_locked(const std::string& path, const Query& query,
     f.path = query_text(query, "path");
     f.method = query_text(query, "method");
     f.location = query_text(query, "location");
+    if (query.contains("body")) f.body = query_text(query, "body");
     const long status = query_number(query, "status", 500);
     if (f.path.empty() || status < 100 || status > 599)
       return bad("need path and a status of 100 to 599");

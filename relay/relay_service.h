@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ struct RequestHead {
   std::string_view method;  // "GET", "POST", ...
   std::string_view target;  // path and query as sent
   std::string_view authorization;
+  std::string_view sender;  // sender_of_address of the peer; charged for what it stores
 };
 
 struct Reply {
@@ -94,6 +96,7 @@ class RelayService {
     std::string path;
     unsigned status = 500;
     std::string location;
+    std::string body = "forced";
     long remaining = -1;  // -1: every matching request
   };
   struct CountedFault {
@@ -107,11 +110,19 @@ class RelayService {
     unsigned status = 0;
   };
 
+  // A posted frame as read before the lock was taken: the receive time, and the record to
+  // store or why the frame was refused (none when the body was too large to be read).
+  struct Posted {
+    std::uint64_t now = 0;
+    std::optional<std::expected<std::string, std::string>> record;
+  };
+
   // Everything below that is called with `_locked` expects mutex_ to be held.
   std::optional<Reply> forced_locked(const RequestHead& head, const std::string& path);
   Reply route_locked(const RequestHead& head, const PathArea& area, const Query& query,
-                     std::string body);
-  Reply inbox_post_locked(const std::string& key, const Query& query, std::string_view body);
+                     std::string body, Posted posted);
+  Reply inbox_post_locked(const RequestHead& head, const std::string& key, const Query& query,
+                          std::size_t body_size, Posted posted);
   Reply control_locked(const std::string& path, const Query& query, const std::string& body);
   void push_locked(const std::string& key, const std::string& record, bool binary);
   void log_request_locked(const RequestHead& head, const std::string& path, unsigned status);

@@ -24,6 +24,7 @@ constexpr std::array kRefusalTexts{
     RefusalText{StoreRefusal::StoreFull, "relay full"},
     RefusalText{StoreRefusal::BootstrapFull, "bootstrap area full"},
     RefusalText{StoreRefusal::Storage, "storage error"},
+    RefusalText{StoreRefusal::SenderFull, "sender quota full"},
 };
 
 constexpr bool refusal_table_complete() {
@@ -100,15 +101,20 @@ std::expected<std::unique_ptr<RelayStore>, std::string> RelayStore::open(const s
   for (const char* sql :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
         "CREATE TABLE IF NOT EXISTS inbox(seq INTEGER PRIMARY KEY, key TEXT NOT NULL, "
-        "ts INTEGER NOT NULL, record TEXT NOT NULL)",
+        "ts INTEGER NOT NULL, record TEXT NOT NULL, src TEXT NOT NULL DEFAULT '')",
         "CREATE TABLE IF NOT EXISTS bootstrap(id TEXT PRIMARY KEY, ts INTEGER NOT NULL, "
-        "blob BLOB NOT NULL)"}) {
+        "blob BLOB NOT NULL, src TEXT NOT NULL DEFAULT '')"}) {
     if (auto ok = store->exec(sql); !ok) return std::unexpected(ok.error());
   }
+  // A file written before records were charged to their senders has no src column; its rows
+  // are charged to nobody.
+  for (const char* table : {"inbox", "bootstrap"}) {
+    if (auto ok = store->add_sender_column(table); !ok) return std::unexpected(ok.error());
+  }
   const std::pair<sqlite3_stmt**, const char*> statements[] = {
-      {&store->insert_entry_, "INSERT INTO inbox(seq, key, ts, record) VALUES(?, ?, ?, ?)"},
+      {&store->insert_entry_, "INSERT INTO inbox(seq, key, ts, record, src) VALUES(?, ?, ?, ?, ?)"},
       {&store->delete_entry_, "DELETE FROM inbox WHERE seq = ?"},
-      {&store->put_blob_, "INSERT OR REPLACE INTO bootstrap(id, ts, blob) VALUES(?, ?, ?)"},
+      {&store->put_blob_, "INSERT OR REPLACE INTO bootstrap(id, ts, blob, src) VALUES(?, ?, ?, ?)"},
       {&store->delete_blob_, "DELETE FROM bootstrap WHERE id = ?"},
   };
   for (const auto& [stmt, sql] : statements) {
@@ -135,6 +141,17 @@ std::expected<void, std::string> RelayStore::exec(const char* sql) {
   return {};
 }
 
+std::expected<void, std::string> RelayStore::add_sender_column(const char* table) {
+  sqlite3_stmt* st = nullptr;
+  const std::string probe = std::string("SELECT src FROM ") + table + " LIMIT 0";
+  const bool has = sqlite3_prepare_v2(db_, probe.c_str(), -1, &st, nullptr) == SQLITE_OK;
+  sqlite3_finalize(st);
+  if (has) return {};
+  const std::string alter =
+      std::string("ALTER TABLE ") + table + " ADD COLUMN src TEXT NOT NULL DEFAULT ''";
+  return exec(alter.c_str());
+}
+
 void RelayStore::delete_row(sqlite3_stmt* st, std::int64_t seq) {
   if (db_ == nullptr) return;
   sqlite3_bind_int64(st, 1, seq);
@@ -145,7 +162,7 @@ void RelayStore::delete_row(sqlite3_stmt* st, std::int64_t seq) {
 std::expected<void, std::string> RelayStore::load(std::uint64_t now_ms) {
   if (auto ok = exec("BEGIN"); !ok) return ok;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT seq, key, ts, record FROM inbox ORDER BY seq", -1, &st,
+  if (sqlite3_prepare_v2(db_, "SELECT seq, key, ts, record, src FROM inbox ORDER BY seq", -1, &st,
                          nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db_));
   while (sqlite3_step(st) == SQLITE_ROW) {
@@ -154,15 +171,16 @@ std::expected<void, std::string> RelayStore::load(std::uint64_t now_ms) {
     const std::string key = column_text(st, 1);
     e.ts = static_cast<std::uint64_t>(sqlite3_column_int64(st, 2));
     e.record = column_text(st, 3);
+    e.sender = column_text(st, 4);
     next_seq_ = std::max(next_seq_, e.seq + 1);
-    if (e.ts + limits_.inbox_max_age_ms < now_ms || admit_entry(key, e.record.size())) {
+    if (e.ts + limits_.inbox_max_age_ms < now_ms || admit_entry(key, e.record.size(), e.sender)) {
       delete_row(delete_entry_, e.seq);
       continue;
     }
     add_entry(key, std::move(e));
   }
   sqlite3_finalize(st);
-  if (sqlite3_prepare_v2(db_, "SELECT id, ts, blob FROM bootstrap ORDER BY ts, id", -1, &st,
+  if (sqlite3_prepare_v2(db_, "SELECT id, ts, blob, src FROM bootstrap ORDER BY ts, id", -1, &st,
                          nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db_));
   while (sqlite3_step(st) == SQLITE_ROW) {
@@ -171,7 +189,8 @@ std::expected<void, std::string> RelayStore::load(std::uint64_t now_ms) {
     b.ts = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
     const auto* data = static_cast<const char*>(sqlite3_column_blob(st, 2));
     if (data != nullptr) b.data.assign(data, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
-    if (b.ts + limits_.bootstrap_max_age_ms < now_ms || admit_blob(id, b.data.size())) {
+    b.sender = column_text(st, 3);
+    if (b.ts + limits_.bootstrap_max_age_ms < now_ms || admit_blob(id, b.data.size(), b.sender)) {
       bind_text(delete_blob_, 1, id);
       (void)run(delete_blob_);
       continue;
@@ -182,43 +201,73 @@ std::expected<void, std::string> RelayStore::load(std::uint64_t now_ms) {
   return exec("COMMIT");
 }
 
-std::optional<StoreRefusal> RelayStore::admit_entry(const std::string& key,
-                                                    std::size_t size) const {
+std::size_t RelayStore::sender_bytes(const std::string& sender) const {
+  auto it = sender_bytes_.find(sender);
+  return it == sender_bytes_.end() ? 0 : it->second;
+}
+
+bool RelayStore::sender_admits(const std::string& sender, std::size_t more,
+                               std::size_t less) const {
+  if (sender.empty()) return true;
+  const std::size_t held = sender_bytes(sender) - std::min(less, sender_bytes(sender));
+  return held + more <= limits_.sender_max_bytes;
+}
+
+void RelayStore::charge(const std::string& sender, std::size_t bytes) {
+  if (!sender.empty()) sender_bytes_[sender] += bytes;
+}
+
+void RelayStore::refund(const std::string& sender, std::size_t bytes) {
+  auto it = sender_bytes_.find(sender);
+  if (it == sender_bytes_.end()) return;
+  it->second -= std::min(bytes, it->second);
+  if (it->second == 0) sender_bytes_.erase(it);
+}
+
+std::optional<StoreRefusal> RelayStore::admit_entry(const std::string& key, std::size_t size,
+                                                    const std::string& sender) const {
   const std::size_t bytes = size + 1;
   const std::size_t cost = bytes + kEntryOverhead;
   auto it = inboxes_.find(key);
-  if (it == inboxes_.end()) {
-    if (inboxes_.size() >= limits_.max_inboxes) return StoreRefusal::TooManyInboxes;
-    if (limits_.inbox_max_count == 0 || bytes > limits_.inbox_max_bytes)
-      return StoreRefusal::InboxFull;
-    if (bytes_held_ + cost + kInboxOverhead > limits_.max_bytes) return StoreRefusal::StoreFull;
-    return std::nullopt;
-  }
-  const Inbox& inbox = it->second;
-  if (inbox.entries.size() >= limits_.inbox_max_count ||
-      inbox.bytes + bytes > limits_.inbox_max_bytes)
+  const bool fresh = it == inboxes_.end();
+  if (fresh && inboxes_.size() >= limits_.max_inboxes) return StoreRefusal::TooManyInboxes;
+  if (fresh ? limits_.inbox_max_count == 0 || bytes > limits_.inbox_max_bytes
+            : it->second.entries.size() >= limits_.inbox_max_count ||
+                  it->second.bytes + bytes > limits_.inbox_max_bytes)
     return StoreRefusal::InboxFull;
-  if (bytes_held_ + cost > limits_.max_bytes) return StoreRefusal::StoreFull;
+  // The sender's share comes before the whole: a sender that has taken its share is told so,
+  // and everybody else is still let in.
+  if (!sender_admits(sender, cost)) return StoreRefusal::SenderFull;
+  if (bytes_held_ + cost + (fresh ? kInboxOverhead : 0) > limits_.max_bytes)
+    return StoreRefusal::StoreFull;
   return std::nullopt;
 }
 
-std::optional<StoreRefusal> RelayStore::admit_blob(const std::string& id, std::size_t size) const {
+std::optional<StoreRefusal> RelayStore::admit_blob(const std::string& id, std::size_t size,
+                                                   const std::string& sender) const {
+  const std::size_t cost = size + kBlobOverhead;
   if (auto it = blobs_.find(id); it != blobs_.end()) {
-    const std::size_t old = it->second.data.size();
-    if (size > old && bytes_held_ + (size - old) > limits_.max_bytes)
+    // The replaced blob's bytes go back to whoever sent it; the new one is charged in full.
+    const std::size_t old = it->second.data.size() + kBlobOverhead;
+    const std::size_t given_back = it->second.sender == sender ? old : 0;
+    if (!sender_admits(sender, cost, given_back)) return StoreRefusal::SenderFull;
+    if (cost > old && bytes_held_ + (cost - old) > limits_.max_bytes)
       return StoreRefusal::StoreFull;
     return std::nullopt;
   }
   if (blobs_.size() >= limits_.bootstrap_max_count) return StoreRefusal::BootstrapFull;
-  if (bytes_held_ + size + kBlobOverhead > limits_.max_bytes) return StoreRefusal::StoreFull;
+  if (!sender_admits(sender, cost)) return StoreRefusal::SenderFull;
+  if (bytes_held_ + cost > limits_.max_bytes) return StoreRefusal::StoreFull;
   return std::nullopt;
 }
 
 void RelayStore::add_entry(const std::string& key, Entry e) {
   auto [it, fresh] = inboxes_.try_emplace(key);
   if (fresh) bytes_held_ += kInboxOverhead;
+  const std::size_t cost = e.record.size() + 1 + kEntryOverhead;
   it->second.bytes += e.record.size() + 1;
-  bytes_held_ += e.record.size() + 1 + kEntryOverhead;
+  bytes_held_ += cost;
+  charge(e.sender, cost);
   it->second.entries.push_back(std::move(e));
 }
 
@@ -226,21 +275,28 @@ void RelayStore::add_blob(const std::string& id, Blob b) {
   if (auto it = blobs_.find(id); it != blobs_.end()) {
     blob_order_.erase({it->second.ts, id});
     bytes_held_ -= it->second.data.size() + kBlobOverhead;
+    refund(it->second.sender, it->second.data.size() + kBlobOverhead);
     blobs_.erase(it);
   }
   blob_order_.emplace(b.ts, id);
   bytes_held_ += b.data.size() + kBlobOverhead;
+  charge(b.sender, b.data.size() + kBlobOverhead);
   blobs_.emplace(id, std::move(b));
 }
 
+void RelayStore::drop_entry(Inbox& inbox) {
+  Entry& e = inbox.entries.front();
+  delete_row(delete_entry_, e.seq);
+  const std::size_t cost = e.record.size() + 1 + kEntryOverhead;
+  inbox.bytes -= e.record.size() + 1;
+  bytes_held_ -= cost;
+  refund(e.sender, cost);
+  inbox.entries.pop_front();
+}
+
 bool RelayStore::expire(Inbox& inbox, std::uint64_t now_ms) {
-  while (!inbox.entries.empty() && inbox.entries.front().ts + limits_.inbox_max_age_ms < now_ms) {
-    Entry& e = inbox.entries.front();
-    delete_row(delete_entry_, e.seq);
-    inbox.bytes -= e.record.size() + 1;
-    bytes_held_ -= e.record.size() + 1 + kEntryOverhead;
-    inbox.entries.pop_front();
-  }
+  while (!inbox.entries.empty() && inbox.entries.front().ts + limits_.inbox_max_age_ms < now_ms)
+    drop_entry(inbox);
   return inbox.entries.empty();
 }
 
@@ -269,19 +325,21 @@ std::size_t RelayStore::inbox_size(const std::string& key) const {
 }
 
 std::expected<void, StoreError> RelayStore::inbox_append(const std::string& key, std::string record,
-                                                         std::uint64_t now_ms) {
+                                                         std::uint64_t now_ms,
+                                                         const std::string& sender) {
   if (auto it = inboxes_.find(key); it != inboxes_.end() && expire(it->second, now_ms)) {
     inboxes_.erase(it);
     bytes_held_ -= kInboxOverhead;
   }
-  if (auto refusal = admit_entry(key, record.size()))
+  if (auto refusal = admit_entry(key, record.size(), sender))
     return std::unexpected(StoreError{*refusal, {}});
-  Entry e{next_seq_, now_ms, std::move(record)};
+  Entry e{next_seq_, now_ms, std::move(record), sender};
   if (db_ != nullptr) {
     sqlite3_bind_int64(insert_entry_, 1, e.seq);
     bind_text(insert_entry_, 2, key);
     sqlite3_bind_int64(insert_entry_, 3, static_cast<sqlite3_int64>(e.ts));
     bind_text(insert_entry_, 4, e.record);
+    bind_text(insert_entry_, 5, e.sender);
     if (!run(insert_entry_)) return std::unexpected(storage_error(db_));
   }
   ++next_seq_;
@@ -307,6 +365,7 @@ void RelayStore::erase_blob(const std::string& id) {
     (void)run(delete_blob_);
   }
   bytes_held_ -= it->second.data.size() + kBlobOverhead;
+  refund(it->second.sender, it->second.data.size() + kBlobOverhead);
   blob_order_.erase({it->second.ts, id});
   blobs_.erase(it);
 }
@@ -317,16 +376,19 @@ void RelayStore::expire_blobs(std::uint64_t now_ms) {
 }
 
 std::expected<void, StoreError> RelayStore::bootstrap_put(const std::string& id, std::string blob,
-                                                          std::uint64_t now_ms) {
+                                                          std::uint64_t now_ms,
+                                                          const std::string& sender) {
   expire_blobs(now_ms);
-  if (auto refusal = admit_blob(id, blob.size())) return std::unexpected(StoreError{*refusal, {}});
+  if (auto refusal = admit_blob(id, blob.size(), sender))
+    return std::unexpected(StoreError{*refusal, {}});
   if (db_ != nullptr) {
     bind_text(put_blob_, 1, id);
     sqlite3_bind_int64(put_blob_, 2, static_cast<sqlite3_int64>(now_ms));
     sqlite3_bind_blob(put_blob_, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    bind_text(put_blob_, 4, sender);
     if (!run(put_blob_)) return std::unexpected(storage_error(db_));
   }
-  add_blob(id, Blob{now_ms, std::move(blob)});
+  add_blob(id, Blob{now_ms, std::move(blob), sender});
   return {};
 }
 

@@ -20,11 +20,21 @@ namespace zelk::relay::testing {
 class RawSocket {
  public:
   // Connects to 127.0.0.1:port; a receive buffer of `rcvbuf` bytes when given, set before
-  // connecting so that the advertised window stays small.
-  explicit RawSocket(std::uint16_t port, int rcvbuf = 0) {
+  // connecting so that the advertised window stays small. From another loopback address
+  // (127.0.0.2, say) when `from` is given, for a peer that the relay tells apart.
+  explicit RawSocket(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close();
+        return;
+      }
+    }
     timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
@@ -92,8 +102,8 @@ class RawSocket {
 // with its CRLF). The status (0 when the relay closed without answering) and the body.
 inline std::pair<int, std::string> request(std::uint16_t port, std::string_view method,
                                            std::string_view target, std::string_view headers,
-                                           std::string_view body = {}) {
-  RawSocket s(port);
+                                           std::string_view body = {}, const char* from = nullptr) {
+  RawSocket s(port, 0, from);
   std::string text = std::string(method) + " " + std::string(target) +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) +

@@ -148,6 +148,28 @@ TEST(RelayRequest, AFrameIsStoredRewrittenWithTheRelaysTime) {
   }
 }
 
+TEST(RelayRequest, ASenderIsAnIpv4AddressOrAnIpv6Slash64) {
+  const struct {
+    std::string_view address;
+    std::string_view sender;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"192.0.2.33", "192.0.2.33"},
+      {"::ffff:192.0.2.33", "192.0.2.33"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(sender_of_address(c.address), c.sender);
+  }
+}
+
 TEST(RelayRequest, LoggedPathsKeepOnlyTheStartOfAnIdentifier) {
   const std::string key(64, 'a');
   EXPECT_EQ(loggable_path("/inbox/" + key), "/inbox/aaaaaaaa...");

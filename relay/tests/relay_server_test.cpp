@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,7 +102,9 @@ TEST(RelayBounds, EachBoundRefusesWith507AndDropsNothing) {
       auto posted = client->post_envelope(envelope(static_cast<std::uint64_t>(n), key_of(1)));
       EXPECT_EQ(posted.has_value(), n < c.accepted) << n;
       if (!posted) {
-        EXPECT_TRUE(posted.error().text.ends_with(": status code 507")) << posted.error().text;
+        // The client's text says which bound refused, in the relay's own words.
+        EXPECT_EQ(posted.error().text, relay->http_url() + inbox(key_of(1)) +
+                                           ": status code 507 (" + std::string(c.refusal) + ")");
       }
     }
     if (!c.refusal.empty()) {
@@ -108,7 +114,11 @@ TEST(RelayBounds, EachBoundRefusesWith507AndDropsNothing) {
       EXPECT_EQ(status, 507);
       EXPECT_EQ(body, c.refusal);
     }
-    EXPECT_EQ(client->post_envelope(envelope(0, key_of(2))).has_value(), c.second_inbox_accepted);
+    auto second = client->post_envelope(envelope(0, key_of(2)));
+    EXPECT_EQ(second.has_value(), c.second_inbox_accepted);
+    if (!second) {
+      EXPECT_TRUE(second.error().text.ends_with(")")) << second.error().text;
+    }
     auto kept = client->http().fetch_inbox(key_of(1));
     ASSERT_TRUE(kept.has_value());
     ASSERT_EQ(kept->size(), static_cast<std::size_t>(c.accepted));
@@ -135,6 +145,156 @@ TEST(RelayBounds, TooManyInboxesAndAFullBootstrapAreaAreSaidSo) {
   EXPECT_EQ(request(port, "GET", blob_path(2), token), std::make_pair(200, std::string("b")));
   EXPECT_EQ(request(port, "DELETE", blob_path(2), token).first, 204);
   EXPECT_EQ(request(port, "PUT", blob_path(3), token, "c").first, 204);
+}
+
+// One token holder that posts as fast as it can, to as many inboxes as it likes, is refused
+// once it holds its share of the relay; everybody else goes on posting, to the inboxes it
+// flooded as well. The flood comes from a second loopback address. The relay is an eighth of
+// its default size, its share for one sender the default quarter of that.
+TEST(RelayBounds, AFloodFromOneAddressLeavesEveryOtherSenderWriting) {
+  auto relay = plain_relay({"--max-bytes", "33554432", "--sender-max-bytes", "8388608"});
+  const auto port = relay->http_port();
+  const std::string token = bearer(relay->token());
+  constexpr const char* kFlooder = "127.0.0.2";
+  ASSERT_EQ(request(port, "GET", "/health", "", {}, kFlooder).first, 200)
+      << "no second loopback address";
+  // Near the largest envelope the relay takes, spread so that no inbox fills up.
+  constexpr int kInboxes = 16;
+  int posted = 0;
+  std::pair<int, std::string> refused;
+  for (int n = 0; n < 4000; ++n) {
+    const Key32 to = key_of(static_cast<std::uint8_t>(n % kInboxes));
+    const std::string frame =
+        transport::write_relay_frame(envelope(static_cast<std::uint64_t>(n), to, 190 * 1024));
+    auto answer = request(port, "POST", inbox(to), token, frame, kFlooder);
+    if (answer.first != 204) {
+      refused = answer;
+      break;
+    }
+    ++posted;
+  }
+  EXPECT_EQ(refused, std::make_pair(507, std::string("sender quota full")));
+  // 8 MiB in records of about 254 KiB.
+  EXPECT_EQ(posted, 32);
+
+  auto client = transport::relay_transport_new(relay->http_url(), relay->token());
+  ASSERT_TRUE(client.has_value());
+  for (std::uint8_t k : {std::uint8_t{0}, std::uint8_t{kInboxes - 1}, std::uint8_t{200}}) {
+    SCOPED_TRACE(k);
+    for (std::uint64_t n = 0; n < 5; ++n) {
+      auto ok = client->post_envelope(envelope(100000 + n, key_of(k), 190 * 1024));
+      ASSERT_TRUE(ok.has_value()) << ok.error().text;
+    }
+  }
+  // The flooder's records stay where they were; nothing was dropped to make room.
+  auto flooded = client->http().fetch_inbox(key_of(0));
+  ASSERT_TRUE(flooded.has_value());
+  EXPECT_EQ(flooded->size(), static_cast<std::size_t>((posted + kInboxes - 1) / kInboxes + 5));
+}
+
+// A week of a busy chat between two users with three devices each, at the relay's own
+// bounds, kept whole with nothing expiring: no post is refused and every inbox reads back.
+// Each user writes 200 texts a day from one device. A text goes to the three devices of the
+// peer and, as a copy, to the writer's two others; every device acknowledges what it shows
+// (at worst one acknowledgement per message) and copies each received text to its own two
+// other devices, which acknowledge the copies too. The ciphertexts are those of the engine's
+// Olm messages: about 210 bytes for a text of a hundred characters, 510 for the copy with
+// its thread and member list, 65 for an acknowledgement. The writing devices' inboxes get
+// the most, 2,000 records a day each; they are posted to the relay, and the other four
+// inboxes, which get fewer records of no more bytes, are held to the same bounds by
+// reckoning. All of it comes from one loopback address and must fit one sender's share.
+TEST(RelayBounds, AWeekOfABusyChatIsHeldWithoutARefusal) {
+  auto relay = plain_relay();
+  const Limits limits;
+  constexpr std::size_t kText = 210, kCopy = 510, kAck = 65;
+  constexpr int kDays = 7, kTextsPerDay = 200, kDevices = 3;
+  struct Post {
+    Key32 to;
+    std::size_t size;
+  };
+  struct Inbox {
+    std::size_t records = 0;
+    std::size_t bytes = 0;  // as the relay counts them: each record and a separator
+  };
+  auto device = [](int user, int d) { return key_of(static_cast<std::uint8_t>(40 * user + d)); };
+  std::vector<Post> posts;
+  std::map<std::string, Inbox> inboxes;
+  std::size_t held = 0;  // what the relay charges their sender for all of it
+  auto post = [&](const Key32& to, std::size_t size) {
+    const std::size_t record =
+        transport::write_relay_frame(envelope(posts.size(), to, size), 1'700'000'000'000).size();
+    Inbox& inbox = inboxes[hex_encode_32(to)];
+    ++inbox.records;
+    inbox.bytes += record + 1;
+    held += record + 1 + kEntryOverhead;
+    posts.push_back({to, size});
+  };
+  for (int day = 0; day < kDays; ++day) {
+    for (int t = 0; t < kTextsPerDay; ++t) {
+      for (int writer = 0; writer < 2; ++writer) {
+        const int reader = 1 - writer;
+        for (int d = 1; d < kDevices; ++d) {
+          post(device(writer, d), kCopy);  // the copy of the sent text
+          post(device(writer, 0), kAck);   // and its acknowledgement
+        }
+        for (int d = 0; d < kDevices; ++d) {
+          post(device(reader, d), kText);
+          post(device(writer, 0), kAck);
+          for (int other = 0; other < kDevices; ++other) {
+            if (other == d) continue;
+            post(device(reader, other), kCopy);  // the reader's copy of what it received
+            post(device(reader, d), kAck);       // acknowledged by the other device
+          }
+        }
+      }
+    }
+  }
+  const std::set<std::string> posted = {hex_encode_32(device(0, 0)), hex_encode_32(device(1, 0))};
+  EXPECT_EQ(inboxes[hex_encode_32(device(0, 0))].records,
+            static_cast<std::size_t>(kDays * kTextsPerDay * 10));
+  Inbox most;
+  for (const std::string& key : posted) {
+    most.records = std::max(most.records, inboxes[key].records);
+    most.bytes = std::max(most.bytes, inboxes[key].bytes);
+  }
+  EXPECT_LE(most.records, limits.inbox_max_count);
+  EXPECT_LE(most.bytes, limits.inbox_max_bytes);
+  for (const auto& [key, inbox] : inboxes) {
+    SCOPED_TRACE(key);
+    EXPECT_LE(inbox.records, most.records);
+    EXPECT_LE(inbox.bytes, most.bytes);
+  }
+  EXPECT_LE(held + inboxes.size() * kInboxOverhead, limits.sender_max_bytes);
+
+  constexpr std::size_t kPosters = 8;
+  std::atomic<int> refused{0};
+  std::mutex first_mutex;
+  std::string first_refusal;
+  std::vector<std::thread> posters;
+  for (std::size_t p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      auto client = transport::relay_transport_new(relay->http_url(), relay->token());
+      for (std::size_t i = p; i < posts.size(); i += kPosters) {
+        if (!posted.contains(hex_encode_32(posts[i].to))) continue;
+        auto ok = client->post_envelope(envelope(i, posts[i].to, posts[i].size));
+        if (ok) continue;
+        ++refused;
+        std::lock_guard lock(first_mutex);
+        if (first_refusal.empty()) first_refusal = ok.error().text;
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(refused.load(), 0) << first_refusal;
+  auto reader = transport::relay_transport_new(relay->http_url(), relay->token());
+  for (const std::string& key : posted) {
+    SCOPED_TRACE(key);
+    const auto k = hex_decode_32(key);
+    ASSERT_TRUE(k.has_value());
+    auto got = reader->http().fetch_inbox(*k);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->size(), inboxes[key].records);
+  }
 }
 
 TEST(RelayAccess, TheTokenIsCheckedOnTheHeadBeforeAnyBodyIsRead) {

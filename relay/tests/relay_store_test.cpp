@@ -2,6 +2,7 @@
 // reopening a file replays it under the same rules, and the file is private and held by one
 // store at a time. Real SQLite files in temporary folders.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -35,6 +36,11 @@ std::unique_ptr<RelayStore> open_store(Limits limits, const std::filesystem::pat
 std::optional<StoreRefusal> append(RelayStore& s, const std::string& k, int i,
                                    std::size_t pad = 0) {
   auto r = s.inbox_append(k, record(i, pad), kNow);
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
+
+std::optional<StoreRefusal> refusal_of(const std::expected<void, StoreError>& r) {
   if (r) return std::nullopt;
   return r.error().kind;
 }
@@ -89,6 +95,7 @@ TEST(RelayStore, RefusalTexts) {
       {StoreRefusal::StoreFull, "relay full"},
       {StoreRefusal::BootstrapFull, "bootstrap area full"},
       {StoreRefusal::Storage, "storage error"},
+      {StoreRefusal::SenderFull, "sender quota full"},
   };
   for (const auto& c : cases) EXPECT_EQ(store_refusal_text(c.refusal), c.text);
 }
@@ -161,6 +168,103 @@ TEST(RelayStore, AFileIsPrivateAndReplaysInArrivalOrderUnderTheNewBounds) {
   EXPECT_EQ(s->bootstrap_get(std::string(32, 'a'), kNow), "blob");
   ASSERT_FALSE(append(*s, key('a'), 8));  // numbering goes on after the file's last record
   EXPECT_TRUE(s->inbox_json(key('a'), kNow).ends_with(record(8) + "]"));
+}
+
+// One sender that posts without end, to inboxes of its choosing, is refused once it holds its
+// share; every other sender still gets in, to those inboxes too, until the whole is reached.
+TEST(RelayStore, ASenderPastItsShareIsRefusedAndOthersStillGetIn) {
+  // It takes four senders to fill a relay of the default bounds.
+  EXPECT_EQ(Limits{}.sender_max_bytes * 4, Limits{}.max_bytes);
+  const std::size_t one = record(0, 100).size() + 1 + kEntryOverhead;
+  const Limits limits{.max_bytes = 40 * one + 8 * kInboxOverhead, .sender_max_bytes = 10 * one};
+  auto s = open_store(limits);
+  const std::string flooder = "192.0.2.7", other = "2001:db8:1:2::/64";
+  int posted = 0;
+  std::optional<StoreRefusal> refusal;
+  for (int i = 0; i < 100 && !refusal; ++i) {
+    auto r = s->inbox_append(key(static_cast<char>('a' + i % 4)), record(i, 100), kNow, flooder);
+    if (r) ++posted;
+    refusal = refusal_of(r);
+  }
+  EXPECT_EQ(posted, 10);
+  EXPECT_EQ(refusal, StoreRefusal::SenderFull);
+  EXPECT_EQ(s->sender_bytes(flooder), 10 * one);
+  // A blob of the flooder is past its share as well; one of another sender is not.
+  EXPECT_EQ(refusal_of(s->bootstrap_put(std::string(32, 'a'), "x", kNow, flooder)),
+            StoreRefusal::SenderFull);
+  EXPECT_TRUE(s->bootstrap_put(std::string(32, 'a'), "x", kNow, other));
+  for (char inbox : {'a', 'b', 'e'}) {
+    SCOPED_TRACE(inbox);
+    EXPECT_TRUE(s->inbox_append(key(inbox), record(1, 100), kNow, other));
+  }
+  // What the relay stores itself is charged to nobody.
+  EXPECT_TRUE(s->inbox_append(key('a'), record(2, 100), kNow));
+  EXPECT_EQ(s->sender_bytes(""), 0u);
+  // Expired records give the share back.
+  const std::uint64_t later = kNow + limits.inbox_max_age_ms + 1;
+  s->sweep(later);
+  EXPECT_EQ(s->sender_bytes(flooder), 0u);
+  EXPECT_TRUE(s->inbox_append(key('a'), record(3, 100), later, flooder));
+}
+
+TEST(RelayStore, ABlobIsChargedToWhoeverStoredItLast) {
+  auto s = open_store(Limits{.sender_max_bytes = 1000});
+  const std::string id(32, 'a');
+  ASSERT_TRUE(s->bootstrap_put(id, std::string(600, 'x'), kNow, "192.0.2.1"));
+  EXPECT_EQ(s->sender_bytes("192.0.2.1"), 600 + kBlobOverhead);
+  // Replacing its own blob counts only the new one; a second blob of the same size would not fit.
+  EXPECT_TRUE(s->bootstrap_put(id, std::string(700, 'y'), kNow, "192.0.2.1"));
+  EXPECT_EQ(s->sender_bytes("192.0.2.1"), 700 + kBlobOverhead);
+  EXPECT_EQ(
+      refusal_of(s->bootstrap_put(std::string(32, 'b'), std::string(700, 'y'), kNow, "192.0.2.1")),
+      StoreRefusal::SenderFull);
+  ASSERT_TRUE(s->bootstrap_put(id, "z", kNow, "192.0.2.2"));
+  EXPECT_EQ(s->sender_bytes("192.0.2.1"), 0u);
+  EXPECT_EQ(s->sender_bytes("192.0.2.2"), 1 + kBlobOverhead);
+  ASSERT_EQ(s->bootstrap_delete(id), true);
+  EXPECT_EQ(s->sender_bytes("192.0.2.2"), 0u);
+}
+
+// Reopening a file charges every record to its sender again; a file written before records
+// had senders opens with its records charged to nobody.
+TEST(RelayStore, SendersSurviveAReopenAndAnOlderFileStillOpens) {
+  test::TempDir dir;
+  const auto path = dir / "relay.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string insert =
+        "CREATE TABLE inbox(seq INTEGER PRIMARY KEY, key TEXT NOT NULL, ts INTEGER NOT NULL, "
+        "record TEXT NOT NULL);"
+        "CREATE TABLE bootstrap(id TEXT PRIMARY KEY, ts INTEGER NOT NULL, blob BLOB NOT NULL);"
+        "INSERT INTO inbox VALUES(1, '" +
+        key('a') + "', " + std::to_string(kNow) + ", '" + record(1) +
+        "');"
+        "INSERT INTO bootstrap VALUES('" +
+        std::string(32, 'a') + "', " + std::to_string(kNow) + ", x'0102');";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::size_t cost = record(2).size() + 1 + kEntryOverhead;
+  {
+    auto s = open_store({}, path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->inbox_json(key('a'), kNow), "[" + record(1) + "]");
+    EXPECT_EQ(s->bootstrap_get(std::string(32, 'a'), kNow), std::string("\x01\x02"));
+    ASSERT_TRUE(s->inbox_append(key('a'), record(2), kNow, "192.0.2.1"));
+    ASSERT_TRUE(s->inbox_append(key('b'), record(2), kNow, "192.0.2.1"));
+    EXPECT_EQ(s->sender_bytes("192.0.2.1"), 2 * cost);
+  }
+  {
+    auto s = open_store({}, path);
+    EXPECT_EQ(s->sender_bytes("192.0.2.1"), 2 * cost);
+    EXPECT_EQ(s->inbox_size(key('a')), 2u);
+  }
+  // A lowered share keeps the sender's oldest records, as a lowered bound keeps an inbox's.
+  auto s = open_store(Limits{.sender_max_bytes = cost}, path);
+  EXPECT_EQ(s->sender_bytes("192.0.2.1"), cost);
+  EXPECT_EQ(s->inbox_json(key('a'), kNow), "[" + record(1) + "," + record(2) + "]");
+  EXPECT_EQ(s->inbox_size(key('b')), 0u);
 }
 
 TEST(RelayStore, OnlyOneStoreHoldsAFile) {

@@ -39,6 +39,9 @@ class HttpAgent {
   struct Response {
     long status = 0;
     std::string body;
+    // The start of an error answer's body (status 400 and above), at most
+    // kRefusalBodyKept bytes: outside input, only ever shown through relay_refusal_reason.
+    std::string error_body;
     std::string effective_url;
     std::string redirect_url;  // the absolute Location of a redirect, else empty
     long redirects = 0;
@@ -70,9 +73,14 @@ class HttpAgent {
 
 namespace {
 
+// Enough of an error answer's body for the reason a relay gives and for telling that it goes
+// on past what is shown; the rest is read and thrown away.
+constexpr std::size_t kRefusalBodyKept = 4 * kRefusalReasonMax;
+
 struct Sink {
   CURL* easy = nullptr;
   std::string* body = nullptr;
+  std::string* error_body = nullptr;
   std::size_t cap = 0;
   bool over = false;
 };
@@ -80,10 +88,16 @@ struct Sink {
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->cap == 0) return n;
   long status = 0;
   curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) return n;  // a redirect's or an error answer's body is never used
+  if (status >= 400) {
+    const std::size_t room =
+        kRefusalBodyKept - std::min(kRefusalBodyKept, sink->error_body->size());
+    sink->error_body->append(data, std::min(n, room));
+    return n;
+  }
+  if (sink->cap == 0) return n;
+  if (status >= 300) return n;  // a redirect's body is never used
   if (sink->body->size() + n > sink->cap) {
     sink->over = true;
     return 0;  // any short count makes libcurl abort the transfer
@@ -102,10 +116,15 @@ TrustPaths trust_paths_now() {
   return {env_path(X509_get_default_cert_file_env()), env_path(X509_get_default_cert_dir_env())};
 }
 
-// The text of a status of 400 and above: the final URL, the status, and where the request
-// started when it was redirected.
+// The text of a status of 400 and above: the final URL, the status, for a 507 the relay's
+// reason (which of its bounds refused: the number alone does not tell "inbox full" from
+// "relay full"), and where the request started when it was redirected.
 std::string status_error_text(const std::string& first_url, const HttpAgent::Response& r) {
   std::string text = r.effective_url + ": status code " + std::to_string(r.status);
+  if (r.status == 507) {
+    if (const std::string reason = relay_refusal_reason(r.error_body); !reason.empty())
+      text += " (" + reason + ")";
+  }
   if (r.redirects > 0) text += " (redirected from " + first_url + ")";
   return text;
 }
@@ -167,7 +186,7 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
   headers = curl_slist_append(headers, "Expect:");
 
   Response response;
-  Sink sink{easy, &response.body, request.body_cap, false};
+  Sink sink{easy, &response.body, &response.error_body, request.body_cap, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   static const char kNoBody[] = "";
   const char* body =
@@ -239,6 +258,25 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
     return std::unexpected(TransportError::backend(std::move(text)));
   }
   return response;
+}
+
+std::string relay_refusal_reason(std::string_view body) {
+  std::string out;
+  bool space = false;
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = !out.empty();
+      continue;
+    }
+    if (out.size() + (space ? 2 : 1) > kRefusalReasonMax) return out + "...";
+    if (space) out += ' ';
+    space = false;
+    // Nothing but printable ASCII: no control character, escape sequence or reordering mark
+    // of the relay's reaches the text the user reads.
+    out += c >= 0x21 && c <= 0x7e ? ch : '?';
+  }
+  return out;
 }
 
 std::optional<std::string> bearer_header_value(std::string_view token) {

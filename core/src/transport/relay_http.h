@@ -94,6 +94,13 @@ class RelayHttp {
   std::shared_ptr<std::atomic<bool>> update_flag_;
 };
 
+// The reason a relay gives in the body of a refusal, as the error text of a 507 shows it:
+// runs of white space as one space and none at either end, every other byte outside printable
+// ASCII as "?", and at most kRefusalReasonMax characters, a longer reason cut and followed by
+// "...". Empty when the body holds nothing but white space.
+inline constexpr std::size_t kRefusalReasonMax = 64;
+[[nodiscard]] std::string relay_refusal_reason(std::string_view body);
+
 // "Bearer " followed by the token, or std::nullopt when the value cannot travel as one
 // header line: a byte below 0x20 other than tab, or 0x7F. Such a token sends nothing.
 [[nodiscard]] std::optional<std::string> bearer_header_value(std::string_view token);

@@ -320,7 +320,8 @@ TEST(RelayServerChecks, InboxesStayBounded) {
       // A full inbox refuses the post, and the client reports it as a failed one.
       ASSERT_EQ(posted.has_value(), n < c.kept);
       if (!posted) {
-        EXPECT_TRUE(posted.error().text.ends_with(": status code 507")) << posted.error().text;
+        EXPECT_TRUE(posted.error().text.ends_with(": status code 507 (inbox full)"))
+            << posted.error().text;
       }
     }
     auto got = t->http().fetch_inbox(me);
@@ -332,6 +333,59 @@ TEST(RelayServerChecks, InboxesStayBounded) {
   // A limit that would let an inbox outgrow what a client reads is refused at start.
   EXPECT_THROW(RelayServer::start({.tls = false, .extra_args = {"--inbox-max-bytes", "10485760"}}),
                std::runtime_error);
+}
+
+// A 507 names the bound that refused in the relay's own words, which are outside input: only
+// printable ASCII of them reaches the text, in one line and bounded in length.
+TEST(RelayRefusalReason, TheRelaysWordsAreShownTamedAndBounded) {
+  const std::string long_reason(200, 'x');
+  const struct {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"inbox full", "inbox full"},
+      {"  relay\r\n\tfull \n", "relay full"},
+      {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+      {"caf\xc3\xa9 \xe2\x80\xae", "caf?? ???"},
+      {std::string("a\0b", 3), "a?b"},
+      {"", ""},
+      {" \r\n", ""},
+      {std::string(64, 'y'), std::string(64, 'y')},
+      {long_reason, std::string(64, 'x') + "..."},
+      {std::string(63, 'z') + " more", std::string(63, 'z') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(relay_refusal_reason(c.body), c.shown);
+  }
+
+  auto server = RelayServer::start({.tls = false});
+  auto t = relay_transport_new(server->http_url(), server->token());
+  ASSERT_TRUE(t.has_value());
+  const Key32 me = key_of(1);
+  const std::string path = "/inbox/" + hex_encode_32(me);
+  const struct {
+    int status;
+    std::string body;  // percent-encoded into the fault's query
+    std::string tail;
+  } answers[] = {
+      {507, "%1B%5B2Jinbox%0Afull", " (?[2Jinbox full)"},
+      {507, std::string(300, 'w'), " (" + std::string(64, 'w') + "...)"},
+      {507, "", ""},
+      // Only a 507 carries a reason: other statuses keep their plain text.
+      {500, "inbox%20full", ""},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.body);
+    const auto set = server->raw_request(
+        "POST", "/_test/fault?path=" + path +
+                    "&method=POST&count=1&status=" + std::to_string(a.status) + "&body=" + a.body);
+    ASSERT_EQ(set.first, 204);
+    auto posted = t->post_envelope(envelope(1, me));
+    ASSERT_FALSE(posted.has_value());
+    EXPECT_EQ(posted.error().text,
+              server->http_url() + path + ": status code " + std::to_string(a.status) + a.tail);
+  }
 }
 
 TEST(RelayServerChecks, ADatabaseSurvivesARestart) {

@@ -37,9 +37,12 @@ struct DuplicateKeyHash {
 };
 
 // How much one key's queue may hold. Every holder of the relay token can post to any inbox, so
-// without a bound a flood would grow the client's memory without limit.
+// without a bound a flood would grow the client's memory without limit. The count is at least
+// what one inbox can hold at the relay (40,000 records), so that the first read after days away
+// keeps every envelope that is still to be handled; the bytes bound is above the most one read
+// of an inbox returns.
 struct QueueBounds {
-  std::size_t max_envelopes = 4096;
+  std::size_t max_envelopes = 40'000;
   std::size_t max_bytes = 32u << 20;  // ciphertext bytes
 };
 

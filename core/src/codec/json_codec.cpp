@@ -123,7 +123,7 @@ std::string JsonError::text() const {
 namespace {
 
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  return c <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
 std::size_t skip_space(std::string_view s, std::size_t at) {
@@ -895,6 +895,36 @@ void Reader::skip_value() {
   } while (depth != 0);
 }
 
+bool Reader::read_compact_bytes(std::span<std::uint8_t> out) {
+  if (next_.kind != Token::BeginArray || out.empty()) return false;
+  const std::string_view s = input_;
+  const std::size_t open = next_.end;
+  std::size_t i = open;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    unsigned v = static_cast<unsigned>(s[i++] - '0');
+    // One to three digits, no leading zero: what follows must be the separator.
+    for (int more = 0; v != 0 && more < 2 && i < s.size() && is_digit(s[i]); ++more) {
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    }
+    if (v > 255 || i >= s.size() || s[i] != (k + 1 < out.size() ? ',' : ']')) return false;
+    ++i;
+    out[k] = static_cast<std::uint8_t>(v);
+  }
+  // The array is checked here and now when the check stands at its "[", and needs no check
+  // when the check has passed it. A check that stands inside it is left to the slow path.
+  if (checked_ == open) {
+    open_.pop_back();
+    expect_ = Expect::AfterValue;
+    checked_ = i;
+  } else if (checked_ < i) {
+    return false;
+  }
+  last_end_ = i;
+  lex(i, next_);
+  return true;
+}
+
 Status Reader::finish() const {
   if (peek() == Token::End) return {};
   return std::unexpected(error_at_next(JsonErrorKind::TrailingCharacters, "left unread"));
@@ -1039,6 +1069,7 @@ Status read_byte_array(Reader& r, std::span<std::uint8_t> out) {
   // array would dominate reading them.
   auto expected_text = [&] { return "an array of length " + std::to_string(out.size()); };
   if (r.peek() != Token::BeginArray) return std::unexpected(r.invalid_type(expected_text()));
+  if (r.read_compact_bytes(out)) return {};
   if (auto st = r.begin_array(""); !st) return st;
   std::size_t i = 0;
   while (r.next_element()) {

@@ -259,6 +259,12 @@ class Reader {
   [[nodiscard]] bool next_element();
   // Skips one whole value, however nested, without building anything.
   void skip_value();
+  // Reads an array of exactly out.size() integers 0 to 255 written without whitespace
+  // ("[12,0,255]"), the form the writer gives every key and id, in one step rather than token by
+  // token. True when it did, and the reader then stands after the array; false, and the reader
+  // unmoved, for any other value, which the caller then reads element by element (and describes
+  // any fault of). `out` may be written either way.
+  [[nodiscard]] bool read_compact_bytes(std::span<std::uint8_t> out);
 
   // Look-ahead: remember a position and come back to it.
   struct Checkpoint;
@@ -449,6 +455,11 @@ concept has_enum = std::is_enum_v<T> && requires {
 };
 
 Status read_byte_array(Reader& r, std::span<std::uint8_t> out);
+
+// Keys differ mostly in their length or their first letter: both are compared before the bytes.
+constexpr bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
 void write_byte_array(Writer& w, std::span<const std::uint8_t> bytes);
 }  // namespace detail
 
@@ -488,7 +499,7 @@ struct Field {
   std::string_view alias;
 
   constexpr bool matches(std::string_view k) const {
-    return k == key || (!alias.empty() && k == alias);
+    return detail::same_key(k, key) || (!alias.empty() && detail::same_key(k, alias));
   }
   constexpr Field with_alias(std::string_view other_key) const {
     Field f = *this;

@@ -2,6 +2,7 @@
 // rule once, integer widths, depth bounds, and the extension points other modules build on.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -673,6 +674,73 @@ TEST(CodecReader, NestingIsBounded) {
   // An unknown key's value is skipped however deep it goes within the limit.
   auto skipped = decode<Sample>("{\"deep\":" + nested(100) + "," + kMinimal.substr(1));
   ASSERT_TRUE(skipped) << skipped.error().text();
+}
+
+// Keys and ids written compactly are read in one step; anything else falls back to the reading
+// of each element, with the same result either way, whether the array is checked as it is read,
+// was checked before, or is partly checked when the reader comes back to it.
+TEST(CodecReader, CompactByteArrays) {
+  using Three = std::array<std::uint8_t, 3>;
+  struct Case {
+    std::string text;
+    std::optional<Three> value;  // or the error's text; none for a syntax fault
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"[1,20,255]", Three{1, 20, 255}},
+      {"[0,0,0]", Three{0, 0, 0}},
+      {" [ 1 , 2,3 ] ", Three{1, 2, 3}},
+      {"[1,2,3]\n", Three{1, 2, 3}},
+      {"[1,2,256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 8"},
+      {"[1,2,1000]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 9"},
+      {"[1,-2,3]", {}, "invalid value: integer `-2`, expected u8 at line 1 column 5"},
+      {"[1,2.0,3]", {}, "invalid type: floating point `2.0`, expected u8 at line 1 column 6"},
+      {"[1,2]", {}, "invalid length 2, expected an array of length 3 at line 1 column 5"},
+      {"[1,2,3,4]", {}, "invalid length 4, expected an array of length 3 at line 1 column 9"},
+      {"[1,\"2\",3]", {}, "invalid type: string, expected u8 at line 1 column 6"},
+      {"[01,2,3]", {}},
+      {"[1,2,3,]", {}},
+      {"[1,2,3", {}},
+      {"[1,2,3]]", {}},
+      {"[1,2,3] x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_one_pass_as_checked_first<Three>(c.text);
+    const auto got = decode<Three>(c.text);
+    if (c.value) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got);
+      const auto nlohmann_refuses = !nlohmann::json::accept(c.text);
+      if (c.error.empty()) {
+        EXPECT_TRUE(nlohmann_refuses) << got.error().text();
+      } else {
+        EXPECT_EQ(got.error().text(), c.error);
+      }
+    }
+  }
+  // Come back to an array whose first element the check has passed already.
+  Three three{};
+  const auto partly = Reader::read_whole("[[7,8,9],1]", {}, [&](Reader& r) -> Status {
+    if (auto st = r.begin_array(""); !st) return st;
+    if (!r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    const Reader::Checkpoint at_array = r.checkpoint();
+    if (auto st = r.begin_array(""); !st) return st;
+    std::uint8_t first = 0;
+    if (!r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    if (auto st = r.read_integer(first); !st) return st;
+    r.restore(at_array);
+    if (auto st = Json<Three>::read(r, three); !st) return st;
+    std::uint8_t one = 0;
+    if (!r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    if (auto st = r.read_integer(one); !st) return st;
+    if (r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    return {};
+  });
+  ASSERT_TRUE(partly) << partly.error().text();
+  EXPECT_EQ(three, (Three{7, 8, 9}));
 }
 
 // ----- Extension points ----------------------------------------------------------------------

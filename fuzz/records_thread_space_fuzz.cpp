@@ -1,8 +1,11 @@
 // Feeds arbitrary text to the thread and space readers and to the codec's parser. Whatever
 // reads must write back, read again to an equal record and rewrite to the same bytes; whatever
-// is refused must give an error placed inside the text. Any breach aborts.
+// is refused must give an error placed inside the text. A thread read in one pass, checked as it
+// is read, must come out as when the whole text is checked first: the same record or the same
+// error, word for word and at the same place. Any breach aborts.
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +37,17 @@ void round_trip(std::string_view text, Write write, Read read) {
   if (!second || !(*second == *first) || write(*second) != once) std::abort();
 }
 
+// The thread read after the whole text is checked, as decode did in two passes.
+std::expected<zelk::records::Thread, JsonError> thread_checked_first(std::string_view text) {
+  auto reader = zelk::codec::Reader::parse(text);
+  if (!reader) return std::unexpected(reader.error());
+  zelk::records::Thread thread;
+  if (auto st = zelk::codec::Json<zelk::records::Thread>::read(*reader, thread); !st)
+    return std::unexpected(st.error());
+  if (auto st = reader->finish(); !st) return std::unexpected(st.error());
+  return thread;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     zelk::records::deserialize_thread);
   round_trip<zelk::records::Space>(text, zelk::records::serialize_space,
                                    zelk::records::deserialize_space);
+  const auto one_pass = zelk::records::deserialize_thread(text);
+  const auto checked_first = thread_checked_first(text);
+  if (one_pass.has_value() != checked_first.has_value()) std::abort();
+  if (one_pass ? !(*one_pass == *checked_first) : !(one_pass.error() == checked_first.error()))
+    std::abort();
   // Any well-formed value can be skipped whole, however it nests within the limit.
   auto reader = zelk::codec::Reader::parse(text);
   if (reader) {

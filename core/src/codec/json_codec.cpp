@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "base/wipe.h"
+#include "codec/string_scan.h"
 
 namespace zelk::codec {
 
@@ -122,209 +123,49 @@ std::string JsonError::text() const {
 namespace {
 
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  return c <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 
-// The offset of the first fault of a text that is not one JSON value within `max_depth`
-// levels, followed by nothing but whitespace; none for a well-formed text. The rules are those
-// of nlohmann-json's strict parser, which describes every text refused here (see
-// describe_fault): strings of well-formed UTF-8 without control characters and with valid
-// escapes (a high surrogate escape followed by a low one), numbers in the JSON grammar, and
-// integers that do not fit 64 bits read as floating point and refused when they, like floats,
-// overflow a double. One pass, no allocation but the nesting stack.
-class SyntaxCheck {
- public:
-  SyntaxCheck(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+std::size_t skip_space(std::string_view s, std::size_t at) {
+  while (at < s.size() && is_space(s[at])) ++at;
+  return at;
+}
 
-  std::optional<std::size_t> run() {
-    enum class Next : std::uint8_t { Value, Key, AfterValue };
-    Next next = Next::Value;
-    for (;;) {
-      skip_space();
-      if (next == Next::Key) {
-        if (!at('"') || !string()) return i_;
-        skip_space();
-        if (!at(':')) return i_;
-        ++i_;
-        next = Next::Value;
-        continue;
-      }
-      if (next == Next::AfterValue) {
-        if (open_.empty()) {
-          if (i_ != s_.size()) return i_;
-          return std::nullopt;
-        }
-        const bool object = open_.back();
-        if (at(',')) {
-          ++i_;
-          next = object ? Next::Key : Next::Value;
-        } else if (at(object ? '}' : ']')) {
-          ++i_;
-          open_.pop_back();
-        } else {
-          return i_;
-        }
-        continue;
-      }
-      if (i_ >= s_.size()) return i_;
-      const char c = s_[i_];
-      if (c == '{' || c == '[') {
-        if (open_.size() >= max_depth_) return i_ + 1;
-        open_.push_back(c == '{');
-        ++i_;
-        skip_space();
-        if (at(c == '{' ? '}' : ']')) {
-          ++i_;
-          open_.pop_back();
-          next = Next::AfterValue;
-        } else {
-          next = c == '{' ? Next::Key : Next::Value;
-        }
-        continue;
-      }
-      bool ok = false;
-      if (c == '"') {
-        ok = string();
-      } else if (c == 't') {
-        ok = literal("true");
-      } else if (c == 'f') {
-        ok = literal("false");
-      } else if (c == 'n') {
-        ok = literal("null");
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        ok = number();
-      }
-      if (!ok) return i_;
-      next = Next::AfterValue;
-    }
-  }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
- private:
-  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  void skip_space() {
-    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
-  }
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-  bool digits() {
-    const std::size_t from = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ != from;
-  }
-  // Four hex digits after "\u" at i_; the code unit, or none.
-  std::optional<unsigned> unit() {
-    if (i_ + 6 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t k = 2; k < 6; ++k) {
-      const int d = hex_digit_value(s_[i_ + k]);
-      if (d < 0) return std::nullopt;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    i_ += 6;
-    return v;
-  }
-  bool string() {
-    ++i_;  // the opening quote
-    for (;;) {
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
-      if (i_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const Utf8Step step = utf8_step(s_, i_);
-        if (!step.valid) return false;
-        i_ += step.length;
-        continue;
-      }
-      if (i_ + 1 >= s_.size()) return false;
-      switch (s_[i_ + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          i_ += 2;
-          break;
-        case 'u': {
-          const auto first = unit();
-          if (!first || (*first >= 0xdc00 && *first <= 0xdfff)) return false;
-          if (*first >= 0xd800 && *first <= 0xdbff) {
-            const auto second = unit();
-            if (!second || *second < 0xdc00 || *second > 0xdfff) return false;
-          }
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-  bool number() {
-    const std::size_t start = i_;
-    const bool negative = at('-');
-    if (negative) ++i_;
-    if (at('0')) {
-      ++i_;
-    } else if (!digits()) {
-      return false;
-    }
-    bool fraction = false;
-    if (at('.')) {
-      ++i_;
-      if (!digits()) return false;
-      fraction = true;
-    }
-    if (at('e') || at('E')) {
-      ++i_;
-      if (at('+') || at('-')) ++i_;
-      if (!digits()) return false;
-      fraction = true;
-    }
-    const std::string_view token = s_.substr(start, i_ - start);
-    if (!fraction && fits_64_bits(token, negative)) return true;
-    return finite_double(token);
-  }
-  static bool fits_64_bits(std::string_view token, bool negative) {
-    if (negative) {
-      std::int64_t v = 0;
-      return std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
-    }
-    std::uint64_t v = 0;
-    return std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc{};
-  }
-  // What nlohmann-json does with a floating-point token: strtod in the current locale (with
-  // the locale's decimal point put in), refusing an infinite result.
-  static bool finite_double(std::string_view token) {
-    std::string copy(token);
-    const char* point = std::localeconv()->decimal_point;
-    if (point != nullptr && point[0] != '.' && point[0] != '\0' && point[1] == '\0') {
-      std::replace(copy.begin(), copy.end(), '.', point[0]);
-    }
-    return std::isfinite(std::strtod(copy.c_str(), nullptr));
-  }
+// magnitude * 10 + digit overflows 64 bits exactly when magnitude is above kMostTenth, or equal
+// to it and the digit above kMostLastDigit.
+constexpr std::uint64_t kMostTenth = std::numeric_limits<std::uint64_t>::max() / 10;
+constexpr std::uint64_t kMostLastDigit = std::numeric_limits<std::uint64_t>::max() % 10;
 
-  std::string_view s_;
-  std::size_t max_depth_;
-  std::size_t i_ = 0;
-  std::vector<bool> open_;  // the open containers, innermost last: true for an object
-};
+// What nlohmann-json does with a floating-point token: strtod in the current locale (with the
+// locale's decimal point put in), refusing an infinite result.
+bool finite_double(std::string_view token) {
+  std::string copy(token);
+  const char* point = std::localeconv()->decimal_point;
+  if (point != nullptr && point[0] != '.' && point[0] != '\0' && point[1] == '\0') {
+    std::replace(copy.begin(), copy.end(), '.', point[0]);
+  }
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
 
-// Describes the fault of a text that SyntaxCheck refused in nlohmann-json's words: it parses
-// the text again, only to find the first fault and where it is. Runs only for refused texts.
+// Four hex digits at s[at]; the code unit, or none.
+std::optional<unsigned> hex_unit(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_digit_value(s[at + k]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+// Describes the fault of a text that the Reader's check refused in nlohmann-json's words: it
+// parses the text again, only to find the first fault and where it is. Runs only for refused
+// texts.
 class FaultFinder {
  public:
   using json = nlohmann::json;
@@ -477,7 +318,7 @@ void decode_escapes(std::string_view body, std::string& out) {
 
 // ----- Reading ---------------------------------------------------------------------------------
 
-std::expected<Reader, JsonError> Reader::parse(std::string_view text, ParseOptions options) {
+std::expected<Reader, JsonError> Reader::start(std::string_view text, ParseOptions options) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(error_at_offset(text, 0, JsonErrorKind::InputTooLarge, {}));
   }
@@ -486,13 +327,30 @@ std::expected<Reader, JsonError> Reader::parse(std::string_view text, ParseOptio
     return std::unexpected(error_at_offset(text, 0, JsonErrorKind::Syntax,
                                            "while parsing value - unexpected byte order mark"));
   }
-  if (auto fault = SyntaxCheck(text, options.max_depth).run()) {
-    return std::unexpected(describe_fault(text, options.max_depth, *fault));
-  }
   Reader reader;
   reader.input_ = text;
-  reader.next_ = reader.lex(0);
+  reader.max_depth_ = options.max_depth;
+  reader.lex(0, reader.next_);
   return reader;
+}
+
+std::expected<Reader, JsonError> Reader::parse(std::string_view text, ParseOptions options) {
+  auto reader = start(text, options);
+  if (!reader) return reader;
+  Lexed ahead;
+  while (reader->expect_ != Expect::Nothing && !reader->fault_) reader->take_and_check(ahead);
+  if (reader->fault_) {
+    return std::unexpected(describe_fault(text, options.max_depth, *reader->fault_));
+  }
+  return reader;
+}
+
+Status Reader::conclude(Status read) {
+  Lexed ahead;
+  while (expect_ != Expect::Nothing && !fault_) take_and_check(ahead);
+  if (fault_) return std::unexpected(describe_fault(input_, max_depth_, *fault_));
+  if (!read) return read;
+  return finish();
 }
 
 Reader::~Reader() {
@@ -503,7 +361,12 @@ Reader::Reader(Reader&& other) noexcept
     : input_(other.input_),
       next_(other.next_),
       last_end_(other.last_end_),
-      escaped_(std::move(other.escaped_)) {
+      escaped_(std::move(other.escaped_)),
+      checked_(other.checked_),
+      max_depth_(other.max_depth_),
+      open_(std::move(other.open_)),
+      expect_(other.expect_),
+      fault_(other.fault_) {
   other.escaped_.clear();
 }
 
@@ -515,6 +378,11 @@ Reader& Reader::operator=(Reader&& other) noexcept {
     last_end_ = other.last_end_;
     escaped_ = std::move(other.escaped_);
     other.escaped_.clear();
+    checked_ = other.checked_;
+    max_depth_ = other.max_depth_;
+    open_ = std::move(other.open_);
+    expect_ = other.expect_;
+    fault_ = other.fault_;
   }
   return *this;
 }
@@ -524,17 +392,29 @@ void Reader::wipe_storage() {
   escaped_.clear();
 }
 
+void Reader::lex(std::size_t at, Lexed& t) {
+  // A token lexed again ends where it ended when it was checked. The one exception is a number
+  // that the check ended before a byte that cannot follow it, a fault that the check meets as
+  // it goes on, from checked_ and not from `at`.
+  if (at < checked_) {
+    lex_checked_text(at, t);
+  } else {
+    take_and_check(t);
+  }
+}
+
 // The text is known to be well-formed, so separators need no checking: commas and colons are
 // skipped like whitespace, and a string is a key exactly when a colon follows it.
-Reader::Lexed Reader::lex(std::size_t at) const {
+void Reader::lex_checked_text(std::size_t at, Lexed& t) const {
   const std::string_view s = input_;
   while (at < s.size() && (is_space(s[at]) || s[at] == ',' || s[at] == ':')) ++at;
-  Lexed t;
+  t.bits = 0;
+  t.escaped = false;
   t.start = static_cast<std::uint32_t>(at);
   if (at >= s.size()) {
     t.kind = Token::End;
     t.start = t.end = static_cast<std::uint32_t>(s.size());
-    return t;
+    return;
   }
   std::size_t end = at + 1;
   switch (s[at]) {
@@ -565,17 +445,17 @@ Reader::Lexed Reader::lex(std::size_t at) const {
       break;
     case '"': {
       for (;;) {
-        const std::size_t stop = s.find_first_of("\"\\", end);
-        if (stop == std::string_view::npos) {
+        end = detail::next_stop<detail::Stops::QuoteOrEscape>(s, end);
+        if (end >= s.size()) {
           end = s.size();
           break;
         }
-        if (s[stop] == '"') {
-          end = stop + 1;
+        if (s[end] == '"') {
+          ++end;
           break;
         }
         t.escaped = true;
-        end = stop + 2;
+        end += 2;
       }
       std::size_t after = end;
       while (after < s.size() && is_space(s[after])) ++after;
@@ -589,14 +469,14 @@ Reader::Lexed Reader::lex(std::size_t at) const {
       std::size_t i = negative ? at + 1 : at;
       std::uint64_t magnitude = 0;
       bool wide = false;
-      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      for (; i < s.size() && is_digit(s[i]); ++i) {
         const auto d = static_cast<std::uint64_t>(s[i] - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) wide = true;
+        if (magnitude > kMostTenth || (magnitude == kMostTenth && d > kMostLastDigit)) wide = true;
         magnitude = magnitude * 10 + d;
       }
       bool fraction = false;
       while (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '+' ||
-                              s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) {
+                              s[i] == '-' || is_digit(s[i]))) {
         fraction = true;
         ++i;
       }
@@ -614,12 +494,238 @@ Reader::Lexed Reader::lex(std::size_t at) const {
     }
   }
   t.end = static_cast<std::uint32_t>(std::min(end, s.size()));
-  return t;
+}
+
+// The rules are those of nlohmann-json's strict parser, which describes every text refused here
+// (see describe_fault): one value within max_depth_ levels followed by nothing but whitespace,
+// strings of well-formed UTF-8 without control characters and with valid escapes (a high
+// surrogate escape followed by a low one), numbers in the JSON grammar, and integers that do
+// not fit 64 bits read as floating point and refused when they, like floats, overflow a double.
+// The tokens it gives are those lex_checked_text gives for the same text.
+void Reader::take_and_check(Lexed& t) {
+  const std::string_view s = input_;
+  t.bits = 0;
+  t.escaped = false;
+  if (fault_ || expect_ == Expect::Nothing) {
+    t.kind = Token::End;
+    t.start = t.end = static_cast<std::uint32_t>(checked_);
+    return;
+  }
+  // Each call takes the separator before its token with it, so that a token costs one turn
+  // through the table of what may come next.
+  std::size_t i = skip_space(s, checked_);
+  const bool more = i < s.size();
+  const char c = more ? s[i] : '\0';
+  switch (expect_) {
+    case Expect::Colon:
+      if (!more || c != ':') return fault_at(i, t);
+      return check_value(skip_space(s, i + 1), t);
+    case Expect::AfterValue: {
+      if (open_.empty()) {
+        if (more) return fault_at(i, t);
+        expect_ = Expect::Nothing;
+        checked_ = s.size();
+        t.kind = Token::End;
+        t.start = t.end = static_cast<std::uint32_t>(checked_);
+        return;
+      }
+      const bool object = open_.back() == '{';
+      if (more && c == ',') {
+        i = skip_space(s, i + 1);
+        return object ? check_key(i, t) : check_value(i, t);
+      }
+      if (more && c == (object ? '}' : ']')) return close(i, t);
+      return fault_at(i, t);
+    }
+    case Expect::KeyOrEnd:
+      if (more && c == '}') return close(i, t);
+      return check_key(i, t);
+    case Expect::Key:
+      return check_key(i, t);
+    case Expect::ValueOrEnd:
+      if (more && c == ']') return close(i, t);
+      return check_value(i, t);
+    case Expect::Value:
+      return check_value(i, t);
+    case Expect::Nothing:
+      break;  // handled above
+  }
+}
+
+void Reader::check_key(std::size_t i, Lexed& t) {
+  if (i >= input_.size() || input_[i] != '"') return fault_at(i, t);
+  if (!check_string(i, t)) return fault_at(i, t);
+  t.kind = Token::Key;
+  expect_ = Expect::Colon;
+  checked_ = t.end;
+}
+
+void Reader::check_value(std::size_t i, Lexed& t) {
+  const std::string_view s = input_;
+  if (i >= s.size()) return fault_at(i, t);
+  const char c = s[i];
+  switch (c) {
+    case '{':
+    case '[':
+      if (open_.size() >= max_depth_) return fault_at(i + 1, t);
+      open_.push_back(c);
+      t.kind = c == '{' ? Token::BeginObject : Token::BeginArray;
+      t.start = static_cast<std::uint32_t>(i);
+      t.end = static_cast<std::uint32_t>(i + 1);
+      expect_ = c == '{' ? Expect::KeyOrEnd : Expect::ValueOrEnd;
+      checked_ = t.end;
+      return;
+    case '"':
+      if (!check_string(i, t)) return fault_at(i, t);
+      t.kind = Token::String;
+      break;
+    case 't':
+    case 'f':
+    case 'n': {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (s.substr(i, word.size()) != word) return fault_at(i, t);
+      t.kind = c == 'n' ? Token::Null : Token::Bool;
+      t.bits = c == 't' ? 1 : 0;
+      t.start = static_cast<std::uint32_t>(i);
+      t.end = static_cast<std::uint32_t>(i + word.size());
+      break;
+    }
+    default:
+      if (c != '-' && !is_digit(c)) return fault_at(i, t);
+      if (!check_number(i, t)) return fault_at(i, t);
+      break;
+  }
+  expect_ = Expect::AfterValue;
+  checked_ = t.end;
+}
+
+// The bracket at i closes the innermost container.
+void Reader::close(std::size_t i, Lexed& t) {
+  t.kind = open_.back() == '{' ? Token::EndObject : Token::EndArray;
+  t.start = static_cast<std::uint32_t>(i);
+  t.end = static_cast<std::uint32_t>(i + 1);
+  open_.pop_back();
+  expect_ = Expect::AfterValue;
+  checked_ = t.end;
+}
+
+void Reader::fault_at(std::size_t offset, Lexed& t) {
+  fault_ = offset;
+  t.kind = Token::End;
+  t.bits = 0;
+  t.start = t.end = static_cast<std::uint32_t>(checked_);
+}
+
+bool Reader::check_string(std::size_t& at, Lexed& t) const {
+  const std::string_view s = input_;
+  t.start = static_cast<std::uint32_t>(at);
+  std::size_t i = at + 1;  // past the opening quote
+  for (;;) {
+    i = detail::next_stop<detail::Stops::AnySpecial>(s, i);
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      t.end = static_cast<std::uint32_t>(i + 1);
+      at = i + 1;
+      return true;
+    }
+    if (c < 0x20) break;
+    if (c >= 0x80) {
+      const Utf8Step step = utf8_step(s, i);
+      if (!step.valid) break;
+      i += step.length;
+      continue;
+    }
+    t.escaped = true;
+    if (i + 1 >= s.size()) break;
+    const char e = s[i + 1];
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+        e == 't') {
+      i += 2;
+      continue;
+    }
+    if (e != 'u') break;
+    const auto first = hex_unit(s, i + 2);
+    if (!first || (*first >= 0xdc00 && *first <= 0xdfff)) break;
+    i += 6;
+    if (*first >= 0xd800 && *first <= 0xdbff) {
+      // A high surrogate stands only before the escape of a low one.
+      if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') break;
+      const auto second = hex_unit(s, i + 2);
+      if (!second || *second < 0xdc00 || *second > 0xdfff) break;
+      i += 6;
+    }
+  }
+  at = std::min(i, s.size());
+  return false;
+}
+
+bool Reader::check_number(std::size_t& at, Lexed& t) const {
+  const std::string_view s = input_;
+  const std::size_t start = at;
+  std::size_t i = at;
+  const bool negative = s[i] == '-';
+  if (negative) ++i;
+  std::uint64_t magnitude = 0;
+  bool wide = false;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    const std::size_t first = i;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      const auto d = static_cast<std::uint64_t>(s[i] - '0');
+      if (magnitude > kMostTenth || (magnitude == kMostTenth && d > kMostLastDigit)) wide = true;
+      magnitude = magnitude * 10 + d;
+    }
+    if (i == first) {
+      at = i;
+      return false;
+    }
+  }
+  const auto digits = [&] {
+    const std::size_t first = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i != first;
+  };
+  bool fraction = false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) {
+      at = i;
+      return false;
+    }
+    fraction = true;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) {
+      at = i;
+      return false;
+    }
+    fraction = true;
+  }
+  at = i;
+  constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+  const bool integer = !fraction && !wide && (!negative || magnitude <= kMostNegative);
+  if (!integer && !finite_double(s.substr(start, i - start))) return false;
+  t.start = static_cast<std::uint32_t>(start);
+  t.end = static_cast<std::uint32_t>(i);
+  if (!integer || (negative && magnitude == 0)) {
+    t.kind = Token::Float;
+  } else if (negative) {
+    t.kind = Token::Signed;
+    t.bits = std::uint64_t{0} - magnitude;
+  } else {
+    t.kind = Token::Unsigned;
+    t.bits = magnitude;
+  }
+  return true;
 }
 
 void Reader::advance() {
   last_end_ = next_.end;
-  next_ = lex(next_.end);
+  lex(next_.end, next_);
 }
 
 std::string_view Reader::body_of_next() const {
@@ -630,7 +736,7 @@ std::string_view Reader::body_of_next() const {
 std::string_view Reader::string_of_next() {
   const std::string_view body = body_of_next();
   if (!next_.escaped) return body;
-  std::string& decoded = escaped_.emplace_back();
+  std::string& decoded = escaped_.emplace_front();
   decode_escapes(body, decoded);
   return decoded;
 }
@@ -789,6 +895,36 @@ void Reader::skip_value() {
   } while (depth != 0);
 }
 
+bool Reader::read_compact_bytes(std::span<std::uint8_t> out) {
+  if (next_.kind != Token::BeginArray || out.empty()) return false;
+  const std::string_view s = input_;
+  const std::size_t open = next_.end;
+  std::size_t i = open;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    unsigned v = static_cast<unsigned>(s[i++] - '0');
+    // One to three digits, no leading zero: what follows must be the separator.
+    for (int more = 0; v != 0 && more < 2 && i < s.size() && is_digit(s[i]); ++more) {
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    }
+    if (v > 255 || i >= s.size() || s[i] != (k + 1 < out.size() ? ',' : ']')) return false;
+    ++i;
+    out[k] = static_cast<std::uint8_t>(v);
+  }
+  // The array is checked here and now when the check stands at its "[", and needs no check
+  // when the check has passed it. A check that stands inside it is left to the slow path.
+  if (checked_ == open) {
+    open_.pop_back();
+    expect_ = Expect::AfterValue;
+    checked_ = i;
+  } else if (checked_ < i) {
+    return false;
+  }
+  last_end_ = i;
+  lex(i, next_);
+  return true;
+}
+
 Status Reader::finish() const {
   if (peek() == Token::End) return {};
   return std::unexpected(error_at_next(JsonErrorKind::TrailingCharacters, "left unread"));
@@ -840,7 +976,9 @@ void Writer::string(std::string_view s) {
   const auto flush = [&] {
     if (i > run) append(s.substr(run, i - run));
   };
-  while (i < s.size()) {
+  for (;;) {
+    i = detail::next_stop<detail::Stops::AnySpecial>(s, i);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // An ill-formed subpart becomes one U+FFFD, as the lossy decoder shows it.
@@ -851,10 +989,6 @@ void Writer::string(std::string_view s) {
         run = i + step.length;
       }
       i += step.length;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     flush();
@@ -935,6 +1069,7 @@ Status read_byte_array(Reader& r, std::span<std::uint8_t> out) {
   // array would dominate reading them.
   auto expected_text = [&] { return "an array of length " + std::to_string(out.size()); };
   if (r.peek() != Token::BeginArray) return std::unexpected(r.invalid_type(expected_text()));
+  if (r.read_compact_bytes(out)) return {};
   if (auto st = r.begin_array(""); !st) return st;
   std::size_t i = 0;
   while (r.next_element()) {

@@ -72,8 +72,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <forward_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -185,19 +185,33 @@ enum class Token : std::uint8_t {
   End,  // after the value
 };
 
-// One JSON text, read from front to back by the value codecs as a stream of tokens.
-// `parse` checks the whole syntax first (UTF-8 validated, escapes well-formed, numbers in range,
-// nothing but whitespace after the value, nesting bounded; a text it refuses is described in
-// the words of nlohmann-json's parser), so a Reader only ever walks well-formed JSON and the
-// codecs check types. Tokens are then taken from the text one at a time as the codecs ask for
-// them: reading is linear in the text and builds nothing but the values read. Errors name the
-// line and column in the text, which must outlive the Reader, as must every view the Reader
-// gives out. The only storage of its own, strings that held escapes, is wiped when the Reader
-// goes, since the text may be a pickle holding secret keys.
+// One JSON text, read from front to back by the value codecs as a stream of tokens, which are
+// taken from the text one at a time as the codecs ask for them: reading is linear in the text
+// and builds nothing but the values read. The syntax is checked as the tokens are taken (UTF-8
+// validated, escapes well-formed, numbers in range, nothing but whitespace after the value,
+// nesting bounded; a text it refuses is described in the words of nlohmann-json's parser), and
+// a text with a fault anywhere is refused with that fault, whatever the codecs have read before
+// it: `parse` checks the whole text before it hands out a token, `read_whole` goes on checking
+// after the codec. Errors name the line and column in the text, which must outlive the Reader,
+// as must every view the Reader gives out. The only storage of its own, strings that held
+// escapes, is wiped when the Reader goes, since the text may be a pickle holding secret keys.
 class Reader {
  public:
+  // Checks the whole text, then stands at its first token.
   [[nodiscard]] static std::expected<Reader, JsonError> parse(std::string_view text,
                                                               ParseOptions options = {});
+  // Reads one whole text with `read`, a callable that takes the Reader and returns a Status, in
+  // a single pass: the text is checked as `read` takes its tokens, and what `read` did not
+  // reach is checked after it, whatever it returned. The result is the one of parse, then
+  // `read`, then finish: a syntax fault anywhere in the text first, then `read`'s own error,
+  // then a value left unread.
+  template <class Read>
+  [[nodiscard]] static Status read_whole(std::string_view text, ParseOptions options, Read&& read) {
+    auto reader = start(text, options);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    Status status = read(*reader);
+    return reader->conclude(std::move(status));
+  }
   ~Reader();
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&& other) noexcept;
@@ -245,6 +259,12 @@ class Reader {
   [[nodiscard]] bool next_element();
   // Skips one whole value, however nested, without building anything.
   void skip_value();
+  // Reads an array of exactly out.size() integers 0 to 255 written without whitespace
+  // ("[12,0,255]"), the form the writer gives every key and id, in one step rather than token by
+  // token. True when it did, and the reader then stands after the array; false, and the reader
+  // unmoved, for any other value, which the caller then reads element by element (and describes
+  // any fault of). `out` may be written either way.
+  [[nodiscard]] bool read_compact_bytes(std::span<std::uint8_t> out);
 
   // Look-ahead: remember a position and come back to it.
   struct Checkpoint;
@@ -270,10 +290,45 @@ class Reader {
     Token kind = Token::End;
     bool escaped = false;  // a string or key with a reverse solidus between its quotes
   };
+  // What the syntax check takes next, after the text it has checked.
+  enum class Expect : std::uint8_t {
+    Value,
+    ValueOrEnd,  // just after "["
+    Key,
+    KeyOrEnd,  // just after "{"
+    Colon,
+    AfterValue,  // "," or the bracket that closes the container; the end after the outermost
+    Nothing,     // the whole text is checked
+  };
   Reader() = default;
+  // A Reader at the start of the text, nothing checked yet: the text's size and its first bytes
+  // are refused here, the rest as the tokens are taken.
+  [[nodiscard]] static std::expected<Reader, JsonError> start(std::string_view text,
+                                                              ParseOptions options);
+  // Checks the text the tokens handed out have not reached; the result as read_whole gives it.
+  [[nodiscard]] Status conclude(Status read);
   // Consumes the next token and takes the one after it from the text.
   void advance();
-  Lexed lex(std::size_t at) const;
+  // Each lexer writes the token into `t` in place, field by field: a token built elsewhere and
+  // copied whole would be read back before the processor has its parts stored, on every token.
+  // The token that begins at or after `at`, the end of a token: lexed again from text already
+  // checked, or taken and checked.
+  void lex(std::size_t at, Lexed& t);
+  // Lexes text before checked_, which is known to be well-formed.
+  void lex_checked_text(std::size_t at, Lexed& t) const;
+  // Checks and takes the token at checked_. On a fault, which it records in fault_, and once the
+  // whole text is checked, it gives End.
+  void take_and_check(Lexed& t);
+  // The parts of take_and_check. These three check the token at `i`, where the separator before
+  // it ends, give it in `t` and note what may follow it, or note a fault.
+  void check_key(std::size_t i, Lexed& t);
+  void check_value(std::size_t i, Lexed& t);
+  void close(std::size_t i, Lexed& t);
+  // These check one string or number starting at `at` and fill `t`, or return false at a fault,
+  // whose offset they leave in `at`.
+  bool check_string(std::size_t& at, Lexed& t) const;
+  bool check_number(std::size_t& at, Lexed& t) const;
+  void fault_at(std::size_t offset, Lexed& t);
   // The contents of the next token, a string or key: a view into the text, or its decoded
   // form kept in escaped_.
   std::string_view string_of_next();
@@ -286,8 +341,18 @@ class Reader {
 
   std::string_view input_;
   Lexed next_;
-  std::size_t last_end_ = 0;         // just past the last consumed token; 0 before the first
-  std::deque<std::string> escaped_;  // decoded strings with escapes, see string_of_next
+  std::size_t last_end_ = 0;  // just past the last consumed token; 0 before the first
+  // Decoded strings with escapes, see string_of_next; a list, since views of them are out.
+  std::forward_list<std::string> escaped_;
+
+  // The syntax check. It is level with the token handed out last or ahead of it, never behind:
+  // everything before checked_ is well-formed as the start of a JSON text, and a Checkpoint
+  // always lies there, so going back to one needs no check again.
+  std::size_t checked_ = 0;  // the end of the last token checked
+  std::size_t max_depth_ = kDefaultMaxDepth;
+  std::string open_;  // "{" and "[" of the containers open at checked_, innermost last
+  Expect expect_ = Expect::Value;
+  std::optional<std::size_t> fault_;  // where the text stops being JSON, once the check got there
 };
 
 struct Reader::Checkpoint {
@@ -390,6 +455,11 @@ concept has_enum = std::is_enum_v<T> && requires {
 };
 
 Status read_byte_array(Reader& r, std::span<std::uint8_t> out);
+
+// Keys differ mostly in their length or their first letter: both are compared before the bytes.
+constexpr bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
 void write_byte_array(Writer& w, std::span<const std::uint8_t> bytes);
 }  // namespace detail
 
@@ -429,7 +499,7 @@ struct Field {
   std::string_view alias;
 
   constexpr bool matches(std::string_view k) const {
-    return k == key || (!alias.empty() && k == alias);
+    return detail::same_key(k, key) || (!alias.empty() && detail::same_key(k, alias));
   }
   constexpr Field with_alias(std::string_view other_key) const {
     Field f = *this;
@@ -678,11 +748,11 @@ template <class T, class C = Json<T>>
 // Reads one whole text: exactly one value of T, then nothing but whitespace.
 template <class T, class C = Json<T>>
 [[nodiscard]] std::expected<T, JsonError> decode(std::string_view text, ParseOptions options = {}) {
-  auto reader = Reader::parse(text, options);
-  if (!reader) return std::unexpected(std::move(reader.error()));
   T value{};
-  if (auto st = C::read(*reader, value); !st) return std::unexpected(std::move(st.error()));
-  if (auto st = reader->finish(); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = Reader::read_whole(text, options, [&](Reader& r) { return C::read(r, value); });
+      !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   return value;
 }
 

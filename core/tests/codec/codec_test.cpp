@@ -2,11 +2,14 @@
 // rule once, integer widths, depth bounds, and the extension points other modules build on.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/ids.h"
 #include "codec/json_codec.h"
+#include "codec/string_scan.h"
 
 namespace zelk::codec {
 namespace {
@@ -76,6 +79,40 @@ std::string numbers(std::size_t n, const char* value = "0") {
 const std::string kId = numbers(16);
 const std::string kMinimal = "{\"id\":" + kId + ",\"name\":\"x\"}";
 
+// A value of any kind, skipped whole.
+struct SkipAny {
+  static Status read(Reader& r, int&) {
+    r.skip_value();
+    return {};
+  }
+};
+
+// The reading of decode, with the whole text checked before the first token is taken.
+template <class T, class C = Json<T>>
+std::expected<T, JsonError> decode_checked_first(std::string_view text) {
+  auto reader = Reader::parse(text);
+  if (!reader) return std::unexpected(reader.error());
+  T value{};
+  if (auto st = C::read(*reader, value); !st) return std::unexpected(st.error());
+  if (auto st = reader->finish(); !st) return std::unexpected(st.error());
+  return value;
+}
+
+// Both readings of a text give the same value or the same error.
+template <class T, class C = Json<T>>
+void expect_one_pass_as_checked_first(std::string_view text) {
+  const auto one_pass = decode<T, C>(text);
+  const auto checked_first = decode_checked_first<T, C>(text);
+  ASSERT_EQ(one_pass.has_value(), checked_first.has_value())
+      << (one_pass ? checked_first.error().text() : one_pass.error().text());
+  if (one_pass) {
+    EXPECT_TRUE(*one_pass == *checked_first);
+  } else {
+    EXPECT_EQ(one_pass.error(), checked_first.error())
+        << one_pass.error().text() << " | " << checked_first.error().text();
+  }
+}
+
 TEST(CodecWriter, CompactInDeclarationOrder) {
   Sample s;
   EXPECT_EQ(encode(s), "{\"id\":" + kId +
@@ -142,13 +179,18 @@ TEST(CodecWriter, StringEscapes) {
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
+  // Each case also at every place of a 16-byte block, and across two.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.written);
-    const std::string text = encode(c.in);
-    EXPECT_EQ(text, "\"" + c.written + "\"");
-    auto back = decode<std::string>(text);
-    ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(*back, c.read);
+    for (std::size_t pad = 0; pad <= 33; ++pad) {
+      SCOPED_TRACE(c.written + " after " + std::to_string(pad) + " bytes");
+      const std::string before(pad, 'a');
+      const std::string after(pad % 7, 'z');
+      const std::string text = encode(before + c.in + after);
+      EXPECT_EQ(text, "\"" + before + c.written + after + "\"");
+      auto back = decode<std::string>(text);
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(*back, before + c.read + after);
+    }
   }
 }
 
@@ -486,7 +528,92 @@ TEST(CodecReader, SyntaxAsNlohmannSeesIt) {
                   ours.error().kind == JsonErrorKind::TrailingCharacters)
           << ours.error().text();
     }
+    // Checked as it is read, the text is taken or refused in the same words.
+    auto one_pass = decode<int, SkipAny>(text);
+    EXPECT_EQ(one_pass.has_value(), ours.has_value());
+    if (!one_pass && !ours) {
+      EXPECT_EQ(one_pass.error(), ours.error());
+    }
+    expect_one_pass_as_checked_first<Sample>(text);
   }
+}
+
+// Whatever a string holds, at whatever place of a 16-byte block: the reader takes what
+// nlohmann-json takes, and refuses it in the same words whether it checks first or as it reads.
+TEST(CodecReader, StringsCheckedAtEveryPlaceOfABlock) {
+  const std::string pieces[] = {
+      "\x01",
+      "\x1f",
+      "\t",
+      "\x7f",
+      "\xc3\xa9",
+      "\xc3",
+      "\xff",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xf0\x9f\x98\x80",
+      "\xf0\x9f\x98",
+      "\\u0041",
+      "\\ud83d\\ude00",
+      "\\ud83d",
+      "\\ude00",
+      "\\x",
+      "\\",
+      "\\u12",
+      "\\\"",
+      "\"",
+      "\\/",
+      "\\n",
+      "\\u00e9\\u20AC",
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t pad = 0; pad <= 33; ++pad) {
+      const std::string body = std::string(pad, 'a') + piece;
+      for (const std::string& text : {"[\"" + body + "\"]", "[\"" + body, "{\"" + body + "\":1}"}) {
+        SCOPED_TRACE(text);
+        const auto checked = Reader::parse(text);
+        EXPECT_EQ(checked.has_value(), nlohmann::json::accept(text));
+        const auto one_pass = decode<int, SkipAny>(text);
+        ASSERT_EQ(one_pass.has_value(), checked.has_value());
+        if (!checked) {
+          EXPECT_EQ(one_pass.error(), checked.error());
+        }
+        expect_one_pass_as_checked_first<std::vector<std::string>>(text);
+      }
+    }
+  }
+}
+
+// The string scanner gives the answer of a plain loop over the bytes at every place of a block
+// and from every start, in buffers exactly as long as the text, so that a read past the end
+// fails under the address sanitizer.
+TEST(CodecStringScan, BlocksFindWhatBytesFind) {
+  using detail::Stops;
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x20, 0x7f, 0x80, 0xc3, 0xff};
+  for (std::size_t size = 0; size <= 50; ++size) {
+    const auto buffer = std::make_unique<char[]>(size);
+    const std::string_view text(buffer.get(), size);
+    for (std::size_t place = 0; place <= size; ++place) {  // at size: no stop at all
+      for (const unsigned char stop : stops) {
+        for (const bool quote_last : {false, true}) {
+          std::fill_n(buffer.get(), size, 'x');
+          if (quote_last && size > 0) buffer[size - 1] = '"';
+          if (place < size) buffer[place] = static_cast<char>(stop);
+          for (std::size_t from = 0; from <= size; ++from) {
+            ASSERT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, from),
+                      detail::next_stop_bytewise<Stops::QuoteOrEscape>(text, from))
+                << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
+            ASSERT_EQ(detail::next_stop<Stops::AnySpecial>(text, from),
+                      detail::next_stop_bytewise<Stops::AnySpecial>(text, from))
+                << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
+          }
+        }
+      }
+    }
+  }
+  const std::string_view text = "0123456789abcdef\x7f\x7f\x80";
+  EXPECT_EQ(detail::next_stop<Stops::AnySpecial>(text, 0), 18u);
+  EXPECT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, 0), text.size());
 }
 
 // Escapes and numbers come out decoded, whichever way they are read.
@@ -547,6 +674,73 @@ TEST(CodecReader, NestingIsBounded) {
   // An unknown key's value is skipped however deep it goes within the limit.
   auto skipped = decode<Sample>("{\"deep\":" + nested(100) + "," + kMinimal.substr(1));
   ASSERT_TRUE(skipped) << skipped.error().text();
+}
+
+// Keys and ids written compactly are read in one step; anything else falls back to the reading
+// of each element, with the same result either way, whether the array is checked as it is read,
+// was checked before, or is partly checked when the reader comes back to it.
+TEST(CodecReader, CompactByteArrays) {
+  using Three = std::array<std::uint8_t, 3>;
+  struct Case {
+    std::string text;
+    std::optional<Three> value;  // or the error's text; none for a syntax fault
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"[1,20,255]", Three{1, 20, 255}},
+      {"[0,0,0]", Three{0, 0, 0}},
+      {" [ 1 , 2,3 ] ", Three{1, 2, 3}},
+      {"[1,2,3]\n", Three{1, 2, 3}},
+      {"[1,2,256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 8"},
+      {"[1,2,1000]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 9"},
+      {"[1,-2,3]", {}, "invalid value: integer `-2`, expected u8 at line 1 column 5"},
+      {"[1,2.0,3]", {}, "invalid type: floating point `2.0`, expected u8 at line 1 column 6"},
+      {"[1,2]", {}, "invalid length 2, expected an array of length 3 at line 1 column 5"},
+      {"[1,2,3,4]", {}, "invalid length 4, expected an array of length 3 at line 1 column 9"},
+      {"[1,\"2\",3]", {}, "invalid type: string, expected u8 at line 1 column 6"},
+      {"[01,2,3]", {}},
+      {"[1,2,3,]", {}},
+      {"[1,2,3", {}},
+      {"[1,2,3]]", {}},
+      {"[1,2,3] x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_one_pass_as_checked_first<Three>(c.text);
+    const auto got = decode<Three>(c.text);
+    if (c.value) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got);
+      const auto nlohmann_refuses = !nlohmann::json::accept(c.text);
+      if (c.error.empty()) {
+        EXPECT_TRUE(nlohmann_refuses) << got.error().text();
+      } else {
+        EXPECT_EQ(got.error().text(), c.error);
+      }
+    }
+  }
+  // Come back to an array whose first element the check has passed already.
+  Three three{};
+  const auto partly = Reader::read_whole("[[7,8,9],1]", {}, [&](Reader& r) -> Status {
+    if (auto st = r.begin_array(""); !st) return st;
+    if (!r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    const Reader::Checkpoint at_array = r.checkpoint();
+    if (auto st = r.begin_array(""); !st) return st;
+    std::uint8_t first = 0;
+    if (!r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    if (auto st = r.read_integer(first); !st) return st;
+    r.restore(at_array);
+    if (auto st = Json<Three>::read(r, three); !st) return st;
+    std::uint8_t one = 0;
+    if (!r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    if (auto st = r.read_integer(one); !st) return st;
+    if (r.next_element()) return std::unexpected(r.error_at_next(JsonErrorKind::Syntax, ""));
+    return {};
+  });
+  ASSERT_TRUE(partly) << partly.error().text();
+  EXPECT_EQ(three, (Three{7, 8, 9}));
 }
 
 // ----- Extension points ----------------------------------------------------------------------
@@ -762,6 +956,74 @@ TEST(CodecExtension, MapsThroughTheReader) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(w.take(), "{\"9\":[1],\"10\":[]}");
+}
+
+// A record read in one pass is refused for a fault after the last field it reads, in a value
+// it skips or after a fault of its own, exactly as when the whole text is checked first.
+TEST(CodecReader, OnePassChecksTheWholeText) {
+  const std::string head = kMinimal.substr(0, kMinimal.size() - 1);
+  struct Case {
+    std::string text;
+    std::optional<JsonErrorKind> fails;
+  };
+  using K = JsonErrorKind;
+  const Case cases[] = {
+      {kMinimal, {}},
+      {head + ",\"later\":[1,{\"a\":[true,null,-0.5e-3]}]} \n", {}},
+      {head + ",\"later\":[1,]}", K::Syntax},
+      {head + ",\"later\":\"\xff\"}", K::Syntax},
+      {head + ",\"later\":\"\\ud83d\"}", K::Syntax},
+      {head + ",\"later\":1e999}", K::Syntax},
+      {head + ",\"later\":01}", K::Syntax},
+      {head + ",\"later\" 1}", K::Syntax},
+      {head + ",\"later\":1,}", K::Syntax},
+      {head + ",\"later\":" + std::string(200, '[') + std::string(200, ']') + "}", K::DepthLimit},
+      {head, K::Syntax},
+      {head + "}}", K::TrailingCharacters},
+      {head + "} x", K::TrailingCharacters},
+      {head + "}\n\n  {}", K::TrailingCharacters},
+      {"{\"name\":5,\"later\":tru}", K::Syntax},
+      {"{\"name\":\"x\",\"name\":\"y\",\"later\":[}", K::Syntax},
+      {"{\"name\":\"x\"} ]", K::TrailingCharacters},
+      {"{\"id\":" + numbers(17) + ",\"name\":\"x\"", K::Syntax},
+      {"[" + kId + ",\"x\",3,true,-4,[],\"n\",null,\"Dark\",9,0,[1 2]]", K::Syntax},
+      {"{\"name\":5,\n\"later\":true}", K::InvalidType},
+      {"{\"name\":\"x\"}\n", K::MissingField},
+      {"[" + kId + ",\"x\",3,true,-4,[],\"n\",null,\"Dark\",9,0,[1,2]]", K::InvalidLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_one_pass_as_checked_first<Sample>(c.text);
+    const auto got = decode<Sample>(c.text);
+    EXPECT_EQ(got.has_value(), !c.fails);
+    if (!got && c.fails) {
+      EXPECT_EQ(got.error().kind, *c.fails) << got.error().text();
+    }
+  }
+
+  // A look-ahead runs ahead of the reading and comes back: a fault it passed still refuses the
+  // text, and what it passed is not checked twice.
+  const auto circle = [](std::string_view text) {
+    Circle out;
+    return Reader::read_whole(text, {}, [&](Reader& r) -> Status {
+      auto type = find_string_member(r, "type");
+      if (!type) return std::unexpected(type.error());
+      return read_record(r, out, json_record(Tag<Circle>{}));
+    });
+  };
+  EXPECT_TRUE(circle("{\"radius\":3,\"type\":\"circle\"}"));
+  EXPECT_EQ(circle("{\"radius\":3,\"type\":\"circle\",\"x\":[1 2]}").error().kind, K::Syntax);
+  EXPECT_EQ(circle("{\"radius\":3,\"type\":\"circle\"} x").error().kind, K::TrailingCharacters);
+  EXPECT_EQ(circle("{\"type\":\"circle\",\"radius\":-3,\"x\":\"\x01\"}").error().kind, K::Syntax);
+  EXPECT_EQ(circle("{\"type\":\"circle\",\"radius\":-3}").error().kind, K::InvalidValue);
+
+  // A codec that leaves the value unread is told so, after the check.
+  const auto unread = Reader::read_whole("[1]", {}, [](Reader&) -> Status { return {}; });
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), Reader::parse("[1]")->finish().error());
+  const auto unread_bad = Reader::read_whole("[1", {}, [](Reader&) -> Status { return {}; });
+  ASSERT_FALSE(unread_bad);
+  EXPECT_EQ(unread_bad.error(), Reader::parse("[1").error());
 }
 
 TEST(JsonError, TextsOfEveryKind) {

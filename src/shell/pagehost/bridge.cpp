@@ -185,6 +185,12 @@ void CommandWorker::close() {
   for (Job& job : dropped) job.answer.set_value({false, failure(BridgeFailure::Stopping)});
 }
 
+void CommandWorker::finish() {
+  close();
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !busy_; });
+}
+
 void CommandWorker::loop() {
   for (;;) {
     Job job;
@@ -194,6 +200,7 @@ void CommandWorker::loop() {
       if (queue_.empty()) return;  // closed
       job = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
     std::optional<commands::Answer> answer;
     const bool handled = commands::dispatch_command(
@@ -203,6 +210,11 @@ void CommandWorker::loop() {
           commands::Answer{false, config::shell_error_text(config::ShellError::NotFound, job.name)};
     }
     job.answer.set_value(std::move(*answer));
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
   }
 }
 
@@ -241,8 +253,11 @@ commands::Answer PageHost::serve_builtin(const BridgeMessage& message) {
   }
   if (cmd == "updater:check") return updater_->check();
   if (cmd == "updater:download") return updater_->download();
-  if (cmd == "updater:install") return updater_->install();
-  if (cmd == "updater:download_and_install") return updater_->download_and_install();
+  // The running page command finishes before an install ends the process: one already posted
+  // to the relay is then also stored.
+  const std::function<void()> finish_commands = [this] { worker_.finish(); };
+  if (cmd == "updater:install") return updater_->install(finish_commands);
+  if (cmd == "updater:download_and_install") return updater_->download_and_install(finish_commands);
   if (cmd == "opener:open_url") {
     auto args = codec::decode<OpenUrlArgs>(message.args_json);
     if (!args) return {false, failure(BridgeFailure::OpenerArgs, args.error().text())};

@@ -51,6 +51,9 @@ class CommandWorker {
   // Queued commands that have not started are answered with "the page host is stopping";
   // later submissions too.
   void close();
+  // close(), then waits until the command in progress (if any) has answered. For the end of
+  // the process; not from a command.
+  void finish();
 
  private:
   struct Job {
@@ -61,10 +64,12 @@ class CommandWorker {
   void loop();
 
   commands::SharedState& state_;
-  std::mutex mutex_;  // guards queue_ and closed_
+  std::mutex mutex_;  // guards queue_, closed_ and busy_
   std::condition_variable wake_;
+  std::condition_variable idle_;  // signalled when a command has answered
   std::deque<Job> queue_;
   bool closed_ = false;
+  bool busy_ = false;   // a command has been taken from the queue and has not answered yet
   std::thread thread_;  // last: starts once the members above exist
 };
 
@@ -83,6 +88,8 @@ class PageHost {
   [[nodiscard]] HttpResponse handle(const HttpRequest& request);
   // Cuts short the commands still queued (see CommandWorker::close).
   void stop_commands() { worker_.close(); }
+  // The same, then waits for the command in progress (see CommandWorker::finish).
+  void finish_commands() { worker_.finish(); }
 
   // One bridge request as the page sends it; the answer the page gets. Exposed for tests.
   [[nodiscard]] commands::Answer serve(const BridgeMessage& message);

@@ -21,10 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "testbed_process.h"
 #include "testing/keyring_entry.h"
+#include "updater/updater.h"
 
 namespace zelk::test {
 namespace {
@@ -407,6 +409,18 @@ TEST_F(WindowTest, ASetupFailureIsShownInADialogThenEndsWithStatus101) {
   EXPECT_NE((*missing)["text"].get<std::string>().find("relay.json"), std::string::npos);
   third->value("dismiss");
   EXPECT_EQ(third->wait_exit(), 101);
+}
+
+// What the updater runs on a newly unpacked program before it swaps it in: the program only
+// shows that it loads, without a display and without touching its data folder.
+TEST_F(WindowTest, TheStartCheckExitsZeroAndDoesNothingElse) {
+  const ProcessResult r =
+      run_process({ZELK_PROGRAM, std::string(updater::kStartCheckArgument)},
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + (root_ / "data").string()});
+  EXPECT_TRUE(r.exited_with(0)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_FALSE(KeyringEntry::lookup().has_value());
 }
 
 TEST_F(WindowTest, WithoutADisplayTheProgramEndsBeforeSetupWithStatus101) {

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +32,10 @@
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "testing/keyring_entry.h"
+#ifdef ZELK_PAGEHOST_UPDATE_TESTS
+#include "https_test_server.h"
+#include "update_fixture.h"
+#endif
 
 namespace zelk::pagehost {
 namespace {
@@ -516,6 +523,192 @@ TEST_F(PageHostTest, CommandsRunOneAtATimeInArrivalOrder) {
     EXPECT_GE(stopped, 1);
   }
 }
+
+#ifdef ZELK_PAGEHOST_UPDATE_TESTS
+
+// A relay that answers slowly: a loopback forwarder to the relay's plain port that, once
+// slowed down, holds every chunk of the relay's answers for the delay before passing it on.
+// Counts the inbox posts it passes to the relay. Two threads per connection, all ended and
+// joined by the destructor; the counters may be read from any thread.
+class SlowRelay {
+ public:
+  explicit SlowRelay(std::uint16_t relay_port) : relay_port_(relay_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0)
+      throw std::runtime_error("slow relay: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~SlowRelay() {
+    stop_.store(true);
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  SlowRelay(const SlowRelay&) = delete;
+  SlowRelay& operator=(const SlowRelay&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void slow_down(std::chrono::milliseconds delay) { delay_ms_.store(delay.count()); }
+  int inbox_posts() const { return posts_.load(); }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+
+  void accept_loop() {
+    while (!stop_.load()) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = loopback(relay_port_);
+      if (::connect(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(relay);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(relay);
+      pumps_.emplace_back([this, client, relay] { pump(client, relay, false); });
+      pumps_.emplace_back([this, client, relay] { pump(relay, client, true); });
+    }
+  }
+
+  // Copies `from` to `to` until either end closes; answers wait for the delay.
+  void pump(int from, int to, bool answers) {
+    char chunk[16384];
+    for (ssize_t n; (n = ::recv(from, chunk, sizeof chunk, 0)) > 0;) {
+      const std::string_view data(chunk, static_cast<std::size_t>(n));
+      if (!answers && data.starts_with("POST /inbox/")) ++posts_;
+      if (answers && delay_ms_.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+      if (::send(to, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  std::uint16_t relay_port_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> delay_ms_{0};
+  std::atomic<int> posts_{0};
+  std::mutex mutex_;  // guards fds_ and pumps_
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
+
+// The page host installed as a self-updating program (its binary at bin/zelkora of a folder
+// with the marker), updated while a send_message waits for a relay that answers slowly: the
+// process ends only once the command is done, so the message the relay took is also stored.
+TEST_F(PageHostTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) {
+  namespace ut = updater::test;
+  const fs::path apps = root_ / "apps";
+  const fs::path installed = apps / "zelkora";
+  ut::make_program_folder(installed, "old");
+  fs::copy_file(ZELK_PAGEHOST_PATH, installed / "bin" / "zelkora",
+                fs::copy_options::overwrite_existing);
+
+  // The newer release, signed and described by scripts/sign-release, on a local HTTPS server.
+  const fs::path keys = root_ / "keys";
+  fs::create_directories(keys);
+  const ut::SigningKey key = ut::make_signing_key(keys, "release");
+  auto server = ut::HttpsTestServer::start(ut::test_certs().cert, ut::test_certs().key);
+  const fs::path top = root_ / "packages" / "zelkora-0.3.0-linux-x86_64";
+  ut::make_program_folder(top, "new");
+  server->set("/zelkora.tar.gz", {200, ut::make_tar_gz(top), std::nullopt, ""});
+  server->set("/latest.json",
+              {200,
+               ut::sign_release(key, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz",
+                                "0.3.0", server->url("/zelkora.tar.gz"), "next"),
+               std::nullopt, ""});
+
+  SlowRelay slow(relay_->http_port());
+  const fs::path alice_dir = root_ / "alice" / "com.zelkora.app";
+  fs::create_directories(alice_dir);
+  write_file(alice_dir / "relay.json",
+             json{{"url", slow.url()}, {"tokenFile", "relay-token"}}.dump());
+  write_file(alice_dir / "relay-token", relay_->token(), 0600);
+  std::vector<std::string> alice_args =
+      host_args(alice_dir, {"--update-endpoint", server->url("/latest.json"),
+                            "--update-pubkey-file", (keys / "release.pub").string(),
+                            "--update-ca-file", ut::test_certs().ca.string()});
+  alice_args[0] = (installed / "bin" / "zelkora").string();
+  Host alice{test::ChildProcess::spawn(alice_args), 0};
+  const std::string line = alice.child.read_line().value_or("<no output>");
+  const std::string lead = "listening on http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(lead)) << line;
+  alice.port = static_cast<std::uint16_t>(std::stoi(line.substr(lead.size())));
+  Host bob = start(make_data_dir("bob"));
+
+  alice.call("create_identity", {{"nickname", "alice"}});
+  bob.call("create_identity", {{"nickname", "bob"}});
+  const std::string link = alice.call("create_invite", {{"label", "bob"}}).value("link", "");
+  const json conversation = bob.call("redeem_invite", {{"link", link}, {"label", "alice"}});
+  ASSERT_TRUE(conversation.is_string());
+  const std::string id = conversation.get<std::string>();
+  ASSERT_TRUE(test::eventually([&] {
+    alice.call("poll");
+    return !alice.call("list_conversations").empty();
+  }));
+  EXPECT_EQ(alice.call("updater:check").value("version", ""), "0.3.0");
+
+  // The message is posted; the relay holds its answer while the update is installed.
+  slow.slow_down(std::chrono::milliseconds(3000));
+  const int posts_before = slow.inbox_posts();
+  auto sending = std::async(std::launch::async, [&] {
+    return http(alice.port, {.method = "POST",
+                             .target = "/__bridge",
+                             .body = json{{"cmd", "send_message"},
+                                          {"args", {{"id", id}, {"text", "sent while updating"}}}}
+                                         .dump()});
+  });
+  ASSERT_TRUE(test::eventually([&] { return slow.inbox_posts() > posts_before; }));
+  const Reply install = http(alice.port, {.method = "POST",
+                                          .target = "/__bridge",
+                                          .body = R"({"cmd":"updater:download_and_install"})"});
+  EXPECT_EQ(install.status, 0) << "an install that succeeds never answers: " << install.body;
+  const int status = alice.child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  sending.wait();
+  slow.slow_down(std::chrono::milliseconds(0));
+  ASSERT_TRUE(test::eventually([&] {
+    return fs::exists(installed / "started-by") &&
+           ut::read_file(installed / "started-by") == "new\n";
+  }));
+
+  // The sender's stored conversation holds the message the peer receives.
+  Host again = start(alice_dir);
+  bool stored = false;
+  for (const json& m : again.call("get_messages", {{"id", id}}))
+    stored = stored ||
+             (m.value("text", "") == "sent while updating" && m.value("direction", "") == "out");
+  EXPECT_TRUE(stored) << again.call("get_messages", {{"id", id}}).dump();
+  EXPECT_TRUE(test::eventually([&] {
+    bob.call("poll");
+    for (const json& m : bob.call("get_messages", {{"id", id}}))
+      if (m.value("text", "") == "sent while updating") return true;
+    return false;
+  }));
+}
+
+#endif  // ZELK_PAGEHOST_UPDATE_TESTS
 
 }  // namespace
 }  // namespace zelk::pagehost

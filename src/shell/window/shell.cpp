@@ -198,7 +198,7 @@ void ShellBuilder::run(const AppContext& context, ShellObserver* observer) && {
 void run(const RunOptions& options) {
   ShellBuilder builder;
   builder.plugin(link_opener_plugin());
-  builder.plugin(updater_plugin());
+  builder.plugin(updater_plugin(options.updater.value_or(updater::default_config())));
   builder.setup([] { return setup::setup_app(setup::SetupOptions{}); });
   builder.invoke_handler(&commands::dispatch_command);
   const AppContext context = build_app_context(assets::page_assets());

@@ -23,7 +23,7 @@ namespace zelk::shell {
 namespace {
 
 struct UpdaterState {
-  updater::UpdaterConfig config = updater::default_config();
+  updater::UpdaterConfig config;
   // Main thread only.
   std::optional<updater::Release> offered;
   std::shared_ptr<const updater::VerifiedPackage> downloaded;
@@ -121,8 +121,9 @@ void download_and_install(const Shared& state, Bridge::Reply reply) {
 
 }  // namespace
 
-Plugin updater_plugin() {
+Plugin updater_plugin(updater::UpdaterConfig config) {
   auto state = std::make_shared<UpdaterState>();
+  state->config = std::move(config);
   return Plugin{
       .group = "updater",
       .call =

@@ -32,6 +32,7 @@
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "testing/keyring_entry.h"
+#include "testing/slow_relay.h"
 #ifdef ZELK_PAGEHOST_UPDATE_TESTS
 #include "https_test_server.h"
 #include "update_fixture.h"
@@ -526,94 +527,6 @@ TEST_F(PageHostTest, CommandsRunOneAtATimeInArrivalOrder) {
 
 #ifdef ZELK_PAGEHOST_UPDATE_TESTS
 
-// A relay that answers slowly: a loopback forwarder to the relay's plain port that, once
-// slowed down, holds every chunk of the relay's answers for the delay before passing it on.
-// Counts the inbox posts it passes to the relay. Two threads per connection, all ended and
-// joined by the destructor; the counters may be read from any thread.
-class SlowRelay {
- public:
-  explicit SlowRelay(std::uint16_t relay_port) : relay_port_(relay_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0)
-      throw std::runtime_error("slow relay: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~SlowRelay() {
-    stop_.store(true);
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : pumps_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  SlowRelay(const SlowRelay&) = delete;
-  SlowRelay& operator=(const SlowRelay&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void slow_down(std::chrono::milliseconds delay) { delay_ms_.store(delay.count()); }
-  int inbox_posts() const { return posts_.load(); }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-
-  void accept_loop() {
-    while (!stop_.load()) {
-      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = loopback(relay_port_);
-      if (::connect(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(client);
-        ::close(relay);
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      fds_.push_back(client);
-      fds_.push_back(relay);
-      pumps_.emplace_back([this, client, relay] { pump(client, relay, false); });
-      pumps_.emplace_back([this, client, relay] { pump(relay, client, true); });
-    }
-  }
-
-  // Copies `from` to `to` until either end closes; answers wait for the delay.
-  void pump(int from, int to, bool answers) {
-    char chunk[16384];
-    for (ssize_t n; (n = ::recv(from, chunk, sizeof chunk, 0)) > 0;) {
-      const std::string_view data(chunk, static_cast<std::size_t>(n));
-      if (!answers && data.starts_with("POST /inbox/")) ++posts_;
-      if (answers && delay_ms_.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
-      if (::send(to, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-    }
-    ::shutdown(from, SHUT_RDWR);
-    ::shutdown(to, SHUT_RDWR);
-  }
-
-  std::uint16_t relay_port_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> delay_ms_{0};
-  std::atomic<int> posts_{0};
-  std::mutex mutex_;  // guards fds_ and pumps_
-  std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
-  std::thread acceptor_;
-};
-
 // The page host installed as a self-updating program (its binary at bin/zelkora of a folder
 // with the marker), updated while a send_message waits for a relay that answers slowly: the
 // process ends only once the command is done, so the message the relay took is also stored.
@@ -639,7 +552,7 @@ TEST_F(PageHostTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) 
                                 "0.3.0", server->url("/zelkora.tar.gz"), "next"),
                std::nullopt, ""});
 
-  SlowRelay slow(relay_->http_port());
+  test::SlowRelay slow(relay_->http_port());
   const fs::path alice_dir = root_ / "alice" / "com.zelkora.app";
   fs::create_directories(alice_dir);
   write_file(alice_dir / "relay.json",
@@ -671,7 +584,7 @@ TEST_F(PageHostTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) 
 
   // The message is posted; the relay holds its answer while the update is installed.
   slow.slow_down(std::chrono::milliseconds(3000));
-  const int posts_before = slow.inbox_posts();
+  const int posts_before = slow.requests("POST /inbox/");
   auto sending = std::async(std::launch::async, [&] {
     return http(alice.port, {.method = "POST",
                              .target = "/__bridge",
@@ -679,7 +592,7 @@ TEST_F(PageHostTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) 
                                           {"args", {{"id", id}, {"text", "sent while updating"}}}}
                                          .dump()});
   });
-  ASSERT_TRUE(test::eventually([&] { return slow.inbox_posts() > posts_before; }));
+  ASSERT_TRUE(test::eventually([&] { return slow.requests("POST /inbox/") > posts_before; }));
   const Reply install = http(alice.port, {.method = "POST",
                                           .target = "/__bridge",
                                           .body = R"({"cmd":"updater:download_and_install"})"});

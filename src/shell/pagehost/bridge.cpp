@@ -155,8 +155,7 @@ CommandWorker::CommandWorker(commands::SharedState& state)
     : state_(state), thread_([this] { loop(); }) {}
 
 CommandWorker::~CommandWorker() {
-  close();
-  thread_.join();
+  finish();
 }
 
 std::future<commands::Answer> CommandWorker::submit(std::string name, std::string args_json) {
@@ -187,8 +186,7 @@ void CommandWorker::close() {
 
 void CommandWorker::finish() {
   close();
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return !busy_; });
+  std::call_once(joined_, [this] { thread_.join(); });
 }
 
 void CommandWorker::loop() {
@@ -200,7 +198,6 @@ void CommandWorker::loop() {
       if (queue_.empty()) return;  // closed
       job = std::move(queue_.front());
       queue_.pop_front();
-      busy_ = true;
     }
     std::optional<commands::Answer> answer;
     const bool handled = commands::dispatch_command(
@@ -210,11 +207,6 @@ void CommandWorker::loop() {
           commands::Answer{false, config::shell_error_text(config::ShellError::NotFound, job.name)};
     }
     job.answer.set_value(std::move(*answer));
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
-    idle_.notify_all();
   }
 }
 

@@ -51,8 +51,8 @@ class CommandWorker {
   // Queued commands that have not started are answered with "the page host is stopping";
   // later submissions too.
   void close();
-  // close(), then waits until the command in progress (if any) has answered. For the end of
-  // the process; not from a command.
+  // close(), then waits until the command in progress (if any) has answered and the thread
+  // has ended. For the end of the process; not from a command.
   void finish();
 
  private:
@@ -64,13 +64,12 @@ class CommandWorker {
   void loop();
 
   commands::SharedState& state_;
-  std::mutex mutex_;  // guards queue_, closed_ and busy_
+  std::mutex mutex_;  // guards queue_ and closed_
   std::condition_variable wake_;
-  std::condition_variable idle_;  // signalled when a command has answered
   std::deque<Job> queue_;
   bool closed_ = false;
-  bool busy_ = false;   // a command has been taken from the queue and has not answered yet
-  std::thread thread_;  // last: starts once the members above exist
+  std::once_flag joined_;  // the thread is joined once, by finish() or the destructor
+  std::thread thread_;     // last: starts once the members above exist
 };
 
 struct PageHostOptions {

@@ -302,11 +302,14 @@ RelayHttp::RelayHttp(std::string base_url, SecretText token, std::shared_ptr<Htt
       update_flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::expected<RelayHttp, TransportError> RelayHttp::create(std::string_view base_url,
-                                                           SecretText token, RequestTiming timing) {
+                                                           SecretText token, RequestTiming timing,
+                                                           std::string_view ca_file) {
   auto agent = HttpAgent::shared();
   if (!agent) return std::unexpected(TransportError::backend("tls init: " + agent.error().text));
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return RelayHttp(std::string(base_url), std::move(token), std::move(*agent), timing);
+  RelayHttp http(std::string(base_url), std::move(token), std::move(*agent), timing);
+  if (!ca_file.empty()) http.trust_.file = std::string(ca_file);
+  return http;
 }
 
 namespace {

@@ -53,13 +53,14 @@ struct RequestTiming {
 class RelayHttp {
  public:
   // Builds the shared client (TLS of the system's OpenSSL with its default trust store,
-  // which honours SSL_CERT_FILE and SSL_CERT_DIR). The base URL loses every trailing "/".
+  // which honours SSL_CERT_FILE and SSL_CERT_DIR; a non-empty `ca_file` takes the place of
+  // SSL_CERT_FILE). The base URL loses every trailing "/".
   // Makes no request. Fails only when the HTTP library cannot be set up ("tls init: ...").
   // Redirects: see send() in relay_http.cpp; one that would turn a POST, PUT or DELETE into
   // another method, or lead from https to http, fails the request.
-  [[nodiscard]] static std::expected<RelayHttp, TransportError> create(std::string_view base_url,
-                                                                       SecretText token,
-                                                                       RequestTiming timing = {});
+  [[nodiscard]] static std::expected<RelayHttp, TransportError> create(
+      std::string_view base_url, SecretText token, RequestTiming timing = {},
+      std::string_view ca_file = {});
 
   // GET {base}/inbox/{hex key}: the stored records converted in array order. The body is
   // capped at kInboxBodyCap and invalid UTF-8 becomes U+FFFD. A record that does not read

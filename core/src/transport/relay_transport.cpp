@@ -64,11 +64,12 @@ RelayTransport& RelayTransport::operator=(RelayTransport&& other) noexcept {
 
 std::expected<RelayTransport, TransportError> relay_transport_new(std::string_view base_url,
                                                                   std::string_view token,
-                                                                  ListenerTiming timing) {
+                                                                  ListenerTiming timing,
+                                                                  std::string_view ca_file) {
   keep_openssl_at_exit();  // before libcurl sets up OpenSSL
-  auto tls = ws_tls_new();
+  auto tls = ws_tls_new(ca_file);
   if (!tls) return std::unexpected(TransportError::backend("tls init: " + tls.error().text));
-  auto http = RelayHttp::create(base_url, SecretText(std::string(token)), timing.http);
+  auto http = RelayHttp::create(base_url, SecretText(std::string(token)), timing.http, ca_file);
   if (!http) return std::unexpected(http.error());
   std::string ws_base = ws_base_for(http->base_url());
   return RelayTransport(std::move(*http), std::move(ws_base), SecretText(std::string(token)),

@@ -120,7 +120,8 @@ class RelayTransport {
  private:
   friend std::expected<RelayTransport, TransportError> relay_transport_new(std::string_view,
                                                                            std::string_view,
-                                                                           ListenerTiming);
+                                                                           ListenerTiming,
+                                                                           std::string_view);
   RelayTransport(RelayHttp http, std::string ws_base, SecretText ws_token,
                  std::shared_ptr<WsTls> tls, ListenerTiming timing);
 
@@ -137,9 +138,11 @@ class RelayTransport {
 };
 
 // Prepares TLS and the HTTP client; makes no request and starts no thread. The only failure
-// is the TLS set-up: Backend "tls init: ...".
+// is the TLS set-up: Backend "tls init: ...". A non-empty `ca_file` is trusted by both halves
+// in place of the default file that SSL_CERT_FILE names.
 [[nodiscard]] std::expected<RelayTransport, TransportError> relay_transport_new(
-    std::string_view base_url, std::string_view token, ListenerTiming timing = {});
+    std::string_view base_url, std::string_view token, ListenerTiming timing = {},
+    std::string_view ca_file = {});
 
 // One WebSocket text message read as a single record and converted; any failure gives none.
 [[nodiscard]] std::optional<Envelope> parse_ws_text(std::string_view text);

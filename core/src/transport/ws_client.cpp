@@ -71,7 +71,7 @@ std::size_t add_system_roots(X509_STORE* store) {
 }
 #endif
 
-std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new() {
+std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new(std::string_view ca_file) {
   keep_openssl_at_exit();
   // Contexts are never destroyed, for the same reason: listener threads end at any time and
   // must not free TLS state that others share. One per place the trust store was pointed to
@@ -83,13 +83,19 @@ std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new() {
     return v == nullptr ? std::string() : std::string(v);
   };
   std::lock_guard lock(mutex);
-  const std::pair<std::string, std::string> named{env(X509_get_default_cert_file_env()),
-                                                  env(X509_get_default_cert_dir_env())};
+  const std::pair<std::string, std::string> named{
+      ca_file.empty() ? env(X509_get_default_cert_file_env()) : std::string(ca_file),
+      env(X509_get_default_cert_dir_env())};
   auto& slot = contexts[named];
   if (slot) return slot;
   try {
     auto tls = std::make_shared<WsTls>();
-    tls->context.set_default_verify_paths();
+    if (ca_file.empty()) {
+      tls->context.set_default_verify_paths();
+    } else {
+      tls->context.load_verify_file(named.first);
+      SSL_CTX_set_default_verify_dir(tls->context.native_handle());
+    }
 #ifdef _WIN32
     if (named.first.empty() && named.second.empty()) {
       (void)add_system_roots(SSL_CTX_get_cert_store(tls->context.native_handle()));

@@ -22,10 +22,12 @@ namespace zelk::transport {
 // The TLS client context for wss:// (the system's OpenSSL with its default trust store, which
 // honours SSL_CERT_FILE and SSL_CERT_DIR; on Windows, where OpenSSL's default store is a path
 // of the build machine, the system's root store when neither is set; peer and host name
-// verified). Made on first use and never destroyed, one per trust-store setting: later calls
-// share it.
+// verified). A non-empty `ca_file` takes the place of the default file, as SSL_CERT_FILE would,
+// without the environment being written while other threads may read it. Made on first use and
+// never destroyed, one per trust-store setting: later calls share it.
 class WsTls;
-[[nodiscard]] std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new();
+[[nodiscard]] std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new(
+    std::string_view ca_file = {});
 
 #ifdef _WIN32
 // Adds every certificate of the system's root store to `store`; answers how many it took (one

@@ -155,8 +155,7 @@ CommandWorker::CommandWorker(commands::SharedState& state)
     : state_(state), thread_([this] { loop(); }) {}
 
 CommandWorker::~CommandWorker() {
-  close();
-  thread_.join();
+  finish();
 }
 
 std::future<commands::Answer> CommandWorker::submit(std::string name, std::string args_json) {
@@ -183,6 +182,11 @@ void CommandWorker::close() {
     wake_.notify_one();
   }
   for (Job& job : dropped) job.answer.set_value({false, failure(BridgeFailure::Stopping)});
+}
+
+void CommandWorker::finish() {
+  close();
+  std::call_once(joined_, [this] { thread_.join(); });
 }
 
 void CommandWorker::loop() {
@@ -241,8 +245,11 @@ commands::Answer PageHost::serve_builtin(const BridgeMessage& message) {
   }
   if (cmd == "updater:check") return updater_->check();
   if (cmd == "updater:download") return updater_->download();
-  if (cmd == "updater:install") return updater_->install();
-  if (cmd == "updater:download_and_install") return updater_->download_and_install();
+  // The running page command finishes before an install ends the process: one already posted
+  // to the relay is then also stored.
+  const std::function<void()> finish_commands = [this] { worker_.finish(); };
+  if (cmd == "updater:install") return updater_->install(finish_commands);
+  if (cmd == "updater:download_and_install") return updater_->download_and_install(finish_commands);
   if (cmd == "opener:open_url") {
     auto args = codec::decode<OpenUrlArgs>(message.args_json);
     if (!args) return {false, failure(BridgeFailure::OpenerArgs, args.error().text())};

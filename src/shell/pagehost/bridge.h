@@ -51,6 +51,9 @@ class CommandWorker {
   // Queued commands that have not started are answered with "the page host is stopping";
   // later submissions too.
   void close();
+  // close(), then waits until the command in progress (if any) has answered and the thread
+  // has ended. For the end of the process; not from a command.
+  void finish();
 
  private:
   struct Job {
@@ -65,7 +68,8 @@ class CommandWorker {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool closed_ = false;
-  std::thread thread_;  // last: starts once the members above exist
+  std::once_flag joined_;  // the thread is joined once, by finish() or the destructor
+  std::thread thread_;     // last: starts once the members above exist
 };
 
 struct PageHostOptions {
@@ -83,6 +87,8 @@ class PageHost {
   [[nodiscard]] HttpResponse handle(const HttpRequest& request);
   // Cuts short the commands still queued (see CommandWorker::close).
   void stop_commands() { worker_.close(); }
+  // The same, then waits for the command in progress (see CommandWorker::finish).
+  void finish_commands() { worker_.finish(); }
 
   // One bridge request as the page sends it; the answer the page gets. Exposed for tests.
   [[nodiscard]] commands::Answer serve(const BridgeMessage& message);

@@ -1,9 +1,12 @@
 // The page host's updater. With an endpoint, and in a build with the updater library, the
 // library does the work: the offer of the last check is kept for the download and install that
 // follow, as the window keeps it. Installing replaces the running program only where it is a
-// self-updating install; the page host never is one, so there the install fails with the
-// updater's own text and nothing is touched. Without an endpoint no update is ever offered,
-// and nothing leaves the machine.
+// self-updating install (a copy of the page host at bin/zelkora of such a folder, in tests);
+// elsewhere the install fails with the updater's own text and nothing is touched. Without an
+// endpoint no update is ever offered, and nothing leaves the machine.
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -22,11 +25,30 @@ class NoUpdater final : public HostUpdater {
  public:
   commands::Answer check() override { return {true, "null"}; }
   commands::Answer download() override { return {false, std::string(kNoOffer)}; }
-  commands::Answer install() override { return {false, std::string(kNothingDownloaded)}; }
-  commands::Answer download_and_install() override { return {false, std::string(kNoOffer)}; }
+  commands::Answer install(const std::function<void()>&) override {
+    return {false, std::string(kNothingDownloaded)};
+  }
+  commands::Answer download_and_install(const std::function<void()>&) override {
+    return {false, std::string(kNoOffer)};
+  }
 };
 
 #ifdef ZELK_PAGEHOST_WITH_UPDATER
+
+// The install folder of the running program, ended once the page commands are done. Never
+// returns from the ending: the updated program starts only once this process has ended.
+std::expected<updater::InstallTarget, updater::UpdateError> install_target(
+    const std::function<void()>& finish_commands) {
+  auto target = updater::InstallTarget::of_running_program();
+  if (target) {
+    target->end_process = [&finish_commands] {
+      finish_commands();
+      std::fflush(nullptr);
+      ::_exit(0);
+    };
+  }
+  return target;
+}
 
 class LibraryUpdater final : public HostUpdater {
  public:
@@ -46,16 +68,16 @@ class LibraryUpdater final : public HostUpdater {
   commands::Answer download() override {
     std::lock_guard lock(mutex_);
     if (!offer_) return {false, std::string(kNoOffer)};
-    auto package = updater::download(config_, *offer_);
+    auto package = updater::download(config_, *offer_, running_version_);
     if (!package) return {false, package.error().text()};
     package_.emplace(std::move(*package));
     return {true, "null"};
   }
 
-  commands::Answer install() override {
+  commands::Answer install(const std::function<void()>& finish_commands) override {
     std::lock_guard lock(mutex_);
     if (!package_) return {false, std::string(kNothingDownloaded)};
-    auto target = updater::InstallTarget::of_running_program();
+    auto target = install_target(finish_commands);
     if (!target) return {false, target.error().text()};
     if (auto installed = updater::install(*package_, *target); !installed) {
       return {false, installed.error().text()};
@@ -63,12 +85,13 @@ class LibraryUpdater final : public HostUpdater {
     return {true, "null"};
   }
 
-  commands::Answer download_and_install() override {
+  commands::Answer download_and_install(const std::function<void()>& finish_commands) override {
     std::lock_guard lock(mutex_);
     if (!offer_) return {false, std::string(kNoOffer)};
-    auto target = updater::InstallTarget::of_running_program();
+    auto target = install_target(finish_commands);
     if (!target) return {false, target.error().text()};
-    if (auto installed = updater::download_and_install(config_, *offer_, *target); !installed) {
+    if (auto installed = updater::download_and_install(config_, *offer_, running_version_, *target);
+        !installed) {
       return {false, installed.error().text()};
     }
     return {true, "null"};

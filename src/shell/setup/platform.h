@@ -1,7 +1,7 @@
 // The setup step's ties to the operating system, one implementation each in platform_posix.cpp
 // and platform_windows.cpp: the failure texts both share, reading the small settings files,
-// showing a path, the lock around the first creation of the database key, and trusting a relay
-// CA file. Used by setup.cpp only; called from the one thread that runs the setup step.
+// showing a path and the lock around the first creation of the database key. Used by setup.cpp
+// only; called from the one thread that runs the setup step.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +56,6 @@ enum class Readers : std::uint8_t { Anyone, OwnerOnly };
 
 // Whether the file can be opened for reading; the system's text when not.
 [[nodiscard]] std::expected<void, std::string> check_readable(const std::filesystem::path& path);
-
-// The relay client's TLS halves read SSL_CERT_FILE: from now on they trust `ca_file` instead of
-// the system's store.
-void trust_ca_file(const std::filesystem::path& ca_file);
 
 // Serialises the first-run creation of the database key among copies started at the same time
 // (several page hosts of one test session share the one entry): without it two could each

@@ -91,10 +91,6 @@ std::expected<void, std::string> check_readable(const std::filesystem::path& pat
   return {};
 }
 
-void trust_ca_file(const std::filesystem::path& ca_file) {
-  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-}
-
 KeyEntryLock::KeyEntryLock() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime != '/') return;

@@ -116,10 +116,6 @@ std::expected<void, std::string> check_readable(const std::filesystem::path& pat
   return {};
 }
 
-void trust_ca_file(const std::filesystem::path& ca_file) {
-  _wputenv_s(L"SSL_CERT_FILE", ca_file.c_str());
-}
-
 KeyEntryLock::KeyEntryLock() {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\com.zelkora.app.db-key");
   if (mutex == nullptr) return;

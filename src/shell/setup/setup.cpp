@@ -271,10 +271,11 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
   }
   done(SetupStep::Store);
 
-  // The relay client trusts the system's store, or the settings' CA file instead: the HTTP and
-  // WebSocket halves both read SSL_CERT_FILE.
-  if (relay->ca_file) detail::trust_ca_file(*relay->ca_file);
-  auto transport = transport::relay_transport_new(relay->url, relay->token.view());
+  // The relay client trusts the system's store, or the settings' CA file instead. The file is
+  // handed to both TLS halves: setup may run while the toolkit's threads read the environment,
+  // so it writes none. OpenSSL takes file names in UTF-8 on every system.
+  const std::string ca_file = relay->ca_file ? detail::shown(*relay->ca_file) : std::string();
+  auto transport = transport::relay_transport_new(relay->url, relay->token.view(), {}, ca_file);
   if (!transport) {
     return std::unexpected(
         text(Failure::Relay, transport::display_transport_error(transport.error())));

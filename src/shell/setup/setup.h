@@ -6,8 +6,8 @@
 // Every failure is one text: the folder's own failure without a prefix, the rest behind one of
 // "relay: ", "keychain: ", "store: " or "app: ". What an earlier step made stays (the folder, a
 // new credential entry, the database file, account records written before a failure). Setup
-// starts no thread and makes no network request. Call it from one thread before any other
-// thread reads the environment: a relay CA file is trusted through SSL_CERT_FILE. The parts
+// starts no thread, makes no network request and writes no environment variable (a relay CA
+// file goes to the relay client itself), so any thread may run it while others run. The parts
 // that differ between Linux and Windows are in platform_posix.cpp and platform_windows.cpp.
 #pragma once
 

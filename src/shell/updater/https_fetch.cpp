@@ -36,7 +36,8 @@ bool curl_ready() {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, UpdateError> https_get(
-    std::string_view url, std::size_t cap, const std::optional<std::filesystem::path>& ca_file) {
+    std::string_view url, std::size_t cap, const std::optional<std::filesystem::path>& ca_file,
+    std::chrono::milliseconds deadline) {
   if (!url.starts_with("https://"))
     return std::unexpected(UpdateError{UpdateErrorKind::InsecureUrl, {}});
   if (!curl_ready())
@@ -55,6 +56,8 @@ std::expected<std::vector<std::uint8_t>, UpdateError> https_get(
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 6000L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 10L);
+  // The stall limit alone lets a server that sends a byte every few seconds go on for ever.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   // Plain http is never spoken, not even after a redirect.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -108,6 +108,34 @@ std::expected<MinisignSignature, UpdateError> parse_signature(std::string_view t
   return sig;
 }
 
+std::expected<SignedRelease, UpdateError> parse_signed_release(std::string_view trusted_comment) {
+  std::optional<std::string> file;
+  std::optional<std::string> version;
+  std::size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    std::size_t end = trusted_comment.find('\t', start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    const std::string_view field = trusted_comment.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    std::optional<std::string>* slot = name == "file"      ? &file
+                                       : name == "version" ? &version
+                                                           : nullptr;
+    if (slot == nullptr) continue;
+    if (slot->has_value())
+      return std::unexpected(UpdateError{UpdateErrorKind::SignedReleaseUnnamed,
+                                         "`" + std::string(name) + "` is given twice"});
+    *slot = std::string(field.substr(colon + 1));
+  }
+  if (!file || file->empty())
+    return std::unexpected(UpdateError{UpdateErrorKind::SignedReleaseUnnamed, "no `file`"});
+  if (!version || version->empty())
+    return std::unexpected(UpdateError{UpdateErrorKind::SignedReleaseUnnamed, "no `version`"});
+  return SignedRelease{std::move(*file), std::move(*version)};
+}
+
 std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> file,
                                                   const MinisignSignature& signature,
                                                   const MinisignPublicKey& key) {

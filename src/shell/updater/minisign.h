@@ -45,6 +45,21 @@ struct MinisignSignature {
 // form of the release manifest's "signature". Fails with SignatureInvalid.
 [[nodiscard]] std::expected<MinisignSignature, UpdateError> parse_signature(std::string_view text);
 
+// What the release's signer vouches for in the trusted comment, as scripts/sign-release writes
+// it: "timestamp:1700000000<TAB>file:zelkora-0.3.0-linux-x86_64.tar.gz<TAB>version:0.3.0".
+struct SignedRelease {
+  std::string file;
+  std::string version;
+  friend bool operator==(const SignedRelease&, const SignedRelease&) = default;
+};
+
+// The "file:" and "version:" fields of a trusted comment: fields are separated by tabs, each
+// is a name, ":" and a value; other fields (the timestamp) are ignored. SignedReleaseUnnamed
+// when either is missing, empty or given twice. Only meaningful once verify_signature has
+// shown the comment to be genuine.
+[[nodiscard]] std::expected<SignedRelease, UpdateError> parse_signed_release(
+    std::string_view trusted_comment);
+
 // KeyMismatch, PackageSignatureInvalid or TrustedCommentInvalid, checked in that order.
 [[nodiscard]] std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> file,
                                                                 const MinisignSignature& signature,

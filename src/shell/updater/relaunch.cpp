@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -16,6 +18,57 @@ namespace zelk::updater {
 void StartGate::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::expected<void, UpdateError> check_program_starts(const std::filesystem::path& program,
+                                                      std::string_view argument,
+                                                      std::chrono::milliseconds limit) {
+  auto failed = [](std::string detail) {
+    return std::unexpected(UpdateError{UpdateErrorKind::StartFailed, std::move(detail)});
+  };
+  std::string path = program.string();
+  std::string arg(argument);
+  char* argv[] = {path.data(), arg.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, path.c_str(), &actions, &attr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return failed(std::string("it cannot be run: ") + std::strerror(spawned));
+
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t waited = ::waitpid(child, &status, WNOHANG);
+    if (waited == child) break;
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) return failed("its exit status cannot be seen");
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return failed("it did not finish its start check in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status))
+    return failed("its start check was ended by signal " + std::to_string(WTERMSIG(status)));
+  return failed("its start check ended with status " + std::to_string(WEXITSTATUS(status)));
 }
 
 std::expected<StartGate, UpdateError> start_when_this_process_ends(

@@ -1,12 +1,16 @@
-// Starting the updated program once this process has ended, so that it never finds this
-// process still holding the store's exclusive lock. A detached process (its own session, not
-// a child of this one) waits until every copy of the gate's write end is closed, which the
-// end of this process does, then runs the program with this process's environment and with
-// default signal handling. Not for the GUI thread's hot path: it forks.
+// Starting the updated program: first once as a check that it can start at all, while the old
+// program is still in place, then for good once this process has ended, so that it never finds
+// this process still holding the store's exclusive lock. For the latter a detached process (its
+// own session, not a child of this one) waits until every copy of the gate's write end is
+// closed, which the end of this process does, then runs the program with this process's
+// environment and with default signal handling. Not for the GUI thread's hot path: both start
+// processes.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "updater/update_error.h"
@@ -28,6 +32,16 @@ class StartGate {
  private:
   int fd_ = -1;
 };
+
+// Runs `program` with the one argument `argument` (standard streams on /dev/null, this
+// process's environment, default signal handling) and waits for it: success when it exits 0
+// within `limit`. StartFailed otherwise, the detail saying how it ended: it could not be run
+// (no interpreter, a binary for another machine), it exited with another status or was killed
+// by a signal (a missing shared library, a crash), or it was still running at `limit` and has
+// been killed.
+[[nodiscard]] std::expected<void, UpdateError> check_program_starts(
+    const std::filesystem::path& program, std::string_view argument,
+    std::chrono::milliseconds limit);
 
 // StartFailed when the waiting process cannot be made. `program` must be an executable file:
 // once the gate opens, nothing reports whether it ran.

@@ -88,6 +88,41 @@ void end_this_process() {
   ::_exit(0);
 }
 
+std::string package_file_name(std::string_view version) {
+  std::string name(config::kIdentity.package_name);
+  name += '-';
+  name += version;
+  name += '-';
+  name += kPlatformKey;
+  name += ".tar.gz";
+  return name;
+}
+
+std::expected<void, UpdateError> check_signed_release(const SignedRelease& signed_release,
+                                                      std::string_view offered_version,
+                                                      std::string_view running_version) {
+  if (signed_release.version != offered_version)
+    return std::unexpected(UpdateError{
+        UpdateErrorKind::SignedVersionMismatch,
+        "signed " + signed_release.version + ", offered " + std::string(offered_version)});
+  const std::string expected_file = package_file_name(signed_release.version);
+  if (signed_release.file != expected_file)
+    return std::unexpected(
+        UpdateError{UpdateErrorKind::SignedForOtherPackage,
+                    "signed " + signed_release.file + ", this platform's is " + expected_file});
+  const auto running = parse_semver(running_version);
+  if (!running)
+    return std::unexpected(UpdateError{UpdateErrorKind::VersionInvalid, "the running version"});
+  const auto signed_version = parse_semver(signed_release.version);
+  if (!signed_version)
+    return std::unexpected(UpdateError{UpdateErrorKind::VersionInvalid, "the signed version"});
+  if (compare_precedence(*signed_version, *running) <= 0)
+    return std::unexpected(UpdateError{
+        UpdateErrorKind::SignedVersionNotNewer,
+        "signed " + signed_release.version + ", running " + std::string(running_version)});
+  return {};
+}
+
 std::expected<InstallTarget, UpdateError> InstallTarget::of_running_program() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -105,7 +140,7 @@ std::expected<std::optional<Release>, UpdateError> check(const UpdaterConfig& co
   const auto running = parse_semver(running_version);
   if (!running)
     return std::unexpected(UpdateError{UpdateErrorKind::VersionInvalid, "the running version"});
-  auto body = https_get(config.endpoint, kManifestCap, config.ca_file);
+  auto body = https_get(config.endpoint, kManifestCap, config.ca_file, config.deadlines.manifest);
   if (!body) return std::unexpected(body.error());
   auto release =
       parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -117,16 +152,24 @@ std::expected<std::optional<Release>, UpdateError> check(const UpdaterConfig& co
 }
 
 std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig& config,
-                                                     const Release& release) {
+                                                     const Release& release,
+                                                     std::string_view running_version) {
   // Both are read before anything is fetched, so a bad configuration or signature costs no
   // download.
   const auto key = parse_public_key(config.public_key);
   if (!key) return std::unexpected(key.error());
   const auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
-  auto bytes = https_get(release.url, kPackageCap, config.ca_file);
+  auto bytes = https_get(release.url, kPackageCap, config.ca_file, config.deadlines.package);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = verify_signature(*bytes, *signature, *key); !ok) return std::unexpected(ok.error());
+  // A genuine signature says only that the key's owner signed these bytes once; the comment it
+  // covers says for which release and platform, so an older signed package cannot come back
+  // under a newer number.
+  const auto signed_release = parse_signed_release(signature->trusted_comment);
+  if (!signed_release) return std::unexpected(signed_release.error());
+  if (auto ok = check_signed_release(*signed_release, release.version, running_version); !ok)
+    return std::unexpected(ok.error());
   return VerifiedPackage(std::move(*bytes), release.version);
 }
 
@@ -156,6 +199,12 @@ std::expected<void, UpdateError> install(const VerifiedPackage& package,
       !is_regular_file(stage.path() / kProgramPath, true))
     return std::unexpected(
         UpdateError{UpdateErrorKind::PackageInvalid, "the package holds no self-updating program"});
+  // The old program stays in place until the new one has shown that it runs here: a program
+  // that cannot start would otherwise leave the user with none.
+  if (auto started = check_program_starts(stage.path() / kProgramPath, kStartCheckArgument,
+                                          target.start_check_limit);
+      !started)
+    return started;
 
   auto old = replace_folder(folder, stage.path());
   if (!old) return std::unexpected(old.error());
@@ -184,8 +233,9 @@ std::expected<void, UpdateError> install(const VerifiedPackage& package,
 
 std::expected<void, UpdateError> download_and_install(const UpdaterConfig& config,
                                                       const Release& release,
+                                                      std::string_view running_version,
                                                       const InstallTarget& target) {
-  auto package = download(config, release);
+  auto package = download(config, release, running_version);
   if (!package) return std::unexpected(package.error());
   return install(*package, target);
 }

@@ -1,7 +1,8 @@
 // The updater of the desktop program: `check` reads the release manifest and offers a newer
-// release; `download` fetches its package and verifies the minisign signature against the
-// configured public key; `install` unpacks a verified package beside the install folder,
-// swaps it in with one rename, starts the updated program and ends this process.
+// release; `download` fetches its package, verifies the minisign signature against the
+// configured public key and holds the signed file name and version to the offer; `install`
+// unpacks a verified package beside the install folder, has the new program show that it
+// starts, swaps it in with one rename, arranges for it to start and ends this process.
 //
 // Nothing is unpacked or run before its signature has verified: `install` takes only a
 // VerifiedPackage, which `download` alone makes. A failed install leaves the installed program
@@ -9,6 +10,7 @@
 // share no state; one install at a time per install folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,15 +21,25 @@
 #include <vector>
 
 #include "updater/manifest.h"
+#include "updater/minisign.h"
 #include "updater/update_error.h"
 
 namespace zelk::updater {
+
+// How long a whole fetch may take, redirects included, beside the HTTP client's stall limit;
+// a server that trickles its answer cannot hold the updater longer. A package of the size
+// releases have gets through at well under 1 Mbit/s.
+struct FetchDeadlines {
+  std::chrono::milliseconds manifest{30'000};
+  std::chrono::milliseconds package{15 * 60'000};
+};
 
 struct UpdaterConfig {
   std::string endpoint;    // https URL of the release manifest
   std::string public_key;  // minisign public key: its .pub file, or that file in base64
   // Tests only: trust the CAs in this file instead of the system's trust store.
   std::optional<std::filesystem::path> ca_file;
+  FetchDeadlines deadlines{};  // tests shorten them
 };
 
 // The compiled-in configuration's update settings (build settings ZELK_UPDATE_ENDPOINT and
@@ -37,14 +49,16 @@ struct UpdaterConfig {
 // The offer as the page reads it: `null`, or {"version","notes","pubDate"} (all strings).
 [[nodiscard]] std::string offer_json(const std::optional<Release>& release);
 
-// Bytes of a package whose signature has verified against the configured key.
+// Bytes of a package whose signature has verified against the configured key, and whose signed
+// file name and version are those of this platform's package of the offered, newer release.
 class VerifiedPackage {
  public:
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   const std::string& version() const { return version_; }
 
  private:
-  friend std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig&, const Release&);
+  friend std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig&, const Release&,
+                                                              std::string_view);
   VerifiedPackage(std::vector<std::uint8_t> bytes, std::string version)
       : bytes_(std::move(bytes)), version_(std::move(version)) {}
   std::vector<std::uint8_t> bytes_;
@@ -58,13 +72,37 @@ class VerifiedPackage {
 inline constexpr std::string_view kProgramPath = "bin/zelkora";
 inline constexpr std::string_view kSelfUpdateMarker = ".zelkora-self-update";
 
+// The one argument with which the installed program only shows that it starts: it exits 0 at
+// once, before it opens a window or touches the data folder. Internal to the updater, which
+// runs the unpacked program so before it swaps it in; no user feature.
+inline constexpr std::string_view kStartCheckArgument = "--zelkora-start-check";
+// How long the start check may take before the new program counts as one that cannot start.
+inline constexpr std::chrono::seconds kStartCheckLimit{30};
+
+// This platform's package of `version`, as the build's cpack names it and scripts/sign-release
+// signs it: "zelkora-0.3.0-linux-x86_64.tar.gz".
+[[nodiscard]] std::string package_file_name(std::string_view version);
+
+// Whether the signer vouched for the offered release as an update of the running program: the
+// signed version is exactly `offered_version` (SignedVersionMismatch), the signed file is this
+// platform's package of it (SignedForOtherPackage), and that version is newer than
+// `running_version` (SignedVersionNotNewer; VersionInvalid when either is no semantic version).
+// These keep an endpoint without the key from offering an older signed package as a newer one,
+// or one made for another platform. Pure.
+[[nodiscard]] std::expected<void, UpdateError> check_signed_release(
+    const SignedRelease& signed_release, std::string_view offered_version,
+    std::string_view running_version);
+
 // Ends this process once the update is in place; the default exits at once with status 0,
-// running no exit handlers. Tests pass one that returns, and `install` then returns success.
+// running no exit handlers. The programs pass one that first lets a running command finish;
+// it must not return, since the updated program starts only once this process has ended.
+// Tests pass one that returns, and `install` then returns success.
 void end_this_process();
 
 struct InstallTarget {
   std::filesystem::path folder;
   std::function<void()> end_process = end_this_process;
+  std::chrono::milliseconds start_check_limit = kStartCheckLimit;  // tests shorten it
 
   // The folder of the running program, from /proc/self/exe: `folder`/bin/zelkora.
   // NotSelfUpdating when the program does not lie at such a path.
@@ -79,26 +117,30 @@ struct InstallTarget {
 
 // Fetches the package (at most kPackageCap bytes) and verifies its signature: the errors of
 // https_get, PublicKeyInvalid, SignatureInvalid, KeyMismatch, PackageSignatureInvalid,
-// TrustedCommentInvalid. Writes nothing to disk.
+// TrustedCommentInvalid; then what the trusted comment vouches for: the errors of
+// parse_signed_release and check_signed_release against `running_version`. Writes nothing to
+// disk.
 inline constexpr std::size_t kPackageCap = 512 * 1024 * 1024;
-[[nodiscard]] std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig& config,
-                                                                   const Release& release);
+[[nodiscard]] std::expected<VerifiedPackage, UpdateError> download(
+    const UpdaterConfig& config, const Release& release, std::string_view running_version);
 
 // Installs the package into `target.folder`:
 //  1. NotSelfUpdating unless the folder holds the marker; FolderNotWritable unless it and its
 //     parent can be written. Leftovers of an interrupted earlier install are removed.
 //  2. Unpacks the package into a new hidden folder beside it (the errors of unpack_package);
 //     PackageInvalid unless the result holds the marker and an executable kProgramPath.
-//  3. Swaps the two folders with one rename, then arranges for the updated program to start
+//  3. Runs the unpacked program with kStartCheckArgument: StartFailed unless it exits 0
+//     within `target.start_check_limit`.
+//  4. Swaps the two folders with one rename, then arranges for the updated program to start
 //     as soon as this process has ended (StartFailed, with the swap undone, when it cannot).
-//  4. Removes the old folder and calls `target.end_process`.
+//  5. Removes the old folder and calls `target.end_process`.
 // On any failure the install folder is left as it was and the unpacked folder is removed.
 [[nodiscard]] std::expected<void, UpdateError> install(const VerifiedPackage& package,
                                                        const InstallTarget& target);
 
 // `download`, then `install`.
-[[nodiscard]] std::expected<void, UpdateError> download_and_install(const UpdaterConfig& config,
-                                                                    const Release& release,
-                                                                    const InstallTarget& target);
+[[nodiscard]] std::expected<void, UpdateError> download_and_install(
+    const UpdaterConfig& config, const Release& release, std::string_view running_version,
+    const InstallTarget& target);
 
 }  // namespace zelk::updater

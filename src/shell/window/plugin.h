@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shell/window/bridge.h"
+#include "updater/updater.h"
 
 namespace zelk::shell {
 
@@ -21,7 +22,8 @@ struct Plugin {
 [[nodiscard]] Plugin link_opener_plugin();
 
 // The updater: `updater:check`, `updater:download`, `updater:install`,
-// `updater:download_and_install`, on a thread of its own.
-[[nodiscard]] Plugin updater_plugin();
+// `updater:download_and_install`, on a thread of its own, with `config` (the compiled-in
+// settings, except in the test build).
+[[nodiscard]] Plugin updater_plugin(updater::UpdaterConfig config);
 
 }  // namespace zelk::shell

@@ -204,7 +204,7 @@ void ShellBuilder::run(const AppContext& context, ShellObserver* observer) && {
 void run(const RunOptions& options) {
   ShellBuilder builder;
   builder.plugin(link_opener_plugin());
-  builder.plugin(updater_plugin());
+  builder.plugin(updater_plugin(options.updater.value_or(updater::default_config())));
   builder.setup([observer = options.observer] {
     setup::SetupOptions setup_options;
     if (observer != nullptr)

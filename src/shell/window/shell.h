@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "shell/assets/asset_table.h"
 #include "shell/window/plugin.h"
 #include "shell/window/shell_observer.h"
+#include "updater/updater.h"
 
 namespace zelk::shell {
 
@@ -55,6 +57,8 @@ class ShellBuilder {
 
 struct RunOptions {
   ShellObserver* observer = nullptr;  // the test build's hooks; the program passes none
+  // The test build's update server; the program always uses the compiled-in settings.
+  std::optional<updater::UpdaterConfig> updater;
 };
 
 [[noreturn]] void run(const RunOptions& options = {});

@@ -2,6 +2,10 @@
 // package and the install folder are network and disk work) and is answered on the main loop.
 // What a check offered and what a download verified are kept, on the main thread, for the
 // commands that follow: download takes the offered release, install the verified package.
+// An install that has put the new program in place ends the process as closing the window does.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +23,7 @@ namespace zelk::shell {
 namespace {
 
 struct UpdaterState {
-  updater::UpdaterConfig config = updater::default_config();
+  updater::UpdaterConfig config;
   // Main thread only.
   std::optional<updater::Release> offered;
   std::shared_ptr<const updater::VerifiedPackage> downloaded;
@@ -58,13 +62,29 @@ void download(const Shared& state, Bridge::Reply reply) {
   off_main(
       state,
       [config = state->config, release = *state->offered] {
-        return updater::download(config, release);
+        return updater::download(config, release, config::kIdentity.version);
       },
       [state, reply = std::move(reply)](auto result) mutable {
         if (!result) return reply(failure(result.error()));
         state->downloaded = std::make_shared<const updater::VerifiedPackage>(std::move(*result));
         reply({true, "null"});
       });
+}
+
+// The end of the process once an update is in place, on the updater's thread. The main loop
+// quits as when the window is closed (shell.cpp): the command running on the worker finishes
+// (a message already posted to the relay is also stored), the waiting ones are dropped, and the
+// process ends with status 0. This thread waits for that end: the updated program's start gate
+// must stay shut until then.
+[[noreturn]] void end_after_running_command() {
+  post_to_main([] { gtk_main_quit(); });
+  for (;;) ::pause();
+}
+
+std::expected<updater::InstallTarget, updater::UpdateError> install_target() {
+  auto target = updater::InstallTarget::of_running_program();
+  if (target) target->end_process = end_after_running_command;
+  return target;
 }
 
 // On success the updated program is in place and this process ends: the answer is never seen.
@@ -74,7 +94,7 @@ void install(const Shared& state, Bridge::Reply reply) {
   off_main(
       state,
       [package = state->downloaded]() -> std::expected<void, updater::UpdateError> {
-        auto target = updater::InstallTarget::of_running_program();
+        auto target = install_target();
         if (!target) return std::unexpected(target.error());
         return updater::install(*package, *target);
       },
@@ -90,9 +110,9 @@ void download_and_install(const Shared& state, Bridge::Reply reply) {
       state,
       [config = state->config,
        release = *state->offered]() -> std::expected<void, updater::UpdateError> {
-        auto target = updater::InstallTarget::of_running_program();
+        auto target = install_target();
         if (!target) return std::unexpected(target.error());
-        return updater::download_and_install(config, release, *target);
+        return updater::download_and_install(config, release, config::kIdentity.version, *target);
       },
       [reply = std::move(reply)](auto result) mutable {
         reply(result ? commands::Answer{true, "null"} : failure(result.error()));
@@ -101,8 +121,9 @@ void download_and_install(const Shared& state, Bridge::Reply reply) {
 
 }  // namespace
 
-Plugin updater_plugin() {
+Plugin updater_plugin(updater::UpdaterConfig config) {
   auto state = std::make_shared<UpdaterState>();
+  state->config = std::move(config);
   return Plugin{
       .group = "updater",
       .call =

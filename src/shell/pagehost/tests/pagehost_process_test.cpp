@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +32,11 @@
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "testing/keyring_entry.h"
+#include "testing/slow_relay.h"
+#ifdef ZELK_PAGEHOST_UPDATE_TESTS
+#include "https_test_server.h"
+#include "update_fixture.h"
+#endif
 
 namespace zelk::pagehost {
 namespace {
@@ -524,6 +532,104 @@ TEST_F(PageHostTest, CommandsRunOneAtATimeInArrivalOrder) {
     EXPECT_GE(stopped, 1);
   }
 }
+
+#ifdef ZELK_PAGEHOST_UPDATE_TESTS
+
+// The page host installed as a self-updating program (its binary at bin/zelkora of a folder
+// with the marker), updated while a send_message waits for a relay that answers slowly: the
+// process ends only once the command is done, so the message the relay took is also stored.
+TEST_F(PageHostTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) {
+  namespace ut = updater::test;
+  const fs::path apps = root_ / "apps";
+  const fs::path installed = apps / "zelkora";
+  ut::make_program_folder(installed, "old");
+  fs::copy_file(ZELK_PAGEHOST_PATH, installed / "bin" / "zelkora",
+                fs::copy_options::overwrite_existing);
+
+  // The newer release, signed and described by scripts/sign-release, on a local HTTPS server.
+  const fs::path keys = root_ / "keys";
+  fs::create_directories(keys);
+  const ut::SigningKey key = ut::make_signing_key(keys, "release");
+  auto server = ut::HttpsTestServer::start(ut::test_certs().cert, ut::test_certs().key);
+  const fs::path top = root_ / "packages" / "zelkora-0.3.0-linux-x86_64";
+  ut::make_program_folder(top, "new");
+  server->set("/zelkora.tar.gz", {200, ut::make_tar_gz(top), std::nullopt, ""});
+  server->set("/latest.json",
+              {200,
+               ut::sign_release(key, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz",
+                                "0.3.0", server->url("/zelkora.tar.gz"), "next"),
+               std::nullopt, ""});
+
+  test::SlowRelay slow(relay_->http_port());
+  const fs::path alice_dir = root_ / "alice" / "com.zelkora.app";
+  fs::create_directories(alice_dir);
+  write_file(alice_dir / "relay.json",
+             json{{"url", slow.url()}, {"tokenFile", "relay-token"}}.dump());
+  write_file(alice_dir / "relay-token", relay_->token(), 0600);
+  std::vector<std::string> alice_args =
+      host_args(alice_dir, {"--update-endpoint", server->url("/latest.json"),
+                            "--update-pubkey-file", (keys / "release.pub").string(),
+                            "--update-ca-file", ut::test_certs().ca.string()});
+  alice_args[0] = (installed / "bin" / "zelkora").string();
+  Host alice{test::ChildProcess::spawn(alice_args), 0};
+  const std::string line = alice.child.read_line().value_or("<no output>");
+  const std::string lead = "listening on http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(lead)) << line;
+  alice.port = static_cast<std::uint16_t>(std::stoi(line.substr(lead.size())));
+  Host bob = start(make_data_dir("bob"));
+
+  alice.call("create_identity", {{"nickname", "alice"}});
+  bob.call("create_identity", {{"nickname", "bob"}});
+  const std::string link = alice.call("create_invite", {{"label", "bob"}}).value("link", "");
+  const json conversation = bob.call("redeem_invite", {{"link", link}, {"label", "alice"}});
+  ASSERT_TRUE(conversation.is_string());
+  const std::string id = conversation.get<std::string>();
+  ASSERT_TRUE(test::eventually([&] {
+    alice.call("poll");
+    return !alice.call("list_conversations").empty();
+  }));
+  EXPECT_EQ(alice.call("updater:check").value("version", ""), "0.3.0");
+
+  // The message is posted; the relay holds its answer while the update is installed.
+  slow.slow_down(std::chrono::milliseconds(3000));
+  const int posts_before = slow.requests("POST /inbox/");
+  auto sending = std::async(std::launch::async, [&] {
+    return http(alice.port, {.method = "POST",
+                             .target = "/__bridge",
+                             .body = json{{"cmd", "send_message"},
+                                          {"args", {{"id", id}, {"text", "sent while updating"}}}}
+                                         .dump()});
+  });
+  ASSERT_TRUE(test::eventually([&] { return slow.requests("POST /inbox/") > posts_before; }));
+  const Reply install = http(alice.port, {.method = "POST",
+                                          .target = "/__bridge",
+                                          .body = R"({"cmd":"updater:download_and_install"})"});
+  EXPECT_EQ(install.status, 0) << "an install that succeeds never answers: " << install.body;
+  const int status = alice.child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  sending.wait();
+  slow.slow_down(std::chrono::milliseconds(0));
+  ASSERT_TRUE(test::eventually([&] {
+    return fs::exists(installed / "started-by") &&
+           ut::read_file(installed / "started-by") == "new\n";
+  }));
+
+  // The sender's stored conversation holds the message the peer receives.
+  Host again = start(alice_dir);
+  bool stored = false;
+  for (const json& m : again.call("get_messages", {{"id", id}}))
+    stored = stored ||
+             (m.value("text", "") == "sent while updating" && m.value("direction", "") == "out");
+  EXPECT_TRUE(stored) << again.call("get_messages", {{"id", id}}).dump();
+  EXPECT_TRUE(test::eventually([&] {
+    bob.call("poll");
+    for (const json& m : bob.call("get_messages", {{"id", id}}))
+      if (m.value("text", "") == "sent while updating") return true;
+    return false;
+  }));
+}
+
+#endif  // ZELK_PAGEHOST_UPDATE_TESTS
 
 }  // namespace
 }  // namespace zelk::pagehost

@@ -21,6 +21,7 @@
 #include "store/record_codecs.h"
 #include "store/store.h"
 #include "support/memory_credential_store.h"
+#include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "testing/keyring_entry.h"
 
@@ -366,15 +367,53 @@ TEST_F(SetupTest, AcceptedRelaySettings) {
   EXPECT_EQ(settings->token.view(), kToken);
 }
 
-TEST_F(SetupTest, TheCaFileIsTrustedByTheRelayClient) {
-  prepare(
-      R"({"url": "https://localhost:1", "tokenFile": "relay-token", "caFile": "relay-ca.pem"})");
-  write_file(data_dir_ / "relay-ca.pem", "", 0644);
+// The settings' CA file reaches both halves of the relay client without setup writing the
+// environment, which the toolkit's threads read while setup runs.
+TEST_F(SetupTest, TheCaFileIsTrustedByTheRelayClientWithoutTouchingTheEnvironment) {
+  auto relay = test::RelayServer::start();
+  const fs::path ca = test::RelayServer::ca_file();
+  ::unsetenv("SSL_CERT_FILE");  // the test support trusts its CA this way; setup must not
+  prepare(R"({"url": ")" + relay->https_url() + R"(", "tokenFile": "relay-token", "caFile": ")" +
+          ca.string() + R"("})");
+  write_file(data_dir_ / "relay-token", relay->token());
   auto state = run();
   ASSERT_TRUE(state) << state.error();
-  const char* trusted = std::getenv("SSL_CERT_FILE");
-  ASSERT_NE(trusted, nullptr);
-  EXPECT_EQ(fs::path(trusted), data_dir_ / "relay-ca.pem");
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  EXPECT_EQ(relay->stats().requests.size(), 0u) << "setup talked to the relay";
+
+  // HTTPS: the invite's bootstrap blob; the WebSocket: the push listener that a poll starts.
+  ASSERT_TRUE(call(**state, "create_identity", R"({"nickname": "alice"})").ok);
+  const auto invite = call(**state, "create_invite", R"({"label": "bob"})");
+  ASSERT_TRUE(invite.ok) << invite.text;
+  EXPECT_GE(relay->stats().count("PUT", "/bootstrap/"), 1);
+  ASSERT_TRUE(call(**state, "poll").ok);
+  EXPECT_TRUE(test::eventually([&] { return relay->stats().ws_upgrades > 0; }));
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+}
+
+TEST_F(SetupTest, WithoutTheCaFileTheRelaysCertificateIsNotTrusted) {
+  auto relay = test::RelayServer::start();
+  (void)test::RelayServer::ca_file();
+  ::unsetenv("SSL_CERT_FILE");
+  prepare(R"({"url": ")" + relay->https_url() + R"(", "tokenFile": "relay-token"})");
+  write_file(data_dir_ / "relay-token", relay->token());
+  auto state = run();
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(call(**state, "create_identity", R"({"nickname": "alice"})").ok);
+  const auto invite = call(**state, "create_invite", R"({"label": "bob"})");
+  EXPECT_FALSE(invite.ok);
+  EXPECT_EQ(relay->stats().count("PUT", "/bootstrap/"), 0);
+}
+
+TEST_F(SetupTest, ACaFileWithoutACertificateFailsSetupAtTheRelayStep) {
+  prepare(
+      R"({"url": "https://localhost:1", "tokenFile": "relay-token", "caFile": "relay-ca.pem"})");
+  write_file(data_dir_ / "relay-ca.pem", "not a certificate\n", 0644);
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().starts_with("relay: transport backend error: tls init: "))
+      << state.error();
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
 }
 
 TEST_F(SetupTest, KeyringRefusingFailsWithTheKeychainPrefix) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "update_fixture.h"
 #include "updater/package_unpack.h"
@@ -28,6 +29,10 @@ TEST(CpackPackage, UnpacksIntoASelfUpdatingInstallFolder) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat((stage / kSelfUpdateMarker).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The packaged program passes the check the updater runs before it swaps a new one in.
+  EXPECT_TRUE(
+      zelk::test::run_process({(stage / kProgramPath).string(), std::string(kStartCheckArgument)})
+          .exited_with(0));
   for (const char* f :
        {"share/applications/zelkora.desktop", "share/icons/hicolor/32x32/apps/zelkora.png",
         "share/icons/hicolor/128x128/apps/zelkora.png",

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ bool write_all(SSL* ssl, std::string_view data) {
 
 std::unique_ptr<HttpsTestServer> HttpsTestServer::start(const std::filesystem::path& cert,
                                                         const std::filesystem::path& key) {
+  // A client that gives up on a dripped body closes its end while the server still writes.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<HttpsTestServer> server(new HttpsTestServer());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) throw std::runtime_error("test server: SSL_CTX_new failed");
@@ -67,6 +70,7 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::start(const std::filesystem::p
 
 HttpsTestServer::~HttpsTestServer() {
   if (thread_.joinable()) {
+    stopping_.store(true);
     const char stop = 's';
     (void)!::write(wake_[1], &stop, 1);
     thread_.join();
@@ -141,7 +145,15 @@ void HttpsTestServer::handle(int client) {
   head += "\r\n";
   std::string_view body = route.body;
   if (route.cut_after && *route.cut_after < body.size()) body = body.substr(0, *route.cut_after);
-  if (write_all(ssl, head) && write_all(ssl, body) && !route.cut_after) SSL_shutdown(ssl);
+  if (route.drip_every.count() > 0) {
+    bool sent = write_all(ssl, head);
+    for (std::size_t i = 0; sent && i < body.size() && !stopping_.load(); ++i) {
+      std::this_thread::sleep_for(route.drip_every);
+      sent = write_all(ssl, body.substr(i, 1));
+    }
+  } else if (write_all(ssl, head) && write_all(ssl, body) && !route.cut_after) {
+    SSL_shutdown(ssl);
+  }
   SSL_free(ssl);
   ERR_clear_error();
 }

@@ -1,11 +1,12 @@
 // A small HTTPS server on a free loopback port for the updater's tests: it answers GET
-// requests from a table of routes, with a given status, body, redirect, or a body cut short
-// after some bytes (the announced length stays whole). One connection at a time, served on a
-// thread of its own; routes can change while it runs. Failures to start throw
-// std::runtime_error.
+// requests from a table of routes, with a given status, body, redirect, a body cut short
+// after some bytes (the announced length stays whole), or a body dripped one byte at a time.
+// One connection at a time, served on a thread of its own; routes can change while it runs.
+// Failures to start throw std::runtime_error.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,9 @@ struct Route {
   std::string body;
   std::optional<std::size_t> cut_after;  // send only this many bytes of the body, then close
   std::string location;                  // a Location header, for redirects
+  // When set, the body goes out one byte per interval, until it is all sent, the client has
+  // gone or the server stops.
+  std::chrono::milliseconds drip_every{0};
 };
 
 class HttpsTestServer {
@@ -49,6 +53,7 @@ class HttpsTestServer {
   void* ctx_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};  // set by the destructor; ends a drip
   std::uint16_t port_ = 0;
   std::thread thread_;
 

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "updater/manifest.h"
+#include "updater/updater.h"
 
 namespace zelk::updater::test {
 namespace {
@@ -103,11 +104,20 @@ SigningKey make_signing_key(const std::filesystem::path& dir, const std::string&
   return key;
 }
 
-std::string sign_file(const SigningKey& key, const std::filesystem::path& file, Hashing hashing) {
+std::string release_comment(const std::string& file_name, const std::string& version) {
+  return "timestamp:1765929600\tfile:" + file_name + "\tversion:" + version;
+}
+
+std::string sign_file(const SigningKey& key, const std::filesystem::path& file, Hashing hashing,
+                      const std::string& trusted_comment) {
   const auto out = file.string() + ".minisig";
   std::vector<std::string> argv = {ZELK_MINISIGN, "-S",          "-q", "-s", key.secret.string(),
                                    "-m",          file.string(), "-x", out};
   if (hashing == Hashing::Legacy) argv.emplace_back("-l");
+  if (!trusted_comment.empty()) {
+    argv.emplace_back("-t");
+    argv.push_back(trusted_comment);
+  }
   run(argv);
   return read_file(out);
 }
@@ -124,15 +134,20 @@ std::string unbase64(std::string_view text) {
   return r.out;
 }
 
-void make_program_folder(const std::filesystem::path& folder, const std::string& tag) {
+void make_program_folder_with(const std::filesystem::path& folder, const std::string& program) {
   std::filesystem::create_directories(folder / "bin");
   std::filesystem::create_directories(folder / "share/applications");
   write_file(folder / ".zelkora-self-update", "");
   write_file(folder / "share/applications/zelkora.desktop",
              "[Desktop Entry]\nType=Application\nName=Zelkora\nExec=zelkora\n");
-  write_file(folder / "bin/zelkora",
-             "#!/bin/sh\necho " + tag + " >> \"$(dirname \"$0\")/../started-by\"\n");
+  write_file(folder / "bin/zelkora", program);
   std::filesystem::permissions(folder / "bin/zelkora", std::filesystem::perms(0755));
+}
+
+void make_program_folder(const std::filesystem::path& folder, const std::string& tag) {
+  make_program_folder_with(folder, "#!/bin/sh\n[ \"$1\" = " + std::string(kStartCheckArgument) +
+                                       " ] && exit 0\necho " + tag +
+                                       " >> \"$(dirname \"$0\")/../started-by\"\n");
 }
 
 std::string make_tar_gz(const std::filesystem::path& folder) {
@@ -144,11 +159,26 @@ std::string make_tar_gz(const std::filesystem::path& folder) {
 
 std::string sign_release(const SigningKey& key, const std::filesystem::path& package,
                          const std::string& version, const std::string& url,
-                         const std::string& notes) {
+                         const std::string& notes, const std::string& platform) {
   const auto out = package.string() + ".json";
-  run({std::string(ZELK_SOURCE_DIR) + "/scripts/sign-release", "--secret-key", key.secret.string(),
-       "--package", package.string(), "--version", version, "--url", url, "--notes", notes,
-       "--output", out});
+  std::vector<std::string> argv = {std::string(ZELK_SOURCE_DIR) + "/scripts/sign-release",
+                                   "--secret-key",
+                                   key.secret.string(),
+                                   "--package",
+                                   package.string(),
+                                   "--version",
+                                   version,
+                                   "--url",
+                                   url,
+                                   "--notes",
+                                   notes,
+                                   "--output",
+                                   out};
+  if (!platform.empty()) {
+    argv.emplace_back("--platform");
+    argv.push_back(platform);
+  }
+  run(argv);
   return read_file(out);
 }
 

@@ -33,9 +33,13 @@ struct SigningKey {
 SigningKey make_signing_key(const std::filesystem::path& dir, const std::string& name);
 
 enum class Hashing { Prehashed, Legacy };
-// The .minisig file's text for `file`, made by `minisign -S`.
+// The trusted comment scripts/sign-release writes for a package of this file name and version.
+std::string release_comment(const std::string& file_name, const std::string& version);
+// The .minisig file's text for `file`, made by `minisign -S` with `trusted_comment`, or with
+// minisign's own (a timestamp and the file name, no version) when it is empty.
 std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
-                      Hashing hashing = Hashing::Prehashed);
+                      Hashing hashing = Hashing::Prehashed,
+                      const std::string& trusted_comment = {});
 
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
@@ -44,16 +48,19 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // A folder as the tar.gz package holds it: the self-update marker, a desktop entry, and
 // bin/zelkora, a shell script that appends `tag` and a line break to `folder`/started-by
-// (found from its own path) when it runs.
+// (found from its own path) when it runs. Run with the start-check argument it does what the
+// program does: it exits 0 and writes nothing.
 void make_program_folder(const std::filesystem::path& folder, const std::string& tag);
+// The same folder with `program` as bin/zelkora (mode 0755), for programs that cannot start.
+void make_program_folder_with(const std::filesystem::path& folder, const std::string& program);
 // The tar.gz of `folder`, its last path component being the archive's top folder.
 std::string make_tar_gz(const std::filesystem::path& folder);
 
 // The manifest scripts/sign-release writes for `package` (the script also writes
-// `package`.minisig).
+// `package`.minisig); `platform` is its --platform, empty for its default.
 std::string sign_release(const SigningKey& key, const std::filesystem::path& package,
                          const std::string& version, const std::string& url,
-                         const std::string& notes);
+                         const std::string& notes, const std::string& platform = {});
 
 // A manifest with this platform's entry, written directly (for manifests the script would
 // never write).

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   zelk::updater::InstallTarget target;
   target.folder = argv[4];
-  auto done = zelk::updater::download_and_install(config, **release, target);
+  auto done = zelk::updater::download_and_install(config, **release, argv[5], target);
   if (!done) {
     std::printf("%s\n", done.error().text().c_str());
     return 1;

@@ -113,7 +113,12 @@ class Update : public ::testing::Test {
     if (!release) return std::unexpected(release.error());
     EXPECT_TRUE(release->has_value());
     if (!*release) return {};
-    return download_and_install(config_, **release, target());
+    return download_and_install(config_, **release, kRunning, target());
+  }
+
+  // The trusted comment sign-release writes for the newer release's package.
+  static std::string newer_comment() {
+    return test::release_comment("zelkora-0.3.0-linux-x86_64.tar.gz", std::string(kNewer));
   }
 
   zelk::test::TempDir root_;
@@ -174,7 +179,7 @@ TEST_F(Update, InstallsTheNewerReleaseAndStartsIt) {
       std::filesystem::remove_all(folder());
       test::make_program_folder(folder(), "old");
       ends_ = 0;
-      serve_signature(test::sign_file(key_, package_path_, hashing));
+      serve_signature(test::sign_file(key_, package_path_, hashing, newer_comment()));
     }
     const auto done = check_and_install();
     ASSERT_TRUE(done) << done.error().text();
@@ -193,7 +198,7 @@ TEST_F(Update, InstallsTheNewerReleaseAndStartsIt) {
 TEST_F(Update, DownloadAndInstallSeparately) {
   const auto release = check(config_, kRunning);
   ASSERT_TRUE(release && *release);
-  const auto package = download(config_, **release);
+  const auto package = download(config_, **release, kRunning);
   ASSERT_TRUE(package) << package.error().text();
   EXPECT_EQ(package->version(), kNewer);
   EXPECT_EQ(std::string(package->bytes().begin(), package->bytes().end()), package_);
@@ -234,7 +239,10 @@ TEST_F(Update, RefusesPackagesThatDoNotVerifyAndLeavesTheProgramAsItWas) {
   };
   const std::vector<Case> cases{
       {"a package signed with another key",
-       [&] { serve_signature(test::sign_file(other_key_, package_path_)); },
+       [&] {
+         serve_signature(
+             test::sign_file(other_key_, package_path_, test::Hashing::Prehashed, newer_comment()));
+       },
        UpdateErrorKind::KeyMismatch},
       {"configured with another key", [&] { config_.public_key = other_key_.public_text; },
        UpdateErrorKind::KeyMismatch},
@@ -416,7 +424,7 @@ TEST_F(Update, RefusesSignedPackagesThatAreUnsafeOrIncomplete) {
     const auto path = packages_ / "crafted.tar.gz";
     test::write_file(path, bytes);
     server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
-    serve_signature(test::sign_file(key_, path));
+    serve_signature(test::sign_file(key_, path, test::Hashing::Prehashed, newer_comment()));
     ends_ = 0;
     const auto done = check_and_install();
     ASSERT_FALSE(done);
@@ -438,7 +446,7 @@ TEST_F(Update, NeverReplacesAFolderThatIsNoSelfUpdatingInstall) {
   missing.folder = apps_ / "not-there";
   auto release = check(config_, kRunning);
   ASSERT_TRUE(release && *release);
-  const auto r = download_and_install(config_, **release, missing);
+  const auto r = download_and_install(config_, **release, kRunning, missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, UpdateErrorKind::NotSelfUpdating);
 }
@@ -484,6 +492,138 @@ TEST_F(Update, AnInstallFolderThatCannotBeWrittenIsLeftAlone) {
   EXPECT_TRUE(r.exited_with(1)) << r.out;
   EXPECT_TRUE(r.out.starts_with("install folder cannot be written")) << r.out;
   expect_installed_program_unchanged();
+}
+
+// Packages signed with the real key by sign-release, offered by a manifest whose claims the
+// signed trusted comment does not bear out: what an endpoint without the key can still do.
+TEST_F(Update, RefusesASignedPackageOfferedAsAnotherReleaseOrForAnotherPlatform) {
+  struct Signed {
+    std::string bytes;
+    std::string signature;  // the .minisig file's text
+  };
+  auto signed_release = [&](const std::string& version, const std::string& platform) {
+    const std::string name = "zelkora-" + version + "-" + platform;
+    test::make_program_folder(packages_ / name, "from-" + name);
+    Signed out{test::make_tar_gz(packages_ / name), {}};
+    const auto path = packages_ / (name + ".tar.gz");
+    test::sign_release(key_, path, version, package_url(), "", platform);
+    out.signature = test::read_file(path.string() + ".minisig");
+    return out;
+  };
+  const Signed older = signed_release("0.1.0", std::string(kPlatformKey));
+  const Signed other_platform = signed_release("0.3.0", "linux-other");
+  const Signed unnamed{package_, test::sign_file(key_, package_path_)};  // minisign's own comment
+
+  struct Case {
+    std::string name;
+    std::string offered;
+    const Signed& package;
+    UpdateErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {"an older release offered as 9.9.9", "9.9.9", older, UpdateErrorKind::SignedVersionMismatch},
+      {"an older release offered as the next one", "0.3.0", older,
+       UpdateErrorKind::SignedVersionMismatch},
+      {"another platform's package offered as this platform's", "0.3.0", other_platform,
+       UpdateErrorKind::SignedForOtherPackage},
+      {"a signature that names no version", "0.3.0", unnamed,
+       UpdateErrorKind::SignedReleaseUnnamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set("/zelkora.tar.gz", {200, c.package.bytes, std::nullopt, ""});
+    server_->set(
+        "/latest.json",
+        {200, test::manifest_text(c.offered, package_url(), test::base64(c.package.signature)),
+         std::nullopt, ""});
+    const auto done = check_and_install();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, c.kind) << done.error().text();
+    expect_installed_program_unchanged();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(started_by(), "");
+  }
+
+  // The older release under its own number is never offered; downloaded all the same, it is
+  // refused as no update of the running program.
+  server_->set("/zelkora.tar.gz", {200, older.bytes, std::nullopt, ""});
+  const Release own{"0.1.0", "", "", package_url(), test::base64(older.signature)};
+  const auto package = download(config_, own, kRunning);
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error().kind, UpdateErrorKind::SignedVersionNotNewer) << package.error().text();
+  expect_installed_program_unchanged();
+}
+
+TEST_F(Update, AProgramThatCannotStartIsNotInstalledAndTheOldOneStillStarts) {
+  struct Case {
+    std::string name;
+    std::string program;  // the package's bin/zelkora
+    std::string detail;   // how the failure's detail begins
+  };
+  const std::vector<Case> cases{
+      {"fails its start check", "#!/bin/sh\nexit 1\n", "its start check ended with status 1"},
+      {"ends by a signal", "#!/bin/sh\nkill -TERM $$\n", "its start check was ended by signal 15"},
+      {"needs an interpreter that is not there", "#!/nonexistent/zelkora-sh\n",
+       "it cannot be run: "},
+      {"is no program for this machine",
+       "\x7f"
+       "ELF" +
+           std::string(60, '\x01'),
+       "it cannot be run: "},
+      {"never finishes its check", "#!/bin/sh\nexec sleep 60\n",
+       "it did not finish its start check in time"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto top = packages_ / ("broken-" + std::to_string(++n)) / "zelkora-0.3.0-linux-x86_64";
+    test::make_program_folder_with(top, c.program);
+    const std::string bytes = test::make_tar_gz(top);
+    const std::string manifest = test::sign_release(
+        key_, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz", "0.3.0", package_url(), "");
+    server_->set("/latest.json", {200, manifest, std::nullopt, ""});
+    server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
+
+    const auto release = check(config_, kRunning);
+    ASSERT_TRUE(release && *release);
+    InstallTarget t = target();
+    t.start_check_limit = std::chrono::milliseconds(1500);
+    const auto done = download_and_install(config_, **release, kRunning, t);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, UpdateErrorKind::StartFailed);
+    EXPECT_TRUE(done.error().detail.starts_with(c.detail)) << done.error().text();
+    expect_installed_program_unchanged();
+    // The installed program is whole and starts.
+    const auto started = zelk::test::run_process({(folder() / kProgramPath).string()});
+    EXPECT_TRUE(started.exited_with(0));
+    EXPECT_EQ(started_by(), "old\n");
+    std::filesystem::remove(folder() / "started-by");
+  }
+}
+
+TEST_F(Update, AServerThatDripsItsAnswerFailsWithinTheDeadline) {
+  // 60 bytes at 4 a second: never a stall, and done only after 15 s.
+  const Route drip{200, std::string(60, ' '), std::nullopt, "", std::chrono::milliseconds(250)};
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases{{"the manifest", "/latest.json"},
+                                {"the package", "/zelkora.tar.gz"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_release();
+    config_.deadlines = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+    server_->set(c.path, drip);
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = check_and_install();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, UpdateErrorKind::Network) << done.error().text();
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the deadline did not end the fetch";
+    expect_installed_program_unchanged();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // zelkora-testbed: the desktop program with the test build's control channel attached, for the
-// tests of the real window and for the start-up benchmark. Everything else is the program's.
+// tests of the real window and for the start-up benchmark, and with its updater pointed at a
+// test server when the environment names one. Everything else is the program's.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "shell/window/shell.h"
 #include "shell/window/testing/control_channel.h"
@@ -48,9 +55,20 @@ class Observer : public zelk::shell::ShellObserver {
   std::array<std::atomic<std::int64_t>, 6> steps_{};
 };
 
+// ZELK_TESTBED_UPDATE_ENDPOINT, _KEY_FILE and _CA_FILE point the updater at a test server.
+std::optional<zelk::updater::UpdaterConfig> test_update_server() {
+  const char* endpoint = std::getenv("ZELK_TESTBED_UPDATE_ENDPOINT");
+  const char* key_file = std::getenv("ZELK_TESTBED_UPDATE_KEY_FILE");
+  const char* ca_file = std::getenv("ZELK_TESTBED_UPDATE_CA_FILE");
+  if (endpoint == nullptr || key_file == nullptr || ca_file == nullptr) return std::nullopt;
+  std::ifstream in(key_file);
+  const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return zelk::updater::UpdaterConfig{endpoint, key, std::filesystem::path(ca_file)};
+}
+
 }  // namespace
 
 int main() {
   static Observer observer;
-  zelk::shell::run({.observer = &observer});
+  zelk::shell::run({.observer = &observer, .updater = test_update_server()});
 }

@@ -21,10 +21,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "testbed_process.h"
 #include "testing/keyring_entry.h"
+#include "testing/slow_relay.h"
+#ifdef ZELK_WINDOW_UPDATE_TESTS
+#include "https_test_server.h"
+#include "update_fixture.h"
+#endif
+#include "updater/updater.h"
 
 namespace zelk::test {
 namespace {
@@ -407,6 +414,83 @@ TEST_F(WindowTest, ASetupFailureIsShownInADialogThenEndsWithStatus101) {
   EXPECT_NE((*missing)["text"].get<std::string>().find("relay.json"), std::string::npos);
   third->value("dismiss");
   EXPECT_EQ(third->wait_exit(), 101);
+}
+
+#ifdef ZELK_WINDOW_UPDATE_TESTS
+// The program installed as a self-updating one (the test build at bin/zelkora of a folder with
+// the marker), updated while create_invite waits for a relay that answers slowly: the process
+// ends only once the command is done, so the invite the relay holds is also stored.
+TEST_F(WindowTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) {
+  namespace ut = updater::test;
+  relay_ = RelayServer::start();
+  SlowRelay slow(relay_->http_port());
+  configure_relay(slow.url(), /*with_ca=*/false);
+
+  const fs::path installed = root_ / "apps" / "zelkora";
+  ut::make_program_folder(installed, "old");
+  fs::copy_file(ZELK_TESTBED, installed / "bin" / "zelkora", fs::copy_options::overwrite_existing);
+  const fs::path keys = root_ / "keys";
+  fs::create_directories(keys);
+  const ut::SigningKey key = ut::make_signing_key(keys, "release");
+  auto server = ut::HttpsTestServer::start(ut::test_certs().cert, ut::test_certs().key);
+  const fs::path top = root_ / "packages" / "zelkora-0.3.0-linux-x86_64";
+  ut::make_program_folder(top, "new");
+  server->set("/zelkora.tar.gz", {200, ut::make_tar_gz(top), std::nullopt, ""});
+  server->set("/latest.json",
+              {200,
+               ut::sign_release(key, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz",
+                                "0.3.0", server->url("/zelkora.tar.gz"), "next"),
+               std::nullopt, ""});
+
+  const fs::path err = root_ / "stderr-installed.txt";
+  auto app = std::make_unique<Testbed>(
+      Testbed::Options{.program = installed / "bin" / "zelkora",
+                       .env = {"XDG_DATA_HOME=" + (root_ / "data").string(),
+                               "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                               "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                               "ZELK_TESTBED_UPDATE_ENDPOINT=" + server->url("/latest.json"),
+                               "ZELK_TESTBED_UPDATE_KEY_FILE=" + (keys / "release.pub").string(),
+                               "ZELK_TESTBED_UPDATE_CA_FILE=" + ut::test_certs().ca.string()},
+                       .unset = {},
+                       .stderr_file = err});
+  ASSERT_TRUE(app->wait_event("rendered")) << app->stderr_text();
+  EXPECT_EQ(app->eval(post(R"({cmd: "create_identity", args: {nickname: "alice"}})"))["ready"],
+            true);
+  EXPECT_EQ(app->eval(post(R"({cmd: "updater:check"})"))["version"], "0.3.0");
+
+  // The invite's blob is put; the relay holds its answer while the update is installed.
+  slow.slow_down(3000ms);
+  app->eval(R"js(
+    const zelk = window.webkit.messageHandlers.zelk;
+    window.inviting = zelk.postMessage({cmd: "create_invite", args: {label: "bob"}});
+    return null;)js");
+  ASSERT_TRUE(eventually([&] { return slow.requests("PUT /bootstrap/") > 0; }));
+  app->eval(R"js(
+    window.webkit.messageHandlers.zelk.postMessage({cmd: "updater:download_and_install"});
+    return null;)js");
+  EXPECT_EQ(app->wait_exit(), 0) << app->stderr_text();
+  slow.slow_down(0ms);
+  ASSERT_TRUE(eventually([&] { return read_file(installed / "started-by") == "new\n"; }));
+
+  // The stored invite is there at the next start.
+  auto again = launch_rendered();
+  const json invites = again->eval(post(R"({cmd: "list_invites"})"));
+  ASSERT_TRUE(invites.is_array()) << invites;
+  ASSERT_EQ(invites.size(), 1u) << invites;
+  EXPECT_EQ(invites[0]["label"], "bob") << invites;
+}
+#endif  // ZELK_WINDOW_UPDATE_TESTS
+
+// What the updater runs on a newly unpacked program before it swaps it in: the program only
+// shows that it loads, without a display and without touching its data folder.
+TEST_F(WindowTest, TheStartCheckExitsZeroAndDoesNothingElse) {
+  const ProcessResult r =
+      run_process({ZELK_PROGRAM, std::string(updater::kStartCheckArgument)},
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=" + (root_ / "data").string()});
+  EXPECT_TRUE(r.exited_with(0)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_FALSE(KeyringEntry::lookup().has_value());
 }
 
 TEST_F(WindowTest, WithoutADisplayTheProgramEndsBeforeSetupWithStatus101) {

@@ -6,7 +6,6 @@
 
 #include "app/pairwise/message_body.h"
 #include "app/persistence.h"
-#include "base/clock.h"
 #include "base/hash.h"
 #include "base/random.h"
 #include "session/conversation.h"
@@ -50,7 +49,7 @@ std::expected<void, CoreError> leave_conversation(App& app, std::string_view id)
 
   std::vector<records::Member> members;
   if (const records::Thread* thread = app.threads.find(*thread_id)) members = thread->members;
-  const Bytes body = encode_body(now_ms(), MessageBody{MessageBody::Leave{}});
+  const Bytes body = encode_body(app.now_ms(), MessageBody{MessageBody::Leave{}});
   for (const records::Member& member : members) tell_member(app, member, body);
   for (const records::Member& member : members) app.conversations.erase(member.leg);
   drop_tickets(app, *thread_id);

@@ -343,6 +343,45 @@ TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
   EXPECT_TRUE(delivers(alice, bob, id, "and back"));
 }
 
+// Bob acknowledged Alice's message on the old session; Alice finds the safety numbers differ
+// before that acknowledgement reaches her poll, and asks for a re-key. The acknowledgement still
+// counts for her message, and her conversation stays rekey-required until the re-key completes.
+TEST_F(TrustLifecycle, AnAcknowledgementInFlightLeavesTheConversationRekeyRequiredUntilTheRekey) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(delivers(alice, bob, id, "just before the check"));
+  ASSERT_TRUE(queued(alice, olm_from(bob, 0)));
+  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.key_hex(), false)), "rekey-required");
+  ASSERT_TRUE(send_request(alice, id));
+
+  auto polled = poll(alice.app());
+  ASSERT_TRUE(polled) << describe(polled);
+  const session::ConversationState judged =
+      session::ConversationState::rekey_required(session::Violation::SafetyNumberMismatch);
+  EXPECT_EQ(conversation(alice, id).fsm.state, judged);
+  EXPECT_EQ(list_conversations(alice.app()).at(0).trust, "rekey-required");
+  const auto sent = get_messages(alice.app(), id);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().text, "just before the check");
+  EXPECT_TRUE(sent.back().delivered);
+  // As it was stored.
+  alice.restart();
+  EXPECT_EQ(conversation(alice, id).fsm.state, judged);
+
+  // The restart forgot the request; a new one completes the exchange on both sides.
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  EXPECT_EQ(state_of(alice, id), StateKind::Established);
+  EXPECT_EQ(state_of(bob, id), StateKind::Established);
+  EXPECT_TRUE(delivers(alice, bob, id, "on the new session"));
+  EXPECT_TRUE(delivers(bob, alice, id, "and back"));
+}
+
 TEST_F(TrustLifecycle, RekeyRefusalsAndAThreadWithoutMembers) {
   Device& alice = party("Alice");
   const Id16 empty = random_id16();

@@ -879,25 +879,51 @@ TEST_F(TrustLifecycle, WipeThenRestartGivesANewIdentityAndEmptyLists) {
   EXPECT_TRUE(delivers(bob, alice, again, "hello new Alice"));
 }
 
-TEST_F(TrustLifecycle, AFailedWipeReportsTheStoreErrorAndStillResetsMemory) {
+TEST_F(TrustLifecycle, AWipeWhoseClearingFailsKeepsTheAppAsStoredAndASecondWipeSucceeds) {
   Device& alice = party("Alice");
   Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(create_invite(alice.app(), "open", kHost));
   const Key32 before = alice.key();
+  const records::AccountMeta meta = alice.app().meta;
+  const Id16 leg = first_member(alice, id).leg;
   auto plan = store::inject_faults(alice.app().store);
-  plan->fail_on(store::StoreOp::Clear, "");
+  plan->fail_on(store::StoreOp::Clear, "").times(1);
 
   EXPECT_EQ(error_of(wipe_everything(alice.app())), kInjected);
-  EXPECT_NE(alice.key(), before);
-  EXPECT_TRUE(alice.app().threads.empty());
-  EXPECT_FALSE(alice.app().meta.ready);
-  // Nothing was removed, and the user was told so.
-  EXPECT_TRUE(stored(alice.app(), store::kThreadsPrefix, id));
+  // Nothing was removed, and the App still shows all of it: the same identity, profile,
+  // conversation and open invite, every record still there to be read at the next start.
+  App& app = alice.app();
+  EXPECT_EQ(alice.key(), before);
+  EXPECT_EQ(app.meta, meta);
+  EXPECT_TRUE(app.meta.ready);
+  EXPECT_EQ(list_conversations(app).size(), 1u);
+  EXPECT_TRUE(app.conversations.contains(leg));
+  EXPECT_EQ(app.invites.size(), 1u);
+  EXPECT_EQ(app.pending_invites.size(), 1u);
+  for (const auto& [prefix, key] :
+       {std::pair{store::kAccountPrefix, std::string("self")},
+        std::pair{store::kAccountPrefix, std::string("meta")}, std::pair{store::kThreadsPrefix, id},
+        std::pair{store::kConversationsPrefix, id_to_hex(leg)}}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(stored(app, prefix, key));
+  }
+  // The conversation goes on as before.
+  EXPECT_TRUE(delivers(bob, alice, id, "still here"));
+  EXPECT_TRUE(delivers(alice, bob, id, "and so am I"));
 
-  plan->clear();
-  ASSERT_TRUE(wipe_everything(alice.app()));
-  EXPECT_FALSE(stored(alice.app(), store::kThreadsPrefix, id));
+  // Asked again, the wipe removes everything, in memory and in the store.
+  ASSERT_TRUE(wipe_everything(app));
+  EXPECT_NE(alice.key(), before);
+  EXPECT_FALSE(app.meta.ready);
+  EXPECT_TRUE(app.threads.empty() && app.conversations.empty() && app.invites.empty());
+  EXPECT_FALSE(stored(app, store::kThreadsPrefix, id));
+  EXPECT_FALSE(stored(app, store::kAccountPrefix, "self"));
+  alice.restart();
+  EXPECT_NE(alice.key(), before);
+  EXPECT_FALSE(alice.app().meta.ready);
+  EXPECT_TRUE(alice.app().threads.empty());
 }
 
 // ----- The re-key message and its reader -----------------------------------------------------

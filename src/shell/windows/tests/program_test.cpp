@@ -77,8 +77,7 @@ TEST(Program, AFailedSetupEndsWithTheShellsTextForAFailedSetup) {
   ASSERT_FALSE(folder.empty());
   if (fs::exists(folder / "relay.json")) GTEST_SKIP() << "the program is set up on this machine";
 
-  const Ended ended =
-      run_program(zelk::test::self_executable().parent_path() / "zelkora.exe");
+  const Ended ended = run_program(zelk::test::self_executable().parent_path() / "zelkora.exe");
   EXPECT_EQ(ended.status, 101u);
   const std::string expected_start = "failed to set up Zelkora: setup hook failed: relay: ";
   EXPECT_TRUE(ended.error_output.starts_with(expected_start)) << ended.error_output;

@@ -104,6 +104,7 @@ struct App {
   // The envelopes poll refused, stored so that a restart does not feed them to the state
   // machine again.
   RefusedEnvelopeMemory refused;
+  // Read only through now_ms(); the program keeps the system clock, tests replace it.
   Clock clock = &zelk::now_ms;
 };
 

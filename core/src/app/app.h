@@ -1,9 +1,10 @@
 // The App: the one state object of the engine. It owns the Olm account, the open Store, the
 // relay client, the account metadata, every conversation, thread and space, the open
-// invitations, and the re-key bookkeeping that lives in memory only. Built once by load_app_state
-// (persistence.h); from then on every engine operation gets it exclusively, under the App lock that
-// the command layer holds, so nothing here locks. Move-only. The relay client's listener threads
-// never touch it.
+// invitations, the re-key bookkeeping that lives in memory only, and the clock its operations
+// read the times of messages and invites from. Built once by load_app_state (persistence.h);
+// from then on every engine operation gets it exclusively, under the App lock that the command
+// layer holds, so nothing here locks. Move-only. The relay client's listener threads never
+// touch it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "app/dto.h"
 #include "app/record_map.h"
 #include "app/refused_envelopes.h"
+#include "base/clock.h"
 #include "base/ids.h"
 #include "olm/account.h"
 #include "records/account_meta.h"
@@ -52,6 +54,10 @@ struct OfferHash {
   }
 };
 
+// The wall clock in milliseconds since the Unix epoch. The program keeps the system's; a test puts
+// in one that moves when it is told to, or between any two readings.
+using Clock = std::function<std::uint64_t()>;
+
 // The containers are hash containers on purpose: no operation may rely on their order (where
 // one of several threads must be picked, members.h has the one stable rule).
 struct App {
@@ -66,6 +72,10 @@ struct App {
 
   // The account's Curve25519 identity key: device key, inbox address, `from` of every envelope.
   [[nodiscard]] const Key32& own_identity() const { return account.identity_key(); }
+  // One reading of `clock`. An operation reads it once for each instant it records, so that
+  // fields meant to name the same moment (an invite's creation and its expiry, a message's time
+  // and its arrival) cannot differ by the time that passed between two readings.
+  [[nodiscard]] std::uint64_t now_ms() const { return clock(); }
 
   olm::Account account;
   store::Store store;
@@ -94,6 +104,8 @@ struct App {
   // The envelopes poll refused, stored so that a restart does not feed them to the state
   // machine again.
   RefusedEnvelopeMemory refused;
+  // Read only through now_ms(); the program keeps the system clock, tests replace it.
+  Clock clock = &zelk::now_ms;
 };
 
 }  // namespace zelk::app

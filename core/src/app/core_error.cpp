@@ -7,32 +7,17 @@
 namespace zelk::app {
 namespace {
 
-struct Entry {
-  CoreErrorKind kind;
-  // Empty for a wrapping kind, which shows the wrapped error's own text.
-  std::string_view text;
-};
+constexpr std::array kTexts = {ZELK_CORE_ERRORS(ZELK_ERROR_TEXT)};
 
-constexpr std::array kTexts{
-    Entry{CoreErrorKind::Store, {}},
-    Entry{CoreErrorKind::Transport, {}},
-    Entry{CoreErrorKind::Session, {}},
-    Entry{CoreErrorKind::Invite, {}},
-    Entry{CoreErrorKind::NoSuchConversation, "no such conversation"},
-    Entry{CoreErrorKind::MalformedInviteLink, "malformed invite link"},
-    Entry{CoreErrorKind::MalformedData, "malformed stored/received data"},
-    Entry{CoreErrorKind::NotAuthorized, "not authorized for this action"},
-};
-
-constexpr bool table_complete() {
+// The wrapping kinds, and only they, show the wrapped error's text.
+constexpr bool wrapping_texts_match() {
   for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    if (std::to_underlying(kTexts[i].kind) != i) return false;
-    if (is_wrapping(kTexts[i].kind) != kTexts[i].text.empty()) return false;
+    if (is_wrapping(static_cast<CoreErrorKind>(i)) != (kTexts[i] == "{}")) return false;
   }
-  return kTexts.back().kind == CoreErrorKind::NotAuthorized;
+  return true;
 }
-static_assert(table_complete(),
-              "one entry per CoreErrorKind in declaration order, a text for each own failure");
+static_assert(all_texts_given(kTexts));
+static_assert(wrapping_texts_match(), "the text \"{}\" for exactly the wrapping kinds");
 
 struct Display {
   std::string operator()(const store::StoreError& e) const { return store::display_store_error(e); }
@@ -46,8 +31,8 @@ struct Display {
     return session::display_invite_error(e);
   }
   std::string operator()(CoreErrorKind kind) const {
-    // OwnFailure lets no wrapping kind in here, so the entry always has its text.
-    return std::string(kTexts[std::to_underlying(kind)].text);
+    // OwnFailure lets no wrapping kind in here, so the text is always the kind's own.
+    return std::string(error_text(kTexts, kind));
   }
 };
 

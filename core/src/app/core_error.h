@@ -1,9 +1,9 @@
 // CoreError: the one error of every engine operation and of loading the application state.
 // It wraps the store, transport, session and first-contact errors, showing their texts
-// unchanged, or names one of the engine's own four failures, whose texts are the table in
-// core_error.cpp. A wrapping kind is only ever made from the error it wraps: CoreError takes a
-// kind alone only for the four own failures, and only as a constant, checked when compiled.
-// fail() is how the engine returns one. Plain values.
+// unchanged, or names one of the engine's own four failures, whose texts are in the list below. A
+// wrapping kind is only ever made from the error it wraps: CoreError takes a kind alone only for
+// the four own failures, and only as a constant, checked when compiled. fail() is how the engine
+// returns one. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +13,27 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_text.h"
 #include "session/invite_error.h"
 #include "session/session_error.h"
 #include "store/store_error.h"
 #include "transport/transport_error.h"
 
+// The kinds of CoreError and their texts. A wrapping kind's text is "{}" alone: the wrapped
+// error's own text, unchanged.
+#define ZELK_CORE_ERRORS(X)                          \
+  X(Store, "{}")                                     \
+  X(Transport, "{}")                                 \
+  X(Session, "{}")                                   \
+  X(Invite, "{}")                                    \
+  X(NoSuchConversation, "no such conversation")      \
+  X(MalformedInviteLink, "malformed invite link")    \
+  X(MalformedData, "malformed stored/received data") \
+  X(NotAuthorized, "not authorized for this action")
+
 namespace zelk::app {
 
-enum class CoreErrorKind : std::uint8_t {
-  Store,
-  Transport,
-  Session,
-  Invite,
-  NoSuchConversation,
-  MalformedInviteLink,
-  MalformedData,
-  NotAuthorized,
-};
+enum class CoreErrorKind : std::uint8_t { ZELK_CORE_ERRORS(ZELK_ERROR_KIND) };
 
 // True for the kinds that carry a lower layer's error.
 [[nodiscard]] constexpr bool is_wrapping(CoreErrorKind kind) {

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/random.h"
 #include "olm/error.h"
 #include "session/snapshot.h"
@@ -162,7 +161,7 @@ std::optional<records::OpenInvitation> open_invitation(const App& app, const Id1
 // answered any more: it is not reopened, and stays marked so that its record goes.
 void reopen_invitation(App& app, const records::OpenInvitation& invitation) {
   const Id16& id = invitation.invite_id;
-  if (invitation.listed && !invitation.ticket && now_ms() > invitation.listed->expires_at) {
+  if (invitation.listed && !invitation.ticket && app.now_ms() > invitation.listed->expires_at) {
     app.unsaved_invitations.insert(id);
     return;
   }

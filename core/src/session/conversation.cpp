@@ -19,8 +19,17 @@ SessionError olm_failure(SessionErrorKind kind, olm::OlmError e) {
   return {kind, Violation::IllegalTransition, std::string(olm::display_olm_error(e))};
 }
 
+// What a received frame tells the state machine. A conversation waiting for a re-key hears
+// nothing more from the session it condemned: an acknowledgement already in flight when it was
+// judged, or a frame that fails as well, would otherwise turn it Degraded(IllegalTransition),
+// and the judgement that only a rebuilt session may lift would read as a softer one.
+void feed_received(Conversation& c, const FsmEvent& event) {
+  if (c.fsm.state.kind == StateKind::RekeyRequired) return;
+  step(c.fsm.state, event);
+}
+
 SessionError violation(Conversation& c, Violation v) {
-  step(c.fsm.state, FsmEvent::violation_detected(v));
+  feed_received(c, FsmEvent::violation_detected(v));
   return SessionError::degraded(v);
 }
 
@@ -107,7 +116,7 @@ std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation
                                      : ack->next_expected;
   }
   conversation.n_recv = frame.n + 1;
-  step(conversation.fsm.state, FsmEvent::of(EventKind::FrameReceived));
+  feed_received(conversation, FsmEvent::of(EventKind::FrameReceived));
   return std::move(*decoded);
 }
 

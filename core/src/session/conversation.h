@@ -70,7 +70,9 @@ inline constexpr std::uint64_t kMaxCounterGap = 1000;
 // The JSON after the tag byte: the object or the two-element array form, strict.
 [[nodiscard]] std::expected<Ack, codec::JsonError> decode_ack(std::span<const std::uint8_t> json);
 // Checks the counter, decrypts and unframes; every violation is fed to the state machine and
-// returned as Degraded(violation) with the counters unchanged.
+// returned as Degraded(violation) with the counters unchanged. A conversation in RekeyRequired
+// keeps that state whatever arrives (frames are still accepted or refused as in any other
+// state): only the rebuilt session of a re-key moves it on.
 [[nodiscard]] std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation,
                                                                     const EncryptedFrame& frame);
 

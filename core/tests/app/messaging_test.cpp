@@ -93,7 +93,48 @@ void post(Party& from, const transport::Envelope& envelope) {
   ASSERT_TRUE(posted) << transport::display_transport_error(posted.error());
 }
 
+// A clock that moves on by one millisecond at every reading.
+Clock ticking_clock(std::uint64_t start) {
+  return [next = start]() mutable { return next++; };
+}
+
 class Messaging : public test::PartiesTest {};
+
+// Each instant an operation records is one reading of the clock, which here moves between any
+// two readings: an invite lives exactly 14 days, and a message that carries no time of its own
+// (the first contact's "hi", a plain text) takes the time of its arrival.
+TEST_F(Messaging, OneInstantIsOneReadingOfAClockThatMoves) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  alice->clock = ticking_clock(1'000'000);
+  bob->clock = ticking_clock(5'000'000);
+
+  auto invite = create_invite(alice.app(), "Bob", kHost);
+  ASSERT_TRUE(invite) << text_of(invite.error());
+  EXPECT_EQ(invite->expires_at - invite->created_at, kInviteLifetimeMs);
+  EXPECT_EQ(alice->invites.at(invite->id), *invite);
+
+  auto joined = redeem_invite(bob.app(), invite->link, "Alice");
+  ASSERT_TRUE(joined) << text_of(joined.error());
+  const Id16 id = *hex_decode_16(*joined);
+  poll_until(alice, [&] { return !thread_of(alice, id).messages.empty(); });
+  const records::MessageDto hi = thread_of(alice, id).messages.at(0);
+  EXPECT_EQ(hi.text, "hi");
+  EXPECT_EQ(hi.ts, hi.recv_ts);
+
+  post(bob, frame_envelope(bob, id, test::bytes_of("no time of its own")));
+  poll_until(alice, [&] { return thread_of(alice, id).messages.size() == 2; });
+  const records::MessageDto plain = thread_of(alice, id).messages.at(1);
+  EXPECT_EQ(plain.text, "no time of its own");
+  EXPECT_EQ(plain.ts, plain.recv_ts);
+
+  // A message that carries its time keeps it; the receiver's clock gives only the arrival.
+  auto sent = send_message(bob.app(), *joined, "stamped");
+  ASSERT_TRUE(sent) << text_of(sent.error());
+  poll_until(alice, [&] { return thread_of(alice, id).messages.size() == 3; });
+  EXPECT_EQ(thread_of(alice, id).messages.at(2).ts, sent->ts);
+  EXPECT_GE(sent->ts, 5'000'000u);
+}
 
 TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   Party& alice = party("alice");
@@ -103,8 +144,7 @@ TEST_F(Messaging, InviteRedeemAndFirstMessage) {
   ASSERT_TRUE(invite) << text_of(invite.error());
   EXPECT_EQ(invite->status, "pending");
   EXPECT_EQ(invite->label, "Bob");
-  EXPECT_GE(invite->expires_at, invite->created_at + kInviteLifetimeMs);
-  EXPECT_LE(invite->expires_at, invite->created_at + kInviteLifetimeMs + 1000);
+  EXPECT_EQ(invite->expires_at - invite->created_at, kInviteLifetimeMs);
   ASSERT_EQ(alice->invites.size(), 1u);
   EXPECT_EQ(alice->invites.at(invite->id), *invite);
   auto parsed = parse_invite_link(invite->link);

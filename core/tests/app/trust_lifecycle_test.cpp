@@ -343,6 +343,45 @@ TEST_F(TrustLifecycle, RekeyExchangeEndsEstablishedOnTheNextEpochOnBothSides) {
   EXPECT_TRUE(delivers(alice, bob, id, "and back"));
 }
 
+// Bob acknowledged Alice's message on the old session; Alice finds the safety numbers differ
+// before that acknowledgement reaches her poll, and asks for a re-key. The acknowledgement still
+// counts for her message, and her conversation stays rekey-required until the re-key completes.
+TEST_F(TrustLifecycle, AnAcknowledgementInFlightLeavesTheConversationRekeyRequiredUntilTheRekey) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(delivers(alice, bob, id, "just before the check"));
+  ASSERT_TRUE(queued(alice, olm_from(bob, 0)));
+  ASSERT_EQ(trust_of(verify_member(alice.app(), id, bob.key_hex(), false)), "rekey-required");
+  ASSERT_TRUE(send_request(alice, id));
+
+  auto polled = poll(alice.app());
+  ASSERT_TRUE(polled) << describe(polled);
+  const session::ConversationState judged =
+      session::ConversationState::rekey_required(session::Violation::SafetyNumberMismatch);
+  EXPECT_EQ(conversation(alice, id).fsm.state, judged);
+  EXPECT_EQ(list_conversations(alice.app()).at(0).trust, "rekey-required");
+  const auto sent = get_messages(alice.app(), id);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().text, "just before the check");
+  EXPECT_TRUE(sent.back().delivered);
+  // As it was stored.
+  alice.restart();
+  EXPECT_EQ(conversation(alice, id).fsm.state, judged);
+
+  // The restart forgot the request; a new one completes the exchange on both sides.
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  EXPECT_EQ(state_of(alice, id), StateKind::Established);
+  EXPECT_EQ(state_of(bob, id), StateKind::Established);
+  EXPECT_TRUE(delivers(alice, bob, id, "on the new session"));
+  EXPECT_TRUE(delivers(bob, alice, id, "and back"));
+}
+
 TEST_F(TrustLifecycle, RekeyRefusalsAndAThreadWithoutMembers) {
   Device& alice = party("Alice");
   const Id16 empty = random_id16();
@@ -840,25 +879,51 @@ TEST_F(TrustLifecycle, WipeThenRestartGivesANewIdentityAndEmptyLists) {
   EXPECT_TRUE(delivers(bob, alice, again, "hello new Alice"));
 }
 
-TEST_F(TrustLifecycle, AFailedWipeReportsTheStoreErrorAndStillResetsMemory) {
+TEST_F(TrustLifecycle, AWipeWhoseClearingFailsKeepsTheAppAsStoredAndASecondWipeSucceeds) {
   Device& alice = party("Alice");
   Device& bob = party("Bob");
   const std::string id = connect(alice, bob);
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(create_invite(alice.app(), "open", kHost));
   const Key32 before = alice.key();
+  const records::AccountMeta meta = alice.app().meta;
+  const Id16 leg = first_member(alice, id).leg;
   auto plan = store::inject_faults(alice.app().store);
-  plan->fail_on(store::StoreOp::Clear, "");
+  plan->fail_on(store::StoreOp::Clear, "").times(1);
 
   EXPECT_EQ(error_of(wipe_everything(alice.app())), kInjected);
-  EXPECT_NE(alice.key(), before);
-  EXPECT_TRUE(alice.app().threads.empty());
-  EXPECT_FALSE(alice.app().meta.ready);
-  // Nothing was removed, and the user was told so.
-  EXPECT_TRUE(stored(alice.app(), store::kThreadsPrefix, id));
+  // Nothing was removed, and the App still shows all of it: the same identity, profile,
+  // conversation and open invite, every record still there to be read at the next start.
+  App& app = alice.app();
+  EXPECT_EQ(alice.key(), before);
+  EXPECT_EQ(app.meta, meta);
+  EXPECT_TRUE(app.meta.ready);
+  EXPECT_EQ(list_conversations(app).size(), 1u);
+  EXPECT_TRUE(app.conversations.contains(leg));
+  EXPECT_EQ(app.invites.size(), 1u);
+  EXPECT_EQ(app.pending_invites.size(), 1u);
+  for (const auto& [prefix, key] :
+       {std::pair{store::kAccountPrefix, std::string("self")},
+        std::pair{store::kAccountPrefix, std::string("meta")}, std::pair{store::kThreadsPrefix, id},
+        std::pair{store::kConversationsPrefix, id_to_hex(leg)}}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(stored(app, prefix, key));
+  }
+  // The conversation goes on as before.
+  EXPECT_TRUE(delivers(bob, alice, id, "still here"));
+  EXPECT_TRUE(delivers(alice, bob, id, "and so am I"));
 
-  plan->clear();
-  ASSERT_TRUE(wipe_everything(alice.app()));
-  EXPECT_FALSE(stored(alice.app(), store::kThreadsPrefix, id));
+  // Asked again, the wipe removes everything, in memory and in the store.
+  ASSERT_TRUE(wipe_everything(app));
+  EXPECT_NE(alice.key(), before);
+  EXPECT_FALSE(app.meta.ready);
+  EXPECT_TRUE(app.threads.empty() && app.conversations.empty() && app.invites.empty());
+  EXPECT_FALSE(stored(app, store::kThreadsPrefix, id));
+  EXPECT_FALSE(stored(app, store::kAccountPrefix, "self"));
+  alice.restart();
+  EXPECT_NE(alice.key(), before);
+  EXPECT_FALSE(alice.app().meta.ready);
+  EXPECT_TRUE(alice.app().threads.empty());
 }
 
 // ----- The re-key message and its reader -----------------------------------------------------

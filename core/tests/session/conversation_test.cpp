@@ -228,6 +228,52 @@ TEST(OlmWire, RoundTripAndRefusals) {
   }
 }
 
+// What still arrives from the peer's old session, acknowledgements of earlier frames above all,
+// leaves a conversation that waits for a re-key in that state: accepted frames move the counters
+// as in any state, refused ones leave them, and only the rebuilt session moves the state on.
+TEST(Frames, ARekeyRequiredConversationKeepsItsStateWhateverArrives) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"acknowledgement", true},
+      {"payload", true},
+      {"regressed", false},
+      {"tampered", false},
+  };
+  const ConversationState judged =
+      ConversationState::rekey_required(Violation::SafetyNumberMismatch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const std::string name = c.name;
+    EncryptedFrame frame;
+    if (name == "acknowledgement") {
+      frame = *send_ack_frame(*p.b);
+    } else {
+      frame = *send_app_frame(*p.b, bytes_of("still on the old session"));
+      if (name == "regressed") frame.n = 0;
+      if (name == "tampered") frame.message.body[frame.message.body.size() / 2] ^= 1;
+    }
+    step(p.a->fsm.state, FsmEvent::safety_number_checked(false));
+    ASSERT_EQ(p.a->fsm.state, judged);
+    const std::uint64_t n_recv = p.a->n_recv;
+
+    auto got = receive_frame(*p.a, frame);
+    EXPECT_EQ(got.has_value(), c.accepted);
+    EXPECT_EQ(p.a->fsm.state, judged);
+    EXPECT_EQ(p.a->n_recv, c.accepted ? frame.n + 1 : n_recv);
+    if (name == "payload") {
+      EXPECT_EQ(text_of(payload_of(got)), "still on the old session");
+    }
+
+    PrekeyBundle bundle = generate_one_time_key(p.b_account);
+    ASSERT_TRUE(rekey_outbound(p.a_account, *p.a, p.b_account.identity_key(), bundle, Bytes{0}));
+    EXPECT_EQ(p.a->fsm.state, ConversationState::of(StateKind::Established));
+  }
+}
+
 Pair* degrade(Pair& p) {
   auto f = *send_app_frame(*p.a, bytes_of("x"));
   f.message.body[f.message.body.size() / 2] ^= 1;

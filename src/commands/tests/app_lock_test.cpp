@@ -63,11 +63,13 @@ TEST(AppLock, EngineFailuresAnswerTheirText) {
                   .starts_with("transport backend error: "));
   EXPECT_EQ(alice.ok_text("list_invites"), "[]");
 
-  // Wiping reports records it could not remove instead of claiming success.
+  // Wiping reports records it could not remove instead of claiming success, and keeps the
+  // profile they hold; asked again, it wipes.
   plan->fail_on(store::StoreOp::Clear, "").times(1).text("disk I/O error");
   EXPECT_EQ(alice.fail("wipe_everything"), "store backend error: disk I/O error");
-  EXPECT_EQ(alice.ok_text("get_profile"), R"({"ready":false,"nickname":""})");
+  EXPECT_EQ(alice.ok_text("get_profile"), R"({"ready":true,"nickname":"alice"})");
   EXPECT_EQ(alice.ok_text("wipe_everything"), "null");
+  EXPECT_EQ(alice.ok_text("get_profile"), R"({"ready":false,"nickname":""})");
 }
 
 TEST(AppLock, AbnormalFailureAnswersAndAbandons) {

@@ -12,7 +12,6 @@
 #include "app/pairwise/sending.h"
 #include "app/persistence.h"
 #include "app/views.h"
-#include "base/clock.h"
 #include "base/random.h"
 #include "base/wipe.h"
 
@@ -118,7 +117,7 @@ std::expected<records::MessageDto, CoreError> send_group_invite(App& app, std::s
   std::vector<Id16> legs;
   for (const records::Member& member : thread->members) legs.push_back(member.leg);
 
-  const std::uint64_t t = now_ms();
+  const std::uint64_t t = app.now_ms();
   MessageBody body{MessageBody::GroupInvite{link, name}};
   std::expected<void, CoreError> sent;
   for (const Id16& leg : legs) {

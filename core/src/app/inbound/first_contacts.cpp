@@ -13,7 +13,6 @@
 #include "app/pairwise/message_body.h"
 #include "app/pairwise/sending.h"
 #include "app/persistence.h"
-#include "base/clock.h"
 #include "session/first_contact.h"
 #include "session/olm_wire.h"
 
@@ -30,7 +29,7 @@ struct OpenedContact {
 
 bool is_expired(const App& app, const Id16& invite_id) {
   auto listed = app.invites.find(id_to_hex(invite_id));
-  return listed != app.invites.end() && now_ms() > listed->second.expires_at;
+  return listed != app.invites.end() && app.now_ms() > listed->second.expires_at;
 }
 
 // Reads and opens one envelope as the first contact of `invite_id`; none when it is not one or
@@ -69,7 +68,9 @@ std::optional<OpenedContact> open_envelope_as_contact(App& app, const Id16& invi
 // "friend"), and its first message is shown.
 std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact& contact) {
   const Id16& id = contact.conversation_id;
-  const DecodedBody decoded = decode_body(contact.inbound.payload);
+  // One reading: a first message without a time of its own is stamped with its arrival.
+  const std::uint64_t now = app.now_ms();
+  const DecodedBody decoded = decode_body(contact.inbound.payload, now);
   const RenderedBody rendered = render_body(decoded.body);
 
   if (!app.threads.contains(id)) app.threads.put(id, new_direct_thread(id, "friend"));
@@ -82,7 +83,7 @@ std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact&
   first.text = rendered.text;
   first.kind = rendered.kind;
   first.ts = decoded.ts;
-  first.recv_ts = now_ms();
+  first.recv_ts = now;
   first.delivered = true;
   append_message(app, id, std::move(first), Unread::Counted);
 

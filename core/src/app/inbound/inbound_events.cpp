@@ -18,7 +18,6 @@
 #include "app/pairwise/share_links.h"
 #include "app/persistence.h"
 #include "app/spaces/space_events.h"
-#include "base/clock.h"
 #include "base/hash.h"
 #include "base/wipe.h"
 
@@ -164,7 +163,7 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
   message.text = copy.text;
   message.kind = copy.kind;
   message.ts = copy.msg_ts;
-  message.recv_ts = now_ms();
+  message.recv_ts = app.now_ms();
   message.delivered = true;
   message.sender = copy.sender;
   // The contact reached this device too, or another device mirrored the same message: it is

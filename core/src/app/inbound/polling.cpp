@@ -16,7 +16,6 @@
 #include "app/persistence.h"
 #include "app/refused_envelopes.h"
 #include "app/trust/rekey.h"
-#include "base/clock.h"
 #include "base/hash.h"
 #include "session/conversation.h"
 #include "transport/frame_envelope.h"
@@ -52,7 +51,8 @@ bool is_shown_body(const MessageBody& body) {
 }
 
 records::MessageDto shown_message(const records::Thread& thread, const records::Member& member,
-                                  const Envelope& envelope, const DecodedBody& decoded) {
+                                  const Envelope& envelope, const DecodedBody& decoded,
+                                  std::uint64_t now) {
   const RenderedBody rendered = render_body(decoded.body);
   records::MessageDto message;
   message.n = envelope.n;
@@ -60,7 +60,7 @@ records::MessageDto shown_message(const records::Thread& thread, const records::
   message.text = rendered.text;
   message.kind = rendered.kind;
   message.ts = decoded.ts;
-  message.recv_ts = now_ms();
+  message.recv_ts = now;
   message.delivered = true;
   if (const auto* invite = std::get_if<MessageBody::GroupInvite>(&decoded.body.value)) {
     message.invite_link = invite->link;
@@ -75,14 +75,14 @@ records::MessageDto shown_message(const records::Thread& thread, const records::
 }
 
 records::MessageDto leave_message(const records::Member& member, const Envelope& envelope,
-                                  std::uint64_t ts) {
+                                  std::uint64_t ts, std::uint64_t now) {
   records::MessageDto message;
   message.n = envelope.n;
   message.direction = "in";
   message.text = member.nickname + " left the chat";
   message.kind = "system";
   message.ts = ts;
-  message.recv_ts = now_ms();
+  message.recv_ts = now;
   message.delivered = true;
   return message;
 }
@@ -143,9 +143,11 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
 
   const auto* payload = std::get_if<session::PayloadFrame>(&*plain);
   if (payload == nullptr) return {};
-  DecodedBody decoded = decode_body(payload->payload);
+  // One reading for the arrival, which is also the time of a body that carries none.
+  const std::uint64_t now = app.now_ms();
+  DecodedBody decoded = decode_body(payload->payload, now);
   if (std::holds_alternative<MessageBody::Leave>(decoded.body.value)) {
-    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts),
+    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts, now),
                    Unread::Unchanged);
     outcome.count += 1;
     outcome.left = true;
@@ -157,7 +159,7 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
   }
   const records::Thread* thread = app.threads.find(owner.thread_id);
   if (thread == nullptr) return {};
-  records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded);
+  records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded, now);
   outcome.shown = true;
   // Another device of the user took it in first and mirrored it here, and also to every other
   // device: it is shown, acknowledged, and neither shown nor mirrored again.

@@ -10,7 +10,6 @@
 #include "app/pairwise/first_contact.h"
 #include "app/pairwise/share_links.h"
 #include "app/persistence.h"
-#include "base/clock.h"
 #include "base/hash.h"
 #include "base/random.h"
 #include "session/first_contact.h"
@@ -110,8 +109,9 @@ std::expected<InviteDto, CoreError> create_invite(App& app, const std::string& l
   dto.link = SecretText(
       format_invite_link(InviteLink{std::string(relay_host), conversation_id, pending.invite_id,
                                     LinkSecret(pending.invite_secret)}));
-  dto.created_at = now_ms();
-  dto.expires_at = now_ms() + kInviteLifetimeMs;
+  // One reading: the invite lives exactly kInviteLifetimeMs.
+  dto.created_at = app.now_ms();
+  dto.expires_at = dto.created_at + kInviteLifetimeMs;
   dto.label = label;
   dto.status = "pending";
   app.invites.insert_or_assign(dto.id, dto);

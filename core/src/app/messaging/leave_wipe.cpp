@@ -6,10 +6,11 @@
 
 #include "app/pairwise/message_body.h"
 #include "app/persistence.h"
-#include "base/clock.h"
 #include "base/hash.h"
 #include "base/random.h"
 #include "session/conversation.h"
+#include "store/record_codecs.h"
+#include "store/store.h"
 #include "transport/frame_envelope.h"
 
 namespace zelk::app {
@@ -42,6 +43,18 @@ void drop_tickets(App& app, const Id16& thread_id) {
   }
 }
 
+// Whether any record of the engine is still in the store; also when the store cannot say.
+bool records_remain(store::Store& store) {
+  for (std::string_view prefix :
+       {store::kAccountPrefix, store::kThreadsPrefix, store::kConversationsPrefix,
+        store::kSpacesPrefix, store::kInvitationsPrefix, store::kRefusedPrefix,
+        store::kRedeemedPrefix}) {
+    auto ids = store::list_ids(store, prefix);
+    if (!ids || !ids->empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, CoreError> leave_conversation(App& app, std::string_view id) {
@@ -50,7 +63,7 @@ std::expected<void, CoreError> leave_conversation(App& app, std::string_view id)
 
   std::vector<records::Member> members;
   if (const records::Thread* thread = app.threads.find(*thread_id)) members = thread->members;
-  const Bytes body = encode_body(now_ms(), MessageBody{MessageBody::Leave{}});
+  const Bytes body = encode_body(app.now_ms(), MessageBody{MessageBody::Leave{}});
   for (const records::Member& member : members) tell_member(app, member, body);
   for (const records::Member& member : members) app.conversations.erase(member.leg);
   drop_tickets(app, *thread_id);
@@ -65,6 +78,11 @@ std::expected<void, CoreError> wipe_everything(App& app) {
   // The whole table, not only the records the lists reach: a thread record that is no longer
   // listed would otherwise stay readable under the same key.
   auto cleared = store::clear_all(app.store);
+  // The App shows what the store holds. Records that stayed (the transaction was rolled back)
+  // keep the App as it was, so that nothing the user still sees is written over and the wipe can
+  // be asked for again. clear_all also fails after the rows went when only the emptying of its
+  // log failed: the App is reset then, and the error still tells that old images may remain.
+  if (!cleared && records_remain(app.store)) return fail(std::move(cleared.error()));
 
   app.account = session::new_account();
   app.meta = records::AccountMeta{};

@@ -22,11 +22,13 @@ namespace zelk::app {
 // the error of saving the account.
 [[nodiscard]] std::expected<void, CoreError> leave_conversation(App& app, std::string_view id);
 
-// Removes every record of the store in one transaction, then resets the App whatever that gave:
-// a new Olm account, empty metadata with a fresh random user id, and no conversations, threads,
-// spaces, invites, tickets, offers or re-key bookkeeping. Nothing is written: the new account
-// is first stored by create_identity, and a program started before that makes another one. The
-// store's error when the records could not be removed (they all stay, readable as before).
+// Removes every record of the store in one transaction, then resets the App: a new Olm account,
+// empty metadata with a fresh random user id, and no conversations, threads, spaces, invites,
+// tickets, offers or re-key bookkeeping. Nothing is written: the new account is first stored by
+// create_identity, and a program started before that makes another one. The store's error when
+// the records could not be removed: they all stay, readable as before, and so does the App,
+// unchanged, so that a later wipe can remove both. (When the rows went and only the emptying of
+// the store's log failed, the App is reset and the error is still returned.)
 [[nodiscard]] std::expected<void, CoreError> wipe_everything(App& app);
 
 }  // namespace zelk::app

@@ -9,7 +9,6 @@
 #include "app/pairwise/message_body.h"
 #include "app/pairwise/sending.h"
 #include "app/persistence.h"
-#include "base/clock.h"
 
 namespace zelk::app {
 
@@ -26,7 +25,7 @@ std::expected<records::MessageDto, CoreError> send_message(App& app, std::string
     recipients.push_back({member.identity, member.leg, member.epoch});
   }
 
-  const std::uint64_t ts = now_ms();
+  const std::uint64_t ts = app.now_ms();
   const Bytes payload = encode_body(ts, MessageBody{MessageBody::Text{text}});
 
   std::uint64_t first_n = 0;

@@ -5,7 +5,6 @@
 
 #include "app/members.h"
 #include "app/persistence.h"
-#include "base/clock.h"
 #include "base/hash.h"
 #include "session/conversation.h"
 #include "transport/envelope.h"
@@ -36,7 +35,7 @@ std::expected<void, CoreError> send_to_conversation(App& app, const Id16& conver
   const std::optional<LegOwner> owner = leg_owner(app, conversation_id);
   if (!owner || !app.conversations.contains(conversation_id)) return {};
   const Recipient to{owner->member.identity, owner->member.leg, owner->member.epoch};
-  const Bytes payload = encode_body(now_ms(), body);
+  const Bytes payload = encode_body(app.now_ms(), body);
   if (auto n = send_frame(app, to, payload, MessageFlag::Unset); !n) {
     return fail(std::move(n.error()));
   }

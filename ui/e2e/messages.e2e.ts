@@ -243,23 +243,25 @@ describe("the message list", () => {
     const list = page.locator(".messages");
     await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     const last = page.locator(".messages > .msg").last();
+    // A frame or two on a busy machine can take longer than a poll's default second.
+    const SETTLE = { timeout: 5_000, interval: 50 };
     const inSight = () =>
       last.evaluate((el) => {
         const box = el.getBoundingClientRect();
         const pane = el.parentElement!.getBoundingClientRect();
         return box.bottom <= pane.bottom + 1 && box.top >= pane.top;
       });
-    await expect.poll(inSight).toBe(true);
+    await expect.poll(inSight, SETTLE).toBe(true);
     // The composer grows with a text of several lines and takes height from the list.
     const area = page.locator(".composer textarea");
     await area.fill("one\ntwo\nthree\nfour\nfive\nsix\nseven");
     await expect.poll(() => area.evaluate((el) => el.clientHeight)).toBeGreaterThan(100);
-    await expect.poll(inSight).toBe(true);
+    await expect.poll(inSight, SETTLE).toBe(true);
     await area.fill("");
     // A mismatch turns it degraded: the banner comes in above the list.
     await command(ann.page, "verify_safety_number", { id: annBen, matched: false });
     await expect.poll(() => page.locator(".banner.degraded").count(), LONG).toBe(1);
-    await expect.poll(inSight).toBe(true);
+    await expect.poll(inSight, SETTLE).toBe(true);
     await shoot(page, "chat-degraded-long");
   });
 });

@@ -224,6 +224,10 @@ export function ChatView(props: ChatViewProps) {
   // Whether the list was scrolled to its end when last looked at: a list that gets shorter
   // (a banner or a taller composer above or below it) then stays at its end.
   const atEnd = useRef(true);
+  // Set while a smooth scroll to the end that the page started is under way: the scroll events
+  // on its way down must not count as the user leaving the end, or a list that gets shorter
+  // meanwhile would stop short of it. Cleared at the end, or by the user's own wheel or touch.
+  const following = useRef(false);
 
   const shownId = useRef(convo.id);
   shownId.current = convo.id;
@@ -252,6 +256,7 @@ export function ChatView(props: ChatViewProps) {
     scrollWanted.current = null;
     requestAnimationFrame(() => {
       atEnd.current = true;
+      following.current = behavior === "smooth";
       endRef.current?.scrollIntoView({ behavior, block: "end" });
     });
   });
@@ -322,7 +327,13 @@ export function ChatView(props: ChatViewProps) {
     if (!list) return;
     let height = list.clientHeight;
     const observer = new ResizeObserver(() => {
-      if (list.clientHeight < height && atEnd.current) list.scrollTop = list.scrollHeight;
+      // At its end before it shrank, measured against the old height: no scroll event need have
+      // told so (a scroll to where the list already stood sends none).
+      const wasAtEnd = list.scrollHeight - list.scrollTop - height <= AT_END_PX;
+      if (list.clientHeight < height && (atEnd.current || wasAtEnd)) {
+        following.current = false;
+        list.scrollTop = list.scrollHeight;
+      }
       height = list.clientHeight;
     });
     observer.observe(list);
@@ -388,7 +399,9 @@ export function ChatView(props: ChatViewProps) {
   const onScroll = () => {
     const list = listRef.current;
     if (!list) return;
-    atEnd.current = list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END_PX;
+    const end = list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END_PX;
+    if (end) following.current = false;
+    atEnd.current = end || following.current;
     if (start === 0 || heightBefore.current !== null) return;
     if (list.scrollTop < LOAD_MORE_PX) {
       heightBefore.current = list.scrollHeight;
@@ -436,7 +449,13 @@ export function ChatView(props: ChatViewProps) {
           <button className="ghost" onClick={props.onRekey}>Re-establish session →</button>
         </div>
       )}
-      <div className="messages" ref={listRef} onScroll={onScroll}>
+      <div
+        className="messages"
+        ref={listRef}
+        onScroll={onScroll}
+        onWheel={() => (following.current = false)}
+        onTouchStart={() => (following.current = false)}
+      >
         <MessageList entries={entries} start={start} group={convo.isGroup} joins={joins} />
         <div ref={endRef} />
       </div>

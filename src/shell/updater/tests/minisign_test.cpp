@@ -98,7 +98,10 @@ TEST_F(Minisign, RefusesMalformedPublicKeys) {
       "untrusted comment: k\n" + base64("Xd" + raw_key.substr(2)) + "\n",  // not Ed25519
       "untrusted comment: k\n" + key_line + key_line,                      // a third line
       "comment: k\n" + key_line,
-      key_.public_base64.substr(0, key_.public_base64.size() - 4),
+      // The file cut short inside its key line. Cut in the text, not in its base64 form: the
+      // key id's length varies (minisign leaves out its leading zeros), and where the file's
+      // length makes its base64 end in padding, four symbols less would cut only the last newline.
+      base64(key_.public_text.substr(0, key_.public_text.size() - 3)),
   };
   for (const auto& text : kBad) {
     SCOPED_TRACE(text);

@@ -17,6 +17,13 @@
 // start as the test build traces it (setup's steps, the page's files, its first commands), so
 // that where the time goes stays in the output.
 //
+// A second peer, zelk-page-window, is the bare window showing the program's own page from the
+// same asset table, with a bridge that answers nothing, so that the page shows its first view
+// (onboarding) and stays there. It splits our time in two: what the page itself costs the
+// engine (its script, styles, font lookups and painting) against the empty page, and what the
+// program adds to that (its larger process, setup, the bridge, the commands and the views the
+// answers bring).
+//
 // Needs scripts/with-test-env (an X server and a Secret Service). The store is made once.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -28,6 +35,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -296,35 +304,44 @@ void print_spans(const std::vector<Phases>& runs) {
 
 void BM_ColdStart(benchmark::State& state) {
   World& w = world();
-  std::vector<double> ours, listed, bare, ratio, listed_ratio;
-  std::vector<Phases> ours_phases, bare_phases;
+  std::vector<double> ours, listed, bare, ratio, listed_ratio, page, page_ratio, ours_page_ratio;
+  std::vector<Phases> ours_phases, bare_phases, page_phases;
   int n = 0;
   for (auto _ : state) {
-    // Alternating which goes first, so neither always finds the caches warmer.
-    Start a, b;
-    if (n % 2 == 0) {
+    // Taking turns at going first, so that none always finds the caches warmer.
+    Start a, b, c;
+    const auto ours_start = [&] {
       a = start_to_first_frame(ZELK_TESTBED, w.ours_env, w.root / "ours.err");
+    };
+    const auto bare_start = [&] {
       b = start_to_first_frame(ZELK_BARE_WINDOW, w.env, w.root / "bare.err");
-    } else {
-      b = start_to_first_frame(ZELK_BARE_WINDOW, w.env, w.root / "bare.err");
-      a = start_to_first_frame(ZELK_TESTBED, w.ours_env, w.root / "ours.err");
-    }
+    };
+    const auto page_start = [&] {
+      c = start_to_first_frame(ZELK_PAGE_WINDOW, w.env, w.root / "page.err");
+    };
+    const std::function<void()> order[3] = {ours_start, bare_start, page_start};
+    for (int k = 0; k < 3; ++k) order[(n + k) % 3]();
     state.SetIterationTime(a.rendered);
     ours.push_back(1000 * a.rendered);
     bare.push_back(1000 * b.rendered);
+    page.push_back(1000 * c.rendered);
     ratio.push_back(a.rendered / b.rendered);
+    page_ratio.push_back(c.rendered / b.rendered);
+    ours_page_ratio.push_back(a.rendered / c.rendered);
     if (a.listed > 0) {
       listed.push_back(1000 * a.listed);
       listed_ratio.push_back(a.listed / b.rendered);
     }
     ours_phases.push_back(std::move(a.phases));
     bare_phases.push_back(std::move(b.phases));
+    page_phases.push_back(std::move(c.phases));
     ++n;
   }
   // Medians: one slow start (a busy machine) moves a mean, not them.
   state.counters["ours_ms"] = spread_of(ours).median;
   state.counters["bare_ms"] = spread_of(bare).median;
   state.counters["ratio"] = spread_of(ratio).median;
+  state.counters["page_ms"] = spread_of(page).median;
   if (!listed.empty()) {
     state.counters["listed_ms"] = spread_of(listed).median;
     state.counters["listed_ratio"] = spread_of(listed_ratio).median;
@@ -341,9 +358,13 @@ void BM_ColdStart(benchmark::State& state) {
   row("ratio (each run against its pair)", ratio);
   row("ours to the list shown, ms", listed);
   row("list shown against the bare frame", listed_ratio);
+  row("bare window with the page, ms", page);
+  row("  the page against the bare window", page_ratio);
+  row("  ours against the page's window", ours_page_ratio);
   print_phases("ours", ours_phases);
   print_spans(ours_phases);
   print_phases("bare window", bare_phases);
+  print_phases("bare window with the page", page_phases);
   std::printf("\n");
 }
 BENCHMARK(BM_ColdStart)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@ import type { Page } from "playwright-core";
 import { command } from "./harness";
 import { shoot } from "./shots";
 import { connect, row, until, World, type User } from "./world";
+import { WINDOW } from "../src/messages";
 import type { ConversationDto, MessageDto } from "../src/types";
 
 const LONG = { timeout: 60_000, interval: 300 };
@@ -160,26 +161,26 @@ describe("the message list", () => {
     }, 120_000);
     const { page } = ben;
     await open(ben, "Ann");
-    await expect.poll(() => rowsMatch(ben, benAnn, 150), LONG).toBe("ok");
+    await expect.poll(() => rowsMatch(ben, benAnn, WINDOW), LONG).toBe("ok");
     const list = page.locator(".messages");
 
     // At the end, messages arrive one after another.
     for (let i = 1; i <= 3; i++) {
       await send(ann, annBen, `late ${i}`);
       await expect.poll(async () => (await shownRows(page)).some((r) => r.text === `late ${i}`), LONG).toBe(true);
-      await expect.poll(() => rowsMatch(ben, benAnn, 150), LONG).toBe("ok");
+      await expect.poll(() => rowsMatch(ben, benAnn, WINDOW), LONG).toBe("ok");
       // The list follows the new message to the end (smoothly: it may take a moment).
       await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40)).toBe(true);
     }
 
     // Scrolled to the top, older entries come in; then more messages arrive.
     await list.evaluate((el) => el.scrollTo(0, 0));
-    await expect.poll(async () => (await shownRows(page)).length, LONG).toBeGreaterThan(200);
-    await expect.poll(() => rowsMatch(ben, benAnn, 150), LONG).toBe("ok");
+    await expect.poll(async () => (await shownRows(page)).length, LONG).toBeGreaterThan(WINDOW);
+    await expect.poll(() => rowsMatch(ben, benAnn, WINDOW), LONG).toBe("ok");
     for (let i = 4; i <= 5; i++) {
       await send(ann, annBen, `late ${i}`);
       await expect.poll(async () => (await shownRows(page)).some((r) => r.text === `late ${i}`), LONG).toBe(true);
-      await expect.poll(() => rowsMatch(ben, benAnn, 150), LONG).toBe("ok");
+      await expect.poll(() => rowsMatch(ben, benAnn, WINDOW), LONG).toBe("ok");
     }
     // Up to the first entry.
     for (;;) {
@@ -239,7 +240,7 @@ describe("the message list", () => {
     await command(ann.page, "verify_safety_number", { id: annBen, matched: true });
     await open(ann, "Ben");
     await expect.poll(() => page.locator(".banner").count(), LONG).toBe(0);
-    await expect.poll(() => rowsMatch(ann, annBen, 150), LONG).toBe("ok");
+    await expect.poll(() => rowsMatch(ann, annBen, WINDOW), LONG).toBe("ok");
     const list = page.locator(".messages");
     await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     const last = page.locator(".messages > .msg").last();

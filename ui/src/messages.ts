@@ -3,6 +3,11 @@
 // only what changed.
 import type { MessageDto } from "./types";
 
+// How many of the latest entries a chat first puts in the page, and how many more each scroll
+// near the top brings in: a few screens' worth. A long chat is opened without laying out and
+// painting hundreds of rows that nobody sees yet.
+export const WINDOW = 50;
+
 export function sameMessage(a: MessageDto, b: MessageDto): boolean {
   return (
     a.n === b.n &&

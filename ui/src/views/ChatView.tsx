@@ -4,14 +4,12 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { backend } from "../backend";
 import { formatDay, formatFull, formatTime } from "../format";
-import { mergeMessages } from "../messages";
+import { mergeMessages, WINDOW } from "../messages";
 import { canSend, TRUST } from "../trust";
 import type { ConversationDto, MemberDto, MessageDto } from "../types";
 import { initials } from "./Logo";
 
 export const REREAD_MS = 3_000;
-// Only the latest entries are in the page at first; scrolling near the top brings in more.
-export const WINDOW = 150;
 const LOAD_MORE_PX = 400;
 
 export { canSend, TRUST };

@@ -44,6 +44,21 @@ class ReplyRef {
   WebKitScriptMessageReply* reply_;
 };
 
+// Holds one reference to the script context an answer's value is made in.
+class ContextRef {
+ public:
+  explicit ContextRef(JSCContext* context) : context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ContextRef(ContextRef&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+  ContextRef& operator=(ContextRef&&) = delete;
+  ~ContextRef() {
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+  JSCContext* get() const { return context_; }
+
+ private:
+  JSCContext* context_;
+};
+
 void give_answer(WebKitScriptMessageReply* reply, JSCContext* context,
                  const commands::Answer& answer) {
   if (!answer.ok) {
@@ -133,7 +148,6 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   }
   g_signal_connect(content, "script-message-with-reply-received::zelk",
                    G_CALLBACK(&MainWindow::on_script_message), self.get());
-  self->answers_ = jsc_context_new();
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -174,7 +188,6 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
 
 MainWindow::~MainWindow() {
   refuse_page();
-  if (answers_ != nullptr) g_object_unref(answers_);
 }
 
 void MainWindow::open_page() {
@@ -301,10 +314,11 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager* /*manager*/, JS
   const config::CallOrigin origin = uri != nullptr && self->from_page(uri)
                                         ? config::CallOrigin::Local
                                         : config::CallOrigin::Remote;
-  Bridge::Reply answer_page = [held = ReplyRef(reply),
-                               context = self->answers_](commands::Answer answer) {
-    give_answer(held.get(), context, answer);
-  };
+  // The answer's value is made in the context the message came in: a context of our own would
+  // start a second script engine in this process, and that before the window is shown.
+  Bridge::Reply answer_page =
+      [held = ReplyRef(reply), context = ContextRef(jsc_value_get_context(message))](
+          commands::Answer answer) { give_answer(held.get(), context.get(), answer); };
   if (ShellObserver* observer = self->observer_; observer != nullptr) {
     answer_page = [observer, name = *name, requested_us = g_get_monotonic_time(),
                    inner = std::move(answer_page)](commands::Answer answer) mutable {

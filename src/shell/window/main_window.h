@@ -82,7 +82,6 @@ class MainWindow {
     std::int64_t requested_us;        // for the start-up trace
   };
   std::vector<Waiting> waiting_;
-  JSCContext* answers_ = nullptr;  // where answer values are made
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

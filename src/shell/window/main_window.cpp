@@ -28,36 +28,33 @@ std::string page_uri() {
   return std::string(config::kAssetOrigin) + "/" + std::string(config::kMainWindow.page);
 }
 
-// Holds one reference to a reply until the answer has been given.
-class ReplyRef {
+// Holds one reference to a reply or a script context until the answer has been given.
+template <typename T, T* (*Take)(T*), void (*Drop)(T*)>
+class Held {
  public:
-  explicit ReplyRef(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
-  ReplyRef(ReplyRef&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
-  ReplyRef& operator=(ReplyRef&&) = delete;
-  ~ReplyRef() {
-    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+  explicit Held(T* object) : object_(Take(object)) {}
+  Held(Held&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (object_ != nullptr) Drop(object_);
   }
-  WebKitScriptMessageReply* get() const { return reply_; }
+  T* get() const { return object_; }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  T* object_;
 };
 
-// Holds one reference to the script context an answer's value is made in.
-class ContextRef {
- public:
-  explicit ContextRef(JSCContext* context) : context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ContextRef(ContextRef&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
-  ContextRef& operator=(ContextRef&&) = delete;
-  ~ContextRef() {
-    if (context_ != nullptr) g_object_unref(context_);
-  }
-  JSCContext* get() const { return context_; }
+JSCContext* take_context(JSCContext* context) {
+  return JSC_CONTEXT(g_object_ref(context));
+}
+void drop_context(JSCContext* context) {
+  g_object_unref(context);
+}
 
- private:
-  JSCContext* context_;
-};
+using ReplyRef = Held<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                      webkit_script_message_reply_unref>;
+// The script context an answer's value is made in.
+using ContextRef = Held<JSCContext, take_context, drop_context>;
 
 void give_answer(WebKitScriptMessageReply* reply, JSCContext* context,
                  const commands::Answer& answer) {

@@ -4,7 +4,9 @@
 // write). Iteration time is ours; the counters give the bare time and our overhead over it in
 // percent, which covers the JSON writing or reading, the sealing or unsealing, and the wiping.
 // BM_PutBlob and BM_GetBlob store the same JSON text as raw bytes, without the record codec:
-// the sealing's share of that overhead alone.
+// the sealing's share of that overhead alone. BM_OpenSealed opens the sealed text alone, with
+// the store's sealer against libsodium's XChaCha20-Poly1305 in the same loop (ratio: ours over
+// libsodium's time).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sqlite3.h>

@@ -4,8 +4,11 @@
 // write). Iteration time is ours; the counters give the bare time and our overhead over it in
 // percent, which covers the JSON writing or reading, the sealing or unsealing, and the wiping.
 // BM_PutBlob and BM_GetBlob store the same JSON text as raw bytes, without the record codec:
-// the sealing's share of that overhead alone.
+// the sealing's share of that overhead alone. BM_OpenSealed opens the sealed text alone, with
+// the store's sealer against libsodium's XChaCha20-Poly1305 in the same loop (ratio: ours over
+// libsodium's time).
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "base/ids.h"
 #include "records/thread.h"
 #include "store/record_codecs.h"
+#include "store/sealer.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -238,5 +242,54 @@ void BM_GetBlob(benchmark::State& state) {
   report(state, ours_total, bare_total, json.size());
 }
 BENCHMARK(BM_GetBlob)->Arg(1 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OpenSealed(benchmark::State& state) {
+  const std::string json = zelk::records::serialize_thread(
+      thread_of_json_size(static_cast<std::size_t>(state.range(0))));
+  const store::ByteView plain(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+  std::array<std::uint8_t, store::DbKey::kSize> key_bytes{};
+  key_bytes.fill(7);
+  const store::DbKey key(key_bytes);
+  const store::ByteView prefix(reinterpret_cast<const std::uint8_t*>(store::kThreadsPrefix.data()),
+                               store::kThreadsPrefix.size());
+  auto made = store::Sealer::create();
+  if (!made) std::abort();
+  store::Sealer sealer = std::move(*made);
+  store::Bytes sealed(json.size() + store::kSealOverhead);
+  sealed[0] = 1;
+  if (!sealer.seal(key, prefix, plain, sealed)) std::abort();
+  store::Bytes out(json.size());
+  store::Bytes out_sodium(json.size() + 1);
+
+  double ours_total = 0;
+  double sodium_total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool ok = sealer.open(key, prefix, sealed, out).has_value();
+    const auto t1 = Clock::now();
+    unsigned long long length = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        out_sodium.data(), &length, nullptr, sealed.data() + store::kNonceBytes,
+        sealed.size() - store::kNonceBytes, prefix.data(), prefix.size(), sealed.data(),
+        key.bytes().data());
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out_sodium.data());
+    if (!ok || rc != 0) state.SkipWithError("did not open");
+    ours_total += seconds(t0, t1);
+    sodium_total += seconds(t1, t2);
+    state.SetIterationTime(seconds(t0, t1));
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["libsodium_us"] = sodium_total / n * 1e6;
+  state.counters["ratio"] = ours_total / sodium_total;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(json.size()));
+}
+BENCHMARK(BM_OpenSealed)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

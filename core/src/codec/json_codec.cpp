@@ -583,7 +583,7 @@ void Reader::check_value(std::size_t i, Lexed& t) {
     case 'f':
     case 'n': {
       const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      if (s.substr(i, word.size()) != word) return fault_at(i, t);
+      if (!detail::same_key(s.substr(i, word.size()), word)) return fault_at(i, t);
       t.kind = c == 'n' ? Token::Null : Token::Bool;
       t.bits = c == 't' ? 1 : 0;
       t.start = static_cast<std::uint32_t>(i);
@@ -1027,8 +1027,24 @@ void Writer::string(std::string_view s) {
 }
 
 void Writer::key(std::string_view key) {
-  string(key);
-  append(':');
+  // A record's keys are short names with nothing to escape: the comma, the quoted key and the
+  // colon then go in with one append, the same bytes as the general path gives.
+  constexpr std::size_t kShortKey = 60;
+  if (key.size() <= kShortKey &&
+      detail::next_stop<detail::Stops::AnySpecial>(key, 0) == key.size()) {
+    std::array<char, kShortKey + 4> buffer;
+    std::size_t n = 0;
+    if (comma_) buffer[n++] = ',';
+    buffer[n++] = '"';
+    std::copy(key.begin(), key.end(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    n += key.size();
+    buffer[n++] = '"';
+    buffer[n++] = ':';
+    append(std::string_view(buffer.data(), n));
+  } else {
+    string(key);
+    append(':');
+  }
   comma_ = false;
 }
 

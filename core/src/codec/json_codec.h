@@ -72,6 +72,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <forward_list>
 #include <limits>
@@ -456,9 +457,36 @@ concept has_enum = std::is_enum_v<T> && requires {
 
 Status read_byte_array(Reader& r, std::span<std::uint8_t> out);
 
-// Keys differ mostly in their length or their first letter: both are compared before the bytes.
+template <class Word>
+Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Keys differ mostly in their length, which is compared first. Keys are short: up to 16 bytes
+// they are compared as two words each, which may overlap, without a call to memcmp, and no byte
+// outside either view is read.
 constexpr bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if
+    consteval {
+      return a == b;
+    }
+  const char* const p = a.data();
+  const char* const q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return ((load_word<std::uint64_t>(p) ^ load_word<std::uint64_t>(q)) |
+            (load_word<std::uint64_t>(p + n - 8) ^ load_word<std::uint64_t>(q + n - 8))) == 0;
+  }
+  if (n >= 4) {
+    return ((load_word<std::uint32_t>(p) ^ load_word<std::uint32_t>(q)) |
+            (load_word<std::uint32_t>(p + n - 4) ^ load_word<std::uint32_t>(q + n - 4))) == 0;
+  }
+  // One to three bytes are all among the first, the middle and the last.
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 void write_byte_array(Writer& w, std::span<const std::uint8_t> bytes);
 }  // namespace detail
@@ -539,6 +567,8 @@ struct Record {
   std::string_view name;
   std::tuple<F...> fields;
   Forms forms = Forms::ObjectOrArray;
+  // No key or alias names two fields, so a key that matches a field matches no other.
+  bool distinct_keys = false;
 
   static constexpr std::size_t kCount = sizeof...(F);
   constexpr Record object_only() const {
@@ -548,11 +578,33 @@ struct Record {
   }
 };
 
+namespace detail {
+// Whether no two fields share a key or an alias.
+template <class... F>
+constexpr bool distinct_keys(const F&... fields) {
+  constexpr std::size_t n = sizeof...(F);
+  const std::array<std::string_view, n> keys = {fields.key...};
+  const std::array<std::string_view, n> aliases = {fields.alias...};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      for (std::string_view a : {keys[i], aliases[i]}) {
+        for (std::string_view b : {keys[j], aliases[j]}) {
+          if (!a.empty() && a == b) return false;
+        }
+      }
+      if (keys[i].empty() && keys[j].empty()) return false;
+    }
+  }
+  return true;
+}
+}  // namespace detail
+
 template <class T, class... F>
 constexpr Record<T, F...> record(std::string_view name, F... fields) {
   static_assert((std::is_same_v<typename F::Owner, T> && ...), "fields of another struct");
   static_assert(sizeof...(F) <= 64, "too many fields");
-  return Record<T, F...>{name, std::tuple<F...>{fields...}, Forms::ObjectOrArray};
+  return Record<T, F...>{name, std::tuple<F...>{fields...}, Forms::ObjectOrArray,
+                         detail::distinct_keys(fields...)};
 }
 
 template <class E, std::size_t N>
@@ -643,9 +695,11 @@ std::size_t find_field(std::string_view key, const std::tuple<F...>& fields,
 }
 
 template <class... F, std::size_t... I>
-void field_facts(const std::tuple<F...>& fields, std::string_view* keys, Missing* missing,
-                 std::index_sequence<I...>) {
-  ((keys[I] = std::get<I>(fields).key, missing[I] = std::get<I>(fields).missing), ...);
+void field_facts(const std::tuple<F...>& fields, std::string_view* keys, std::string_view* aliases,
+                 Missing* missing, std::index_sequence<I...>) {
+  ((keys[I] = std::get<I>(fields).key, aliases[I] = std::get<I>(fields).alias,
+    missing[I] = std::get<I>(fields).missing),
+   ...);
 }
 
 JsonError missing_field(const Reader& r, std::string_view key);
@@ -675,22 +729,30 @@ template <class T, class... F>
   constexpr std::size_t n = sizeof...(F);
   using Seq = std::index_sequence_for<F...>;
   std::array<std::string_view, n> keys{};
+  std::array<std::string_view, n> aliases{};
   std::array<Missing, n> missing{};
-  detail::field_facts(rec.fields, keys.data(), missing.data(), Seq{});
+  detail::field_facts(rec.fields, keys.data(), aliases.data(), missing.data(), Seq{});
   out = T{};
 
   if (r.peek() == Token::BeginObject) {
     (void)r.begin_object("");
     std::array<bool, n> seen{};
     std::string_view key;
+    // Writers give the fields in their order, so the key after field i is most likely field
+    // i + 1's; it is tried first when no other field can match that key.
+    std::size_t after = 0;
     while (r.next_key(key)) {
-      const std::size_t i = detail::find_field(key, rec.fields, Seq{});
+      const bool in_order = rec.distinct_keys && after < n &&
+                            (detail::same_key(key, keys[after]) ||
+                             (!aliases[after].empty() && detail::same_key(key, aliases[after])));
+      const std::size_t i = in_order ? after : detail::find_field(key, rec.fields, Seq{});
       if (i == n) {
         r.skip_value();
         continue;
       }
       if (seen[i]) return std::unexpected(detail::duplicate_field(r, keys[i]));
       seen[i] = true;
+      after = i + 1;
       if (auto st = detail::read_field_at(i, r, out, rec.fields, Seq{}); !st) return st;
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -93,16 +93,20 @@ requires std::invocable<Read&, std::string_view>
                                                                    std::string_view prefix,
                                                                    std::string_view id,
                                                                    Read&& read) {
-  auto plain = get_blob(store, prefix, id);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  if (!plain->has_value()) return std::optional<T>{};
-  Bytes& bytes = **plain;
-  auto parsed = read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  wipe(bytes);
-  if (!parsed) {
-    return std::unexpected(StoreError::serialization(json_detail::error_text(parsed.error())));
-  }
-  return std::optional<T>(std::move(*parsed));
+  // The record is moved once, from the reader's result into the one returned; the text is read
+  // where it was unsealed, which read_blob wipes.
+  std::expected<std::optional<T>, StoreError> result;
+  auto found = read_blob(store, prefix, id, [&](ByteView plaintext) {
+    auto parsed =
+        read(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    if (parsed) {
+      result->emplace(std::move(*parsed));
+    } else {
+      result = std::unexpected(StoreError::serialization(json_detail::error_text(parsed.error())));
+    }
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return result;
 }
 
 // The writer and reader of a record type, named once per type in record_codecs.h:

@@ -1,12 +1,12 @@
 #include "store/store.h"
 
-#include <sodium.h>
 #include <sqlite3.h>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,21 +18,88 @@
 namespace zelk::store {
 namespace {
 
-static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
-static_assert(DbKey::kSize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS blobs(key BLOB PRIMARY KEY, value BLOB)";
 
-// libsodium and SQLite take a pointer even for zero bytes; an empty span may have none.
+// SQLite takes a pointer even for zero bytes; an empty view may have none.
 const std::uint8_t kNoBytes = 0;
-const std::uint8_t* data_or_dummy(ByteView bytes) {
-  return bytes.empty() ? &kNoBytes : bytes.data();
-}
 const std::uint8_t* data_or_dummy(std::string_view text) {
   return text.empty() ? &kNoBytes : reinterpret_cast<const std::uint8_t*>(text.data());
 }
+
+ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The row key, as blob_key gives it, built on the stack when it is short (every key the program
+// writes is), so that a lookup allocates nothing.
+class RowKey {
+ public:
+  RowKey(std::string_view prefix, std::string_view id) {
+    const std::size_t size = prefix.size() + 1 + id.size();
+    char* at = local_.data();
+    if (size > local_.size()) {
+      heap_.resize(size);
+      at = heap_.data();
+    }
+    std::copy(prefix.begin(), prefix.end(), at);
+    at[prefix.size()] = '\0';
+    std::copy(id.begin(), id.end(), at + prefix.size() + 1);
+    view_ = std::string_view(size > local_.size() ? heap_.data() : local_.data(), size);
+  }
+  RowKey(const RowKey&) = delete;
+  RowKey& operator=(const RowKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::array<char, 64> local_;
+  std::string heap_;
+  std::string_view view_;
+};
+
+// The buffer one read unseals into, wiped when the read is done, also when its reader throws.
+// A value of up to `kept` bytes borrows the buffer at `home` (made at the first such read) and
+// gives it back; a nested read finds home empty and makes one of its own. A larger value gets a
+// buffer for itself alone.
+class PlaintextLease {
+ public:
+  PlaintextLease(std::unique_ptr<std::uint8_t[]>& home, std::size_t kept, std::size_t size)
+      : home_(size <= kept ? &home : nullptr), size_(size) {
+    if (home_ != nullptr) {
+      buffer_ = home_->get() != nullptr ? std::move(*home_)
+                                        : std::make_unique_for_overwrite<std::uint8_t[]>(kept);
+    } else {
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
+  }
+  ~PlaintextLease() {
+    wipe(buffer_.get(), size_);
+    if (home_ != nullptr) *home_ = std::move(buffer_);
+  }
+  PlaintextLease(const PlaintextLease&) = delete;
+  PlaintextLease& operator=(const PlaintextLease&) = delete;
+  std::span<std::uint8_t> bytes() const { return {buffer_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]>* home_;
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// Resets a statement, and clears its bindings, when the step that used it is done.
+class ResetAfter {
+ public:
+  explicit ResetAfter(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~ResetAfter() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  ResetAfter(const ResetAfter&) = delete;
+  ResetAfter& operator=(const ResetAfter&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
 
 StoreError backend_error(sqlite3* db) {
   return StoreError::backend(sqlite3_errmsg(db));
@@ -103,16 +170,19 @@ bool bind_blob(sqlite3_stmt* stmt, int index, const std::uint8_t* data, std::siz
          SQLITE_OK;
 }
 
-bool bind_key(sqlite3_stmt* stmt, const std::string& key) {
+bool bind_key(sqlite3_stmt* stmt, std::string_view key) {
   // Row keys hold a NUL byte: bound as a blob, never as text that C code would cut short.
   return bind_blob(stmt, 1, data_or_dummy(key), key.size());
 }
 
 }  // namespace
 
-Store::Store(sqlite3* db, DbKey key) : db_(db), key_(std::move(key)) {}
+Store::Store(sqlite3* db, DbKey key, Sealer sealer)
+    : db_(db), key_(std::move(key)), sealer_(std::move(sealer)) {}
 
 std::expected<Store, StoreError> Store::open(const std::filesystem::path& path, DbKey key) {
+  auto sealer = Sealer::create();
+  if (!sealer) return std::unexpected(std::move(sealer.error()));
   // SQLite takes UTF-8 names on every platform.
   const std::u8string utf8 = path.u8string();
   std::string name(utf8.begin(), utf8.end());
@@ -130,7 +200,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& path, 
     return std::unexpected(std::move(error));
   }
   // From here the Store owns the handle, so every early return closes it.
-  Store store(db, std::move(key));
+  Store store(db, std::move(key), std::move(*sealer));
 
   // The exclusive locking mode comes first: the file's locks are then kept for the life of the
   // connection, and the write-ahead log needs no shared-memory file.
@@ -184,6 +254,8 @@ Store::Store(Store&& other) noexcept
       select_(std::exchange(other.select_, nullptr)),
       upsert_(std::exchange(other.upsert_, nullptr)),
       remove_(std::exchange(other.remove_, nullptr)),
+      sealer_(std::move(other.sealer_)),
+      plaintext_(std::move(other.plaintext_)),
       faults_(std::move(other.faults_)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -197,6 +269,8 @@ Store& Store::operator=(Store&& other) noexcept {
     select_ = std::exchange(other.select_, nullptr);
     upsert_ = std::exchange(other.upsert_, nullptr);
     remove_ = std::exchange(other.remove_, nullptr);
+    sealer_ = std::move(other.sealer_);
+    plaintext_ = std::move(other.plaintext_);
     faults_ = std::move(other.faults_);
   }
   return *this;
@@ -233,14 +307,7 @@ std::string blob_key(std::string_view prefix, std::string_view id) {
 Bytes seal(const Store& store, std::string_view prefix, ByteView plaintext) {
   Bytes out(kNonceBytes + plaintext.size() + kTagBytes);
   random_fill(std::span<std::uint8_t>(out.data(), kNonceBytes));
-  std::array<std::uint8_t, DbKey::kSize> key = {};
-  std::copy(store.key_.bytes().begin(), store.key_.bytes().end(), key.begin());
-  unsigned long long written = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data() + kNonceBytes, &written, data_or_dummy(plaintext), plaintext.size(),
-      data_or_dummy(prefix), prefix.size(), nullptr, out.data(), key.data());
-  wipe(key.data(), key.size());
-  if (rc != 0 || written != plaintext.size() + kTagBytes) {
+  if (!store.sealer_.seal(store.key_, bytes_of(prefix), plaintext, out)) {
     std::fputs("AEAD encryption does not fail\n", stderr);
     std::abort();
   }
@@ -255,32 +322,47 @@ std::expected<Bytes, StoreError> unseal(const Store& store, std::string_view pre
 std::expected<Bytes, StoreError> Store::open_sealed(std::string_view prefix,
                                                     ByteView sealed) const {
   if (sealed.size() < kNonceBytes) return std::unexpected(StoreError::too_short());
-  const ByteView nonce = sealed.first(kNonceBytes);
-  const ByteView boxed = sealed.subspan(kNonceBytes);
-  if (boxed.size() < kTagBytes) return std::unexpected(StoreError::decrypt());
-
-  Bytes plain(boxed.size() - kTagBytes);
-  std::array<std::uint8_t, DbKey::kSize> key = {};
-  std::copy(key_.bytes().begin(), key_.bytes().end(), key.begin());
-  unsigned long long length = 0;
-  std::uint8_t spare = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      plain.empty() ? &spare : plain.data(), &length, nullptr, boxed.data(), boxed.size(),
-      data_or_dummy(prefix), prefix.size(), nonce.data(), key.data());
-  wipe(key.data(), key.size());
-  if (rc != 0) return std::unexpected(StoreError::decrypt());
+  if (sealed.size() < kSealOverhead) return std::unexpected(StoreError::decrypt());
+  Bytes plain(sealed.size() - kSealOverhead);
+  if (auto opened = sealer_.open(key_, bytes_of(prefix), sealed, plain); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
   return plain;
+}
+
+template <typename Take>
+std::expected<bool, StoreError> Store::with_row(std::string_view prefix, std::string_view id,
+                                                Take&& take) {
+  if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+  if (faults_) {
+    if (auto text = faults_->fail(StoreOp::Get, prefix, id)) {
+      return std::unexpected(StoreError::backend(std::move(*text)));
+    }
+  }
+  const RowKey key(prefix, id);
+  const ResetAfter reset(select_);
+  if (!bind_key(select_, key.view())) return std::unexpected(backend_error(db_));
+  const int rc = sqlite3_step(select_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return std::unexpected(backend_error(db_));
+  // A NULL or empty value reads as zero bytes, which unsealing calls too short.
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(select_, 0));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
+  if (auto taken = take(data != nullptr ? ByteView(data, size) : ByteView{}); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  return true;
 }
 
 std::expected<void, StoreError> Store::write_row(StoreOp op, std::string_view prefix,
                                                  std::string_view id, const Bytes* value) {
   if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
-  const std::string key = blob_key(prefix, id);
+  const RowKey key(prefix, id);
   sqlite3_stmt* change = value != nullptr ? upsert_ : remove_;
 
   if (auto r = step_done(db_, begin_); !r) return r;
   std::expected<void, StoreError> result;
-  if (!bind_key(change, key) ||
+  if (!bind_key(change, key.view()) ||
       (value != nullptr && !bind_blob(change, 2, value->data(), value->size()))) {
     result = std::unexpected(backend_error(db_));
     sqlite3_clear_bindings(change);
@@ -372,46 +454,39 @@ std::expected<std::vector<std::string>, StoreError> list_ids(Store& store,
 
 std::expected<void, StoreError> put_blob(Store& store, std::string_view prefix, std::string_view id,
                                          ByteView plaintext) {
+  if (store.db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
   const Bytes sealed = seal(store, prefix, plaintext);
   return store.write_row(StoreOp::Put, prefix, id, &sealed);
 }
 
 std::expected<std::optional<Bytes>, StoreError> get_blob(Store& store, std::string_view prefix,
                                                          std::string_view id) {
-  if (store.db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
-  if (store.faults_) {
-    if (auto text = store.faults_->fail(StoreOp::Get, prefix, id)) {
-      return std::unexpected(StoreError::backend(std::move(*text)));
-    }
-  }
-  const std::string key = blob_key(prefix, id);
-  sqlite3* db = store.db_;
-  sqlite3_stmt* stmt = store.select_;
-  if (!bind_key(stmt, key)) {
-    StoreError error = backend_error(db);
-    sqlite3_clear_bindings(stmt);
-    return std::unexpected(std::move(error));
-  }
+  // Opened in place, while the row is current.
+  std::optional<Bytes> plain;
+  auto found = store.with_row(prefix, id, [&](ByteView sealed) -> std::expected<void, StoreError> {
+    auto opened = store.open_sealed(prefix, sealed);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    plain = std::move(*opened);
+    return {};
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return plain;
+}
 
-  std::expected<std::optional<Bytes>, StoreError> result = std::optional<Bytes>{};
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
-    // Opened in place, while the row is current. A NULL or empty value reads as zero bytes,
-    // which unsealing calls too short.
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-    auto plain = store.open_sealed(prefix, data != nullptr ? ByteView(data, size) : ByteView{});
-    if (plain) {
-      result = std::optional<Bytes>(std::move(*plain));
-    } else {
-      result = std::unexpected(std::move(plain.error()));
-    }
-  } else if (rc != SQLITE_DONE) {
-    result = std::unexpected(backend_error(db));
-  }
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  return result;
+std::expected<bool, StoreError> read_blob_with(Store& store, std::string_view prefix,
+                                               std::string_view id, void (*use)(void*, ByteView),
+                                               void* context) {
+  std::optional<PlaintextLease> lease;
+  auto found = store.with_row(prefix, id, [&](ByteView sealed) -> std::expected<void, StoreError> {
+    if (sealed.size() < kNonceBytes) return std::unexpected(StoreError::too_short());
+    if (sealed.size() < kSealOverhead) return std::unexpected(StoreError::decrypt());
+    lease.emplace(store.plaintext_, Store::kKeptPlaintext, sealed.size() - kSealOverhead);
+    return store.sealer_.open(store.key_, bytes_of(prefix), sealed, lease->bytes());
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  // Used once the statement is reset, so that use may call the store.
+  if (*found) use(context, lease->bytes());
+  return *found;
 }
 
 std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,

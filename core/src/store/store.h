@@ -1,11 +1,14 @@
 // The sealed record store: one SQLite file with the table "blobs", each row a record's JSON text
-// sealed with XChaCha20-Poly1305 under the database key, the record prefix as associated data.
+// sealed with XChaCha20-Poly1305 under the database key, the record prefix as associated data
+// (see sealer.h).
 //
 // The setup step opens the one Store, the App owns it from then on. Every call is one
-// transaction of its own on the file: no cache, nothing kept between calls. Not thread-safe:
-// one call at a time (the App lock sees to it); the Store may move between threads.
+// transaction of its own on the file: no cache, no record kept between calls. Not thread-safe,
+// not even its const calls, which seal with the Store's own cipher context: one call at a time
+// (the App lock sees to it); the Store may move between threads.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "store/sealer.h"
 #include "store/secrets.h"
 #include "store/store_error.h"
 
@@ -31,17 +36,13 @@ enum class StoreOp : std::uint8_t;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Bytes of a sealed value around the ciphertext: the nonce before it and the tag after it.
-inline constexpr std::size_t kNonceBytes = 24;
-inline constexpr std::size_t kTagBytes = 16;
-inline constexpr std::size_t kSealOverhead = kNonceBytes + kTagBytes;
-
 class Store {
  public:
   // Opens the database file at path, creating it (readable by its owner only) when absent, and
   // holds it exclusively until the Store is dropped: a second open, from this process or
   // another, fails with Backend ("database is locked"). Creates the table "blobs" when absent.
-  // Every failure is Backend with SQLite's own text; no record is read or written.
+  // Every failure is Backend with SQLite's own text (or OpenSSL's lack of the cipher); no record
+  // is read or written.
   [[nodiscard]] static std::expected<Store, StoreError> open(const std::filesystem::path& path,
                                                              DbKey key);
 
@@ -53,13 +54,18 @@ class Store {
   ~Store();
 
  private:
-  Store(sqlite3* db, DbKey key);
+  Store(sqlite3* db, DbKey key, Sealer sealer);
   void close();
   // One write transaction: the upsert of value under (prefix, id), or its removal when value is
   // null.
   std::expected<void, StoreError> write_row(StoreOp op, std::string_view prefix,
                                             std::string_view id, const Bytes* value);
   std::expected<Bytes, StoreError> open_sealed(std::string_view prefix, ByteView sealed) const;
+  // Looks the row under (prefix, id) up and hands its sealed value to take while the row is
+  // current: true when there is such a row, false when there is none.
+  template <typename Take>
+  std::expected<bool, StoreError> with_row(std::string_view prefix, std::string_view id,
+                                           Take&& take);
   std::expected<void, StoreError> clear_rows();
 
   friend Bytes seal(const Store&, std::string_view, ByteView);
@@ -71,6 +77,8 @@ class Store {
   friend std::expected<void, StoreError> delete_blob(Store&, std::string_view, std::string_view);
   friend std::expected<void, StoreError> clear_all(Store&);
   friend std::expected<std::vector<std::string>, StoreError> list_ids(Store&, std::string_view);
+  friend std::expected<bool, StoreError> read_blob_with(Store&, std::string_view, std::string_view,
+                                                        void (*)(void*, ByteView), void*);
   friend struct StoreTesting;
 
   // Field order matters: the database is closed before the key is wiped.
@@ -83,6 +91,13 @@ class Store {
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  // Holds no key or plaintext between calls; mutable since sealing, a const call, uses it.
+  mutable Sealer sealer_;
+  // Where read_blob unseals values of up to kKeptPlaintext bytes (larger ones get a buffer of
+  // their own), so that a read allocates nothing; made at the first such read. Every use is
+  // wiped as soon as it ends: no plaintext is kept between calls.
+  static constexpr std::size_t kKeptPlaintext = std::size_t{64} << 10;
+  std::unique_ptr<std::uint8_t[]> plaintext_;
   std::shared_ptr<StoreFaults> faults_;  // tests only: store_testing.h, among the tests
 };
 
@@ -111,6 +126,26 @@ class Store {
 [[nodiscard]] std::expected<std::optional<Bytes>, StoreError> get_blob(Store& store,
                                                                        std::string_view prefix,
                                                                        std::string_view id);
+// The unsealed value under (prefix, id), handed to use as a ByteView that lives only during the
+// call: the bytes lie in a buffer of the store's own, wiped as soon as use returns (or throws),
+// so use copies whatever it keeps. use may call the store, read_blob too. True when there was such
+// a row and use ran, false when there is none; Backend, TooShort or Decrypt as from get_blob, and
+// use then does not run.
+template <typename Use>
+requires std::invocable<Use&, ByteView>
+[[nodiscard]] std::expected<bool, StoreError> read_blob(Store& store, std::string_view prefix,
+                                                        std::string_view id, Use&& use) {
+  using Callable = std::remove_reference_t<Use>;
+  return read_blob_with(
+      store, prefix, id,
+      [](void* callable, ByteView plaintext) { (*static_cast<Callable*>(callable))(plaintext); },
+      const_cast<void*>(static_cast<const void*>(std::addressof(use))));
+}
+// read_blob without the template: use(context, plaintext).
+[[nodiscard]] std::expected<bool, StoreError> read_blob_with(Store& store, std::string_view prefix,
+                                                             std::string_view id,
+                                                             void (*use)(void*, ByteView),
+                                                             void* context);
 // Removes the row under (prefix, id) in one transaction; success also when there was none.
 // Backend on a database failure, and nothing is then changed.
 [[nodiscard]] std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,

@@ -5,7 +5,10 @@
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/ids.h"
 #include "codec/json_codec.h"
@@ -192,6 +195,29 @@ TEST(CodecWriter, StringEscapes) {
       EXPECT_EQ(*back, before + c.read + after);
     }
   }
+  // Keys are escaped the same way, first in an object and after a comma, short (written in one
+  // append when nothing needs escaping) or long.
+  const Case plain_cases[] = {{"", "", ""}, {"k", "k", "k"}};
+  for (const auto& list : {std::span<const Case>(cases), std::span<const Case>(plain_cases)}) {
+    for (const auto& c : list) {
+      for (std::size_t pad = 0; pad <= 70; ++pad) {
+        SCOPED_TRACE("key " + c.written + " after " + std::to_string(pad) + " bytes");
+        const std::string key = std::string(pad, 'a') + c.in;
+        const std::string written = std::string(pad, 'a') + c.written;
+        for (const Sensitivity sensitivity : {Sensitivity::Public, Sensitivity::Secret}) {
+          Writer w(sensitivity);
+          w.begin_object();
+          w.key(key);
+          w.integer(1);
+          w.key(key);
+          w.begin_array();
+          w.end_array();
+          w.end_object();
+          EXPECT_EQ(w.take(), "{\"" + written + "\":1,\"" + written + "\":[]}");
+        }
+      }
+    }
+  }
 }
 
 // One case per reader rule; `check` inspects a successful read.
@@ -347,6 +373,126 @@ TEST(CodecReader, Rules) {
   }
 }
 
+// Keys of every length up to past two words, neighbours that differ in one byte only, and an
+// alias that is also another field's key: the record reader finds a key's field by comparing
+// words, and tries the field after the last one read first.
+struct Keyed {
+  std::uint32_t k1 = 0, k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, k7 = 0, k8 = 0, k9 = 0, k10 = 0,
+                k11 = 0, k12 = 0, k13 = 0, k14 = 0, k15 = 0, k16 = 0, k17 = 0, k18 = 0, k19 = 0;
+  friend bool operator==(const Keyed&, const Keyed&) = default;
+};
+constexpr std::string_view kKeyedNames[] = {"a",
+                                            "ab",
+                                            "abc",
+                                            "abcd",
+                                            "abcde",
+                                            "abcdef",
+                                            "abcdefg",
+                                            "abcdefgh",
+                                            "abcdefghi",
+                                            "abcdefghij",
+                                            "abcdefghijk",
+                                            "abcdefghijkl",
+                                            "abcdefghijklm",
+                                            "abcdefghijklmn",
+                                            "abcdefghijklmno",
+                                            "abcdefghijklmnop",
+                                            "abcdefghijklmnopq",
+                                            "abcdefghijklmnopqr",
+                                            "abcdefghijklmnopqrs"};
+constexpr auto json_record(Tag<Keyed>) {
+  const auto* n = kKeyedNames;
+  return record<Keyed>(
+      "Keyed", defaulted(n[0], &Keyed::k1), defaulted(n[1], &Keyed::k2),
+      defaulted(n[2], &Keyed::k3), defaulted(n[3], &Keyed::k4), defaulted(n[4], &Keyed::k5),
+      defaulted(n[5], &Keyed::k6), defaulted(n[6], &Keyed::k7), defaulted(n[7], &Keyed::k8),
+      defaulted(n[8], &Keyed::k9), defaulted(n[9], &Keyed::k10), defaulted(n[10], &Keyed::k11),
+      defaulted(n[11], &Keyed::k12), defaulted(n[12], &Keyed::k13), defaulted(n[13], &Keyed::k14),
+      defaulted(n[14], &Keyed::k15), defaulted(n[15], &Keyed::k16), defaulted(n[16], &Keyed::k17),
+      defaulted(n[17], &Keyed::k18), defaulted(n[18], &Keyed::k19));
+}
+constexpr std::uint32_t Keyed::*kKeyedMembers[] = {
+    &Keyed::k1,  &Keyed::k2,  &Keyed::k3,  &Keyed::k4,  &Keyed::k5,  &Keyed::k6,  &Keyed::k7,
+    &Keyed::k8,  &Keyed::k9,  &Keyed::k10, &Keyed::k11, &Keyed::k12, &Keyed::k13, &Keyed::k14,
+    &Keyed::k15, &Keyed::k16, &Keyed::k17, &Keyed::k18, &Keyed::k19};
+
+// Field a answers to "b" too, which field b also names: the first field in order takes it.
+struct Shadowed {
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+constexpr auto json_record(Tag<Shadowed>) {
+  return record<Shadowed>("Shadowed", defaulted("a", &Shadowed::a).with_alias("b"),
+                          defaulted("b", &Shadowed::b));
+}
+static_assert(json_record(Tag<Keyed>{}).distinct_keys);
+static_assert(json_record(Tag<Sample>{}).distinct_keys);
+static_assert(!json_record(Tag<Shadowed>{}).distinct_keys);
+
+TEST(CodecReader, KeysFindTheirFieldInAnyOrder) {
+  constexpr std::size_t n = std::size(kKeyedNames);
+  const auto object = [](const std::vector<std::size_t>& order) {
+    std::string text = "{";
+    for (std::size_t i : order) {
+      if (text.size() > 1) text += ",";
+      text += "\"" + std::string(kKeyedNames[i]) + "\":" + std::to_string(i + 1);
+    }
+    return text + "}";
+  };
+  std::vector<std::size_t> forward(n);
+  for (std::size_t i = 0; i < n; ++i) forward[i] = i;
+  std::vector<std::size_t> backward(forward.rbegin(), forward.rend());
+  std::vector<std::size_t> skipping;  // every other field, then the rest
+  for (std::size_t i = 0; i < n; i += 2) skipping.push_back(i);
+  for (std::size_t i = 1; i < n; i += 2) skipping.push_back(i);
+  for (const auto& order : {forward, backward, skipping}) {
+    const std::string text = object(order);
+    SCOPED_TRACE(text);
+    auto read = decode<Keyed>(text);
+    ASSERT_TRUE(read) << read.error().text();
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*read).*kKeyedMembers[i], i + 1) << i;
+  }
+
+  // A key one byte away from a field's, at any place, names no field and is skipped.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t at = 0; at < kKeyedNames[i].size(); ++at) {
+      std::string near(kKeyedNames[i]);
+      near[at] = 'Z';
+      const std::string text = "{\"" + near + "\":5,\"" + std::string(kKeyedNames[i]) + "\":6}";
+      SCOPED_TRACE(text);
+      auto read = decode<Keyed>(text);
+      ASSERT_TRUE(read) << read.error().text();
+      Keyed want;
+      want.*kKeyedMembers[i] = 6;
+      EXPECT_TRUE(*read == want);
+    }
+  }
+
+  // A repeated key is refused where it stands, whether it comes in order or not.
+  const std::pair<std::string, std::string> repeated[] = {
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
+      {"{\"a\":1,\"ab\":2,\"a\":3}", "duplicate field `a` at line 1 column 17"},
+      {"{\"abcdefghi\":1,\"abcdefgh\":2,\"abcdefghi\":3}",
+       "duplicate field `abcdefghi` at line 1 column 39"},
+  };
+  for (const auto& [text, error] : repeated) {
+    SCOPED_TRACE(text);
+    auto read = decode<Keyed>(text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), error);
+    expect_one_pass_as_checked_first<Keyed>(text);
+  }
+
+  // Without distinct keys, the first field that a key names takes it, in any order.
+  auto shadowed = decode<Shadowed>("{\"b\":5}");
+  ASSERT_TRUE(shadowed) << shadowed.error().text();
+  EXPECT_EQ(shadowed->a, 5u);
+  EXPECT_EQ(shadowed->b, 0u);
+  auto both = decode<Shadowed>("{\"a\":1,\"b\":2}");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text(), "duplicate field `a` at line 1 column 10");
+}
+
 TEST(CodecReader, ErrorsNameLineAndColumn) {
   struct Case {
     std::string text;
@@ -467,6 +613,17 @@ TEST(CodecReader, SyntaxAsNlohmannSeesIt) {
       "null",
       "nul",
       "false ",
+      "t",
+      "n",
+      "f",
+      "fals",
+      "falsy",
+      "trUe",
+      "nulL",
+      "[tru]",
+      "[true,nul]",
+      "{\"a\":fals}",
+      "[false,true,null]",
       "[]",
       "[1,]",
       "[,1]",
@@ -614,6 +771,34 @@ TEST(CodecStringScan, BlocksFindWhatBytesFind) {
   const std::string_view text = "0123456789abcdef\x7f\x7f\x80";
   EXPECT_EQ(detail::next_stop<Stops::AnySpecial>(text, 0), 18u);
   EXPECT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, 0), text.size());
+}
+
+// The same in texts of several blocks, with a second stop further on that must not be found
+// first, from every start.
+TEST(CodecStringScan, LongTextsFindWhatBytesFind) {
+  using detail::Stops;
+  const unsigned char stops[] = {'"', '\\', 0x00, 0x80, 0xff};
+  const std::size_t sizes[] = {63, 64,  65,  79,  80,  81,  95,  96,
+                               97, 143, 144, 145, 159, 160, 161, 200};
+  for (const std::size_t size : sizes) {
+    const auto buffer = std::make_unique<char[]>(size);
+    const std::string_view text(buffer.get(), size);
+    for (std::size_t place = 0; place <= size; ++place) {
+      for (const unsigned char stop : stops) {
+        std::fill_n(buffer.get(), size, 'x');
+        if (place < size) buffer[place] = static_cast<char>(stop);
+        if (place + 70 < size) buffer[place + 70] = '"';
+        for (std::size_t from = 0; from <= size; ++from) {
+          ASSERT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, from),
+                    detail::next_stop_bytewise<Stops::QuoteOrEscape>(text, from))
+              << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
+          ASSERT_EQ(detail::next_stop<Stops::AnySpecial>(text, from),
+                    detail::next_stop_bytewise<Stops::AnySpecial>(text, from))
+              << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
+        }
+      }
+    }
+  }
 }
 
 // Escapes and numbers come out decoded, whichever way they are read.

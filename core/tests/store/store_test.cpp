@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 #include "support/temp_dir.h"
@@ -460,6 +461,147 @@ TEST_F(StoreFile, MovedStoreKeepsWorkingAndItsHusksRefuse) {
             std::unexpected(StoreError::backend("store is closed")));
   EXPECT_EQ(delete_blob(store, "threads", "t"),
             std::unexpected(StoreError::backend("store is closed")));
+}
+
+// Stores written before the seal moved to OpenSSL were sealed by libsodium alone; their rows
+// must go on opening, whatever their length.
+TEST_F(StoreFile, ValuesSealedByLibsodiumStillOpen) {
+  const DbKey key = test_key(1);
+  const std::size_t sizes[] = {0, 1, 15, 16, 63, 64, 65, 1023, 1024, 4096, 100000};
+  { Store store = open_ok(path_); }
+  {
+    RawDb raw(path_);
+    for (std::size_t size : sizes) {
+      const Bytes plain = pattern(size, static_cast<std::uint8_t>(size));
+      Bytes sealed(kSealOverhead + size);
+      random_fill(std::span<std::uint8_t>(sealed.data(), kNonceBytes));
+      unsigned long long written = 0;
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(
+                    sealed.data() + kNonceBytes, &written, plain.empty() ? nullptr : plain.data(),
+                    plain.size(), reinterpret_cast<const unsigned char*>("threads"), 7, nullptr,
+                    sealed.data(), key.bytes().data()),
+                0);
+      raw.put(blob_key("threads", "len" + std::to_string(size)), sealed);
+    }
+  }
+  Store store = open_ok(path_);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string id = "len" + std::to_string(size);
+    const Bytes plain = pattern(size, static_cast<std::uint8_t>(size));
+    EXPECT_EQ(get_ok(store, "threads", id), plain);
+    Bytes seen;
+    const auto read = read_blob(store, "threads", id,
+                                [&](ByteView bytes) { seen.assign(bytes.begin(), bytes.end()); });
+    EXPECT_EQ(read, true);
+    EXPECT_EQ(seen, plain);
+    // And what the store seals now opens with libsodium alone.
+    const Bytes resealed = seal(store, "threads", plain);
+    Bytes opened(size + 1);
+    unsigned long long length = 0;
+    EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                  opened.data(), &length, nullptr, resealed.data() + kNonceBytes,
+                  resealed.size() - kNonceBytes, reinterpret_cast<const unsigned char*>("threads"),
+                  7, resealed.data(), key.bytes().data()),
+              0);
+    opened.resize(length);
+    EXPECT_EQ(opened, plain);
+  }
+}
+
+TEST_F(StoreFile, ReadBlobHandsOverThePlaintextAndWipesItAfterUse) {
+  // Around the size of the buffer the store keeps for reads, which larger values do without.
+  const std::size_t sizes[] = {0, 1, 1000, (64u << 10) - 1, 64u << 10, (64u << 10) + 1, 1u << 20};
+  {
+    Store store = open_ok(path_);
+    for (std::size_t size : sizes) {
+      ASSERT_TRUE(put_blob(store, "threads", std::to_string(size), pattern(size, 5)));
+    }
+  }
+  Store store = open_ok(path_);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::uint8_t* where = nullptr;
+    Bytes seen;
+    const auto read = read_blob(store, "threads", std::to_string(size), [&](ByteView bytes) {
+      where = bytes.data();
+      seen.assign(bytes.begin(), bytes.end());
+    });
+    ASSERT_EQ(read, true);
+    EXPECT_EQ(seen, pattern(size, 5));
+    // The kept buffer outlives the call, and holds nothing of the value any more.
+    if (size != 0 && size <= (64u << 10)) {
+      EXPECT_TRUE(std::all_of(where, where + size, [](std::uint8_t b) { return b == 0; }));
+    }
+  }
+}
+
+TEST_F(StoreFile, ReadBlobRunsUseOnlyForAValueThatOpens) {
+  {
+    Store store = open_ok(path_);
+    ASSERT_TRUE(put_blob(store, "threads", "good", bytes_of("{}")));
+  }
+  {
+    RawDb raw(path_);
+    raw.put(blob_key("threads", "short"), Bytes(23));
+    raw.put(blob_key("threads", "null"), std::nullopt);
+    raw.put(blob_key("threads", "untagged"), Bytes(39));
+    auto sealed = raw.get(blob_key("threads", "good"));
+    ASSERT_TRUE(sealed);
+    sealed->back() ^= 1;
+    raw.put(blob_key("threads", "tampered"), sealed);
+  }
+  struct Case {
+    const char* id;
+    std::expected<bool, StoreError> want;
+  };
+  const Case cases[] = {
+      {"absent", false},
+      {"short", std::unexpected(StoreError::too_short())},
+      {"null", std::unexpected(StoreError::too_short())},
+      {"untagged", std::unexpected(StoreError::decrypt())},
+      {"tampered", std::unexpected(StoreError::decrypt())},
+  };
+  Store store = open_ok(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    int uses = 0;
+    EXPECT_EQ(read_blob(store, "threads", c.id, [&](ByteView) { ++uses; }), c.want);
+    EXPECT_EQ(uses, 0);
+  }
+  auto plan = inject_faults(store);
+  plan->fail_on(StoreOp::Get, "threads").id("good").text("read fault");
+  EXPECT_EQ(read_blob(store, "threads", "good", [](ByteView) {}),
+            std::unexpected(StoreError::backend("read fault")));
+  StoreTesting::set_faults(store, nullptr);
+  EXPECT_EQ(read_blob(store, "threads", "good", [](ByteView) {}), true);
+
+  Store moved = std::move(store);
+  EXPECT_EQ(read_blob(store, "threads", "good", [](ByteView) {}),
+            std::unexpected(StoreError::backend("store is closed")));
+  EXPECT_EQ(read_blob(moved, "threads", "good", [](ByteView) {}), true);
+}
+
+TEST_F(StoreFile, UseMayReadTheStoreAgain) {
+  Store store = open_ok(path_);
+  ASSERT_TRUE(put_blob(store, "threads", "outer", pattern(300, 1)));
+  ASSERT_TRUE(put_blob(store, "threads", "inner", pattern(200, 2)));
+  Bytes outer_before;
+  Bytes outer_after;
+  Bytes inner;
+  const auto read = read_blob(store, "threads", "outer", [&](ByteView outer) {
+    outer_before.assign(outer.begin(), outer.end());
+    EXPECT_EQ(read_blob(store, "threads", "inner",
+                        [&](ByteView bytes) { inner.assign(bytes.begin(), bytes.end()); }),
+              true);
+    EXPECT_TRUE(put_blob(store, "threads", "written inside", bytes_of("x")));
+    outer_after.assign(outer.begin(), outer.end());
+  });
+  EXPECT_EQ(read, true);
+  EXPECT_EQ(outer_before, pattern(300, 1));
+  EXPECT_EQ(outer_after, pattern(300, 1)) << "the inner read used a buffer of its own";
+  EXPECT_EQ(inner, pattern(200, 2));
+  EXPECT_EQ(get_ok(store, "threads", "written inside"), bytes_of("x"));
 }
 
 TEST(StoreErrorText, EveryVariant) {

@@ -63,8 +63,20 @@ class RowKey {
 // buffer for itself alone.
 class PlaintextLease {
  public:
-  PlaintextLease(std::unique_ptr<std::uint8_t[]>& home, std::size_t kept, std::size_t size)
-      : home_(size <= kept ? &home : nullptr), size_(size) {
+  // Holds nothing until take.
+  PlaintextLease() = default;
+  ~PlaintextLease() {
+    if (buffer_ == nullptr) return;
+    wipe(buffer_.get(), size_);
+    if (home_ != nullptr) *home_ = std::move(buffer_);
+  }
+  PlaintextLease(const PlaintextLease&) = delete;
+  PlaintextLease& operator=(const PlaintextLease&) = delete;
+
+  // Once per lease.
+  void take(std::unique_ptr<std::uint8_t[]>& home, std::size_t kept, std::size_t size) {
+    home_ = size <= kept ? &home : nullptr;
+    size_ = size;
     if (home_ != nullptr) {
       buffer_ = home_->get() != nullptr ? std::move(*home_)
                                         : std::make_unique_for_overwrite<std::uint8_t[]>(kept);
@@ -72,17 +84,11 @@ class PlaintextLease {
       buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     }
   }
-  ~PlaintextLease() {
-    wipe(buffer_.get(), size_);
-    if (home_ != nullptr) *home_ = std::move(buffer_);
-  }
-  PlaintextLease(const PlaintextLease&) = delete;
-  PlaintextLease& operator=(const PlaintextLease&) = delete;
   std::span<std::uint8_t> bytes() const { return {buffer_.get(), size_}; }
 
  private:
-  std::unique_ptr<std::uint8_t[]>* home_;
-  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]>* home_ = nullptr;
+  std::size_t size_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
@@ -476,16 +482,16 @@ std::expected<std::optional<Bytes>, StoreError> get_blob(Store& store, std::stri
 std::expected<bool, StoreError> read_blob_with(Store& store, std::string_view prefix,
                                                std::string_view id, void (*use)(void*, ByteView),
                                                void* context) {
-  std::optional<PlaintextLease> lease;
+  PlaintextLease lease;
   auto found = store.with_row(prefix, id, [&](ByteView sealed) -> std::expected<void, StoreError> {
     if (sealed.size() < kNonceBytes) return std::unexpected(StoreError::too_short());
     if (sealed.size() < kSealOverhead) return std::unexpected(StoreError::decrypt());
-    lease.emplace(store.plaintext_, Store::kKeptPlaintext, sealed.size() - kSealOverhead);
-    return store.sealer_.open(store.key_, bytes_of(prefix), sealed, lease->bytes());
+    lease.take(store.plaintext_, Store::kKeptPlaintext, sealed.size() - kSealOverhead);
+    return store.sealer_.open(store.key_, bytes_of(prefix), sealed, lease.bytes());
   });
   if (!found) return std::unexpected(std::move(found.error()));
   // Used once the statement is reset, so that use may call the store.
-  if (*found) use(context, lease->bytes());
+  if (*found) use(context, lease.bytes());
   return *found;
 }
 

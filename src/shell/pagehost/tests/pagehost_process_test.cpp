@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -571,7 +572,13 @@ TEST_F(PageHostTest, AnInstallEndsTheProcessOnlyAfterTheRunningCommandIsStored) 
                             "--update-pubkey-file", (keys / "release.pub").string(),
                             "--update-ca-file", ut::test_certs().ca.string()});
   alice_args[0] = (installed / "bin" / "zelkora").string();
-  Host alice{test::ChildProcess::spawn(alice_args), 0};
+  // The install ends this page host with _exit on the thread that serves it, as it must, while
+  // the connection threads of earlier requests may have finished without the accept loop having
+  // joined them yet: the thread sanitizer would count such a thread as leaked, by timing alone.
+  std::string tsan_options = "report_thread_leaks=0";
+  if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr && *given != '\0')
+    tsan_options = std::string(given) + ":" + tsan_options;
+  Host alice{test::ChildProcess::spawn(alice_args, {"TSAN_OPTIONS=" + tsan_options}), 0};
   const std::string line = alice.child.read_line().value_or("<no output>");
   const std::string lead = "listening on http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(lead)) << line;

@@ -741,6 +741,19 @@ TEST(CodecReader, StringsCheckedAtEveryPlaceOfABlock) {
   }
 }
 
+// Both scans agree with the byte loop from every start of text; `what` names the case.
+void expect_scans_agree(std::string_view text, const std::string& what) {
+  using detail::Stops;
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    ASSERT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, from),
+              detail::next_stop_bytewise<Stops::QuoteOrEscape>(text, from))
+        << what << " from " << from;
+    ASSERT_EQ(detail::next_stop<Stops::AnySpecial>(text, from),
+              detail::next_stop_bytewise<Stops::AnySpecial>(text, from))
+        << what << " from " << from;
+  }
+}
+
 // The string scanner gives the answer of a plain loop over the bytes at every place of a block
 // and from every start, in buffers exactly as long as the text, so that a read past the end
 // fails under the address sanitizer.
@@ -756,14 +769,9 @@ TEST(CodecStringScan, BlocksFindWhatBytesFind) {
           std::fill_n(buffer.get(), size, 'x');
           if (quote_last && size > 0) buffer[size - 1] = '"';
           if (place < size) buffer[place] = static_cast<char>(stop);
-          for (std::size_t from = 0; from <= size; ++from) {
-            ASSERT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, from),
-                      detail::next_stop_bytewise<Stops::QuoteOrEscape>(text, from))
-                << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
-            ASSERT_EQ(detail::next_stop<Stops::AnySpecial>(text, from),
-                      detail::next_stop_bytewise<Stops::AnySpecial>(text, from))
-                << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
-          }
+          ASSERT_NO_FATAL_FAILURE(expect_scans_agree(
+              text, "size " + std::to_string(size) + " byte " + std::to_string(int{stop}) + " at " +
+                        std::to_string(place)));
         }
       }
     }
@@ -788,14 +796,9 @@ TEST(CodecStringScan, LongTextsFindWhatBytesFind) {
         std::fill_n(buffer.get(), size, 'x');
         if (place < size) buffer[place] = static_cast<char>(stop);
         if (place + 70 < size) buffer[place + 70] = '"';
-        for (std::size_t from = 0; from <= size; ++from) {
-          ASSERT_EQ(detail::next_stop<Stops::QuoteOrEscape>(text, from),
-                    detail::next_stop_bytewise<Stops::QuoteOrEscape>(text, from))
-              << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
-          ASSERT_EQ(detail::next_stop<Stops::AnySpecial>(text, from),
-                    detail::next_stop_bytewise<Stops::AnySpecial>(text, from))
-              << "size " << size << " byte " << int{stop} << " at " << place << " from " << from;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_scans_agree(text, "size " + std::to_string(size) + " byte " +
+                                                             std::to_string(int{stop}) + " at " +
+                                                             std::to_string(place)));
       }
     }
   }

@@ -1,7 +1,9 @@
 #include "store/sealer.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -135,19 +137,21 @@ std::expected<void, StoreError> Sealer::open(const DbKey& key, std::span<const s
     return std::unexpected(StoreError::decrypt());
   }
   const auto ciphertext = sealed.subspan(kNonceBytes, out.size());
-  // EVP takes the expected tag through a pointer to mutable bytes.
+  // The expected tag goes in with the key, which spares a control call of its own; EVP takes
+  // it through a pointer to mutable bytes.
   std::array<std::uint8_t, kTagBytes> tag{};
   std::copy(sealed.end() - kTagBytes, sealed.end(), tag.begin());
+  const std::array<OSSL_PARAM, 2> params = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+      OSSL_PARAM_construct_end()};
   bool ok = false;
   {
     const AeadKey aead(key, sealed.first(kNonceBytes));
     ok = EVP_DecryptInit_ex2(ctx, chacha20_poly1305(), aead.key.data(), aead.nonce.data(),
-                             nullptr) == 1;
+                             params.data()) == 1;
   }
-  ok =
-      ok && update_all(EVP_DecryptUpdate, ctx, ad, nullptr) &&
-      update_all(EVP_DecryptUpdate, ctx, ciphertext, out.data()) &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1;
+  ok = ok && update_all(EVP_DecryptUpdate, ctx, ad, nullptr) &&
+       update_all(EVP_DecryptUpdate, ctx, ciphertext, out.data());
   // Only a failed tag check fails the final step once everything before it went well. It
   // writes nothing, but takes a place to write to, which an empty out may not have.
   std::array<std::uint8_t, kTagBytes> spare{};

@@ -2,7 +2,7 @@
 // crypto_aead_xchacha20poly1305_ietf_encrypt writes it and its _decrypt reads it, composed of
 // libsodium's HChaCha20 and OpenSSL's ChaCha20-Poly1305 (RFC 8439): the key of the AEAD is
 // HChaCha20(key, nonce[0..16]) and its 12-byte nonce 0x00000000 || nonce[16..24]. OpenSSL's
-// ChaCha20-Poly1305 opens 1 KB in about half libsodium's time, 1 MB in a third.
+// ChaCha20-Poly1305 opens 1 KB in about four fifths of libsodium's time, 1 MB in a third.
 //
 // Owned by the Store, which makes one call at a time; a Sealer may move between threads.
 // Secrets: each call copies the key, and wipes the copy once the subkey is derived; the subkey

@@ -26,6 +26,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained executable: no libstdc++ or winpthread DLLs to ship beside each test.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Under wine, through the script that keeps Wine's loader errors in sight.
+cmake_path(SET CMAKE_CROSSCOMPILING_EMULATOR NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ZELK_WINDOWS_PREFIX}/include")
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${ZELK_WINDOWS_PREFIX}/include")

@@ -67,6 +67,7 @@ function(zelk_add_test name)
   if(excluded)
     return()
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZELK_SUITES ${name})
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # The same GCC 12 fault in the tests' inlined std::vector copies, as false bounds warnings.
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread

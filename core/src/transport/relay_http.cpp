@@ -214,8 +214,8 @@ std::expected<HttpAgent::Response, TransportError> HttpAgent::perform(Request& r
   if (request.trust != nullptr && !request.trust->dir.empty())
     curl_easy_setopt(easy, CURLOPT_CAPATH, request.trust->dir.c_str());
 #ifdef _WIN32
-  // OpenSSL's default trust store there is a path of the machine it was built on: with none
-  // named, the system's root store is trusted, as by the WebSocket client.
+  // OpenSSL's default trust store there is the folder of an installed OpenSSL, which nothing
+  // fills: with none named, the system's root store is trusted, as by the WebSocket client.
   if (request.trust == nullptr || (request.trust->file.empty() && request.trust->dir.empty()))
     curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif

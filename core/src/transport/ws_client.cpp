@@ -51,9 +51,9 @@ void keep_openssl_at_exit() {
 }
 
 #ifdef _WIN32
-// OpenSSL's default trust store on Windows is a path of the machine it was built on: when no
-// trust store is named, the certificates of the system's root store are trusted instead, as
-// every other program there does (the HTTP requests ask libcurl for the same).
+// OpenSSL's default trust store on Windows is the folder of an installed OpenSSL, which nothing
+// fills: when no trust store is named, the certificates of the system's root store are trusted
+// as well, as every other program there does (the HTTP requests ask libcurl for the same).
 std::size_t add_system_roots(X509_STORE* store) {
   HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
   if (roots == nullptr) return 0;

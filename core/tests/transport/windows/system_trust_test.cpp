@@ -1,19 +1,23 @@
-// The relay client's trust on Windows, where OpenSSL's default trust store is a path of the
-// build machine: with SSL_CERT_FILE and SSL_CERT_DIR unset it takes the system's root store,
-// and it still refuses a relay whose certificate no trusted root leads to. A process of its own,
-// since it takes SSL_CERT_FILE away from the whole process.
+// The relay client's trust on Windows, where OpenSSL's default trust store is the folder of an
+// installed OpenSSL, which nothing fills: with SSL_CERT_FILE and SSL_CERT_DIR unset it takes the
+// system's root store, and it still refuses a relay whose certificate no trusted root leads to.
+// A process of its own, since it takes SSL_CERT_FILE away from the whole process.
 // (Under wine the root store is the host's list of authorities and cannot be added to, so the
 // test CA cannot be made a system root here: what is checked is that every system root reaches
 // OpenSSL, and that trust stays checked.)
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <windows.h>
 
 #include <wincrypt.h>  // after windows.h, which it needs
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "support/relay_server.h"
 #include "transport/relay_transport.h"
@@ -37,6 +41,43 @@ std::set<std::string> system_roots() {
   }
   CertCloseStore(store, 0);
   return roots;
+}
+
+// OpenSSL reads no configuration file: one that it would refuse, named where it looks for one,
+// changes nothing. (It reads it at its first use in a process, which this test is in its own run
+// of the suite, as CTest starts each test.)
+TEST(SystemTrust, OpenSslReadsNoConfigurationFile) {
+  const auto config = std::filesystem::temp_directory_path() / "zelk-refused-openssl.cnf";
+  {
+    std::ofstream out(config);
+    out << "config_diagnostics = 1\nopenssl_conf = main\n[main]\nssl_conf = missing\n";
+  }
+  _putenv_s("OPENSSL_CONF", config.string().c_str());
+  auto tls = ws_tls_new();
+  _putenv_s("OPENSSL_CONF", "");
+  std::filesystem::remove(config);
+  EXPECT_TRUE(tls.has_value()) << display_transport_error(tls.error());
+}
+
+// Where OpenSSL would look for its configuration, trust store and modules: folders of an
+// installed OpenSSL, which only an administrator can write, never a path of the build machine,
+// which on Windows names a folder of the current drive that any user can make.
+TEST(SystemTrust, OpenSslsOwnFoldersAreAnAdministratorsOnes) {
+  const std::pair<const char*, std::string> folders[] = {
+      {"configuration", OpenSSL_version(OPENSSL_DIR)},
+      {"trust file", X509_get_default_cert_file()},
+      {"trust folder", X509_get_default_cert_dir()},
+      {"engines", OpenSSL_version(OPENSSL_ENGINES_DIR)},
+      {"modules", OpenSSL_version(OPENSSL_MODULES_DIR)},
+  };
+  for (const auto& [what, folder] : folders) {
+    SCOPED_TRACE(what);
+    std::string path = folder;
+    // OpenSSL_version puts the folder in quotes after a name: OPENSSLDIR: "C:/...".
+    if (const auto quote = path.find('"'); quote != std::string::npos)
+      path = path.substr(quote + 1, path.rfind('"') - quote - 1);
+    EXPECT_TRUE(path.starts_with("C:/Program Files/")) << path;
+  }
 }
 
 TEST(SystemTrust, EverySystemRootReachesOpenSsl) {

@@ -39,6 +39,9 @@ struct Ticket {
   // Set when the invite was made for one known identity (introductions, a contact's devices):
   // its link passes through other members' hands, and only that identity may redeem it.
   std::optional<Key32> identity{};
+  // Set for a contact's device (with `identity`): the contact it belongs to, whose name it
+  // joins under. Unset for an introduction, whose label a peer chose.
+  std::optional<Key32> device_of{};
   friend bool operator==(const Ticket&, const Ticket&) = default;
 };
 

@@ -47,6 +47,28 @@ void roster_upsert(std::vector<records::Member>& members, records::Member member
   if (members.size() < limit) members.push_back(std::move(member));
 }
 
+std::string distinct_nickname(std::span<const records::Member> members, const std::string& wanted,
+                              const Key32& identity) {
+  auto taken = [&](const std::string& name) {
+    return std::any_of(members.begin(), members.end(), [&](const records::Member& m) {
+      return m.identity != identity && m.nickname == name;
+    });
+  };
+  if (!taken(wanted)) return wanted;
+  // At most one candidate per other member is taken, so this ends within members.size() + 2.
+  for (std::size_t n = 2;; ++n) {
+    std::string candidate = wanted + " (" + std::to_string(n) + ")";
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+void settle_expected(records::Thread& thread, const Key32& identity) {
+  if (!thread.expected) return;
+  std::erase_if(*thread.expected,
+                [&](const records::ExpectedMember& e) { return e.identity == identity; });
+  if (thread.expected->empty()) thread.expected.reset();
+}
+
 std::uint32_t seat_limit(std::uint32_t max_seats) {
   return max_seats == 0 ? 0 : max_seats - 1;
 }

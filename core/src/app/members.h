@@ -35,6 +35,16 @@ namespace zelk::app {
 // is appended while the list holds fewer than `limit` members, else dropped.
 void roster_upsert(std::vector<records::Member>& members, records::Member member,
                    std::uint32_t limit);
+// The name a member on `identity` gets in `members` when a peer chose `wanted`: `wanted` itself
+// unless another member already shows under it, else the first free of "wanted (2)",
+// "wanted (3)", ... A peer must not be able to make someone look like another member. Names the
+// user typed are not passed through here.
+[[nodiscard]] std::string distinct_nickname(std::span<const records::Member> members,
+                                            const std::string& wanted, const Key32& identity);
+
+// Forgets the thread's expected introductions of `identity` (it is a member now).
+void settle_expected(records::Thread& thread, const Key32& identity);
+
 // max_seats counts the own device, so a thread takes at most max_seats - 1 members (never
 // below zero).
 [[nodiscard]] std::uint32_t seat_limit(std::uint32_t max_seats);

@@ -151,8 +151,9 @@ std::optional<records::OpenInvitation> open_invitation(const App& app, const Id1
         records::ListedInvite{dto.link, dto.created_at, dto.expires_at, dto.label, dto.status};
   }
   if (ticket != app.tickets.end()) {
-    invitation.ticket = records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
-                                                  ticket->second.identity};
+    invitation.ticket =
+        records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
+                                  ticket->second.identity, ticket->second.device_of};
   }
   return invitation;
 }
@@ -172,7 +173,8 @@ void reopen_invitation(App& app, const records::OpenInvitation& invitation) {
     app.invites.insert_or_assign(dto.id, std::move(dto));
   }
   if (const auto& ticket = invitation.ticket) {
-    app.tickets.insert_or_assign(id, Ticket{ticket->thread_id, ticket->label, ticket->identity});
+    app.tickets.insert_or_assign(
+        id, Ticket{ticket->thread_id, ticket->label, ticket->identity, ticket->device_of});
     if (ticket->identity) app.offered.insert({ticket->thread_id, *ticket->identity});
   }
 }

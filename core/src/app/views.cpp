@@ -1,12 +1,20 @@
 #include "app/views.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "app/persistence.h"
 #include "records/trust.h"
 #include "session/safety_number.h"
 
 namespace zelk::app {
+namespace {
+
+// How far a sender's clock may run ahead of this device's before its times are not believed
+// for ordering: five minutes, more than clocks that are set by the network drift apart.
+constexpr std::uint64_t kClockSkewAllowanceMs = 5 * 60 * 1000;
+
+}  // namespace
 
 ConversationDto thread_summary(const App& app, const records::Thread& thread) {
   ConversationDto dto;
@@ -24,6 +32,13 @@ ConversationDto thread_summary(const App& app, const records::Thread& thread) {
   } else {
     const auto& last = thread.messages.back();
     dto.last_ts = std::max(last.ts, last.recv_ts);
+    // A received message's own time is the sender's clock; one that lay further ahead of its
+    // arrival than clocks drift apart would keep the conversation on top for good, so its
+    // arrival time stands in for it.
+    if (last.recv_ts != 0 && last.ts > last.recv_ts &&
+        last.ts - last.recv_ts > kClockSkewAllowanceMs) {
+      dto.last_ts = last.recv_ts;
+    }
   }
   if (thread.space_id) dto.space_id = id_to_hex(*thread.space_id);
   if (thread.space_name) dto.space_name = *thread.space_name;

@@ -37,6 +37,8 @@ struct InvitationTicket {
   // Only this identity may redeem the invite (introductions, a contact's devices); the pair
   // (thread, identity) also stays offered while the invite is open.
   std::optional<Key32> identity;
+  // For a contact's device: that contact, under whose name the device joins.
+  std::optional<Key32> device_of;
   friend bool operator==(const InvitationTicket&, const InvitationTicket&) = default;
 };
 
@@ -88,7 +90,8 @@ constexpr auto json_record(codec::Tag<InvitationTicket>) {
   using T = InvitationTicket;
   return record<T>("InvitationTicket", required("thread_id", &T::thread_id),
                    required("label", &T::label),
-                   optional_field("identity", &T::identity, Absent::OmitKey));
+                   optional_field("identity", &T::identity, Absent::OmitKey),
+                   optional_field("device_of", &T::device_of, Absent::OmitKey));
 }
 
 constexpr auto json_record(codec::Tag<OpenInvitation>) {

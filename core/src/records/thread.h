@@ -30,6 +30,15 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// An introduction this device was told to expect in a group: a roster from `introducer` named
+// `identity`, whose invite the other side makes and `introducer` relays. Only a relayed link
+// that answers one of these may add a member.
+struct ExpectedMember {
+  Key32 identity;
+  Key32 introducer;
+  friend bool operator==(const ExpectedMember&, const ExpectedMember&) = default;
+};
+
 // One message of a thread, also the page's message record. Its JSON keys are the page's
 // camelCase ones (recvTs, inviteLink, spaceId, spaceName), inside stored threads too.
 struct MessageDto {
@@ -62,6 +71,9 @@ struct Thread {
   std::optional<Id16> space_id;
   std::optional<std::string> space_name;
   bool is_space_root = false;  // the member thread of its space
+  // Open introductions of a group; absent when there are none (and in records written before
+  // they were kept), so that such a thread's record reads and writes as it did.
+  std::optional<std::vector<ExpectedMember>> expected;
   friend bool operator==(const Thread&, const Thread&) = default;
 };
 
@@ -82,6 +94,12 @@ constexpr auto json_record(codec::Tag<Member>) {
                         required("nickname", &Member::nickname), required("leg", &Member::leg),
                         defaulted("epoch", &Member::epoch),
                         defaulted("verified", &Member::verified));
+}
+
+constexpr auto json_record(codec::Tag<ExpectedMember>) {
+  using namespace codec;
+  return record<ExpectedMember>("ExpectedMember", required("identity", &ExpectedMember::identity),
+                                required("introducer", &ExpectedMember::introducer));
 }
 
 constexpr auto json_record(codec::Tag<MessageDto>) {
@@ -108,7 +126,8 @@ constexpr auto json_record(codec::Tag<Thread>) {
       defaulted("created_at", &Thread::created_at), defaulted("relay_host", &Thread::relay_host),
       optional_field("space_id", &Thread::space_id, Absent::OmitKey),
       optional_field("space_name", &Thread::space_name, Absent::OmitKey),
-      defaulted("is_space_root", &Thread::is_space_root));
+      defaulted("is_space_root", &Thread::is_space_root),
+      optional_field("expected", &Thread::expected, Absent::OmitKey));
 }
 
 }  // namespace zelk::records

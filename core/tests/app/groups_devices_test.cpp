@@ -270,6 +270,46 @@ TEST_F(GroupsDevices, EveryMemberOfAGroupTalksToEveryOther) {
   }
 }
 
+// With four, each member's introductions come from whichever member told it first: every pair
+// still meets, each member under the name the creator gave it.
+TEST_F(GroupsDevices, AGroupOfFourMeshes) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  Party& dave = party("dave");
+  auto created = create_group(alice.app(), "four", {"Bob", "Carol", "Dave"}, kHost);
+  ASSERT_TRUE(created) << text_of(created.error());
+  const Id16 group = *hex_decode_16(created->conversation.id);
+  ASSERT_TRUE(redeem_invite(bob.app(), created->tickets[0], "Alice"));
+  ASSERT_TRUE(redeem_invite(carol.app(), created->tickets[1], "Alice"));
+  ASSERT_TRUE(redeem_invite(dave.app(), created->tickets[2], "Alice"));
+  Party* const everyone[] = {&alice, &bob, &carol, &dave};
+  const std::pair<Party*, std::string> named[] = {
+      {&alice, "Alice"}, {&bob, "Bob"}, {&carol, "Carol"}, {&dave, "Dave"}};
+  poll_all_until({&alice, &bob, &carol, &dave}, [&] {
+    return std::all_of(std::begin(everyone), std::end(everyone), [&](Party* p) {
+      return member_count(*p, group) == 3 && all_live(*p, group);
+    });
+  });
+  for (Party* p : everyone) {
+    SCOPED_TRACE(p->name());
+    std::vector<std::string> names;
+    for (const records::Member& m : thread_of(*p, group).members) names.push_back(m.nickname);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> others;
+    for (const auto& [member, name] : named) {
+      if (member != p) others.push_back(name);
+    }
+    EXPECT_EQ(names, others);
+    EXPECT_FALSE(thread_of(*p, group).expected);
+  }
+  ASSERT_TRUE(send_message(dave.app(), id_to_hex(group), "dave to all"));
+  for (Party* p : {&alice, &bob, &carol}) {
+    poll_until(*p, [&] { return has_text(*p, group, "dave to all"); });
+    EXPECT_EQ(message_with(*p, group, "dave to all").sender, "Dave");
+  }
+}
+
 TEST_F(GroupsDevices, GroupMembersAndAnInvitationIntoTheGroup) {
   Party& alice = party("alice");
   Party& bob = party("bob");
@@ -469,7 +509,8 @@ TEST_F(GroupsDevices, ContactLearnsANewDeviceAndReachesIt) {
   EXPECT_TRUE(bob->offered.contains({chat, desktop->own_identity()}));
   auto ticket = ticket_for(bob, desktop->own_identity());
   ASSERT_TRUE(ticket);
-  EXPECT_EQ(ticket->second, (Ticket{chat, "Alice", desktop->own_identity()}));
+  EXPECT_EQ(ticket->second,
+            (Ticket{chat, "Alice", desktop->own_identity(), laptop->own_identity()}));
 
   poll_until(laptop, [&] { return !desktop.queued().empty(); });
   poll_until(desktop, [&] {
@@ -735,6 +776,9 @@ TEST_F(GroupsDevices, RosterEntriesThatMakeNoIntroduction) {
   Party& alice = party("alice");
   Party& bob = party("bob");
   const Id16 chat = connect(alice, "Bob", bob, "Alice");
+  // Only a group meshes: Bob takes the chat for one, with seats to spare.
+  test::edit_thread(bob, chat).is_group = true;
+  test::edit_thread(bob, chat).max_seats = 16;
   // A device of Bob's own, known to Bob only.
   const Key32 bobs_device = filled_key(0xff, 0xfe);
   const Id16 self = ensure_self_thread(bob.app());
@@ -780,6 +824,8 @@ TEST_F(GroupsDevices, MeshLinkIsTakenOnlyFromTheIdentityItNames) {
   Party& bob = party("bob");
   Party& mallory = party("mallory");
   const Id16 chat = connect(alice, "Bob", bob, "Alice");
+  // Bob takes the chat for a group that expects, from Alice, the introduction each case names.
+  test::edit_thread(bob, chat).is_group = true;
 
   struct Case {
     const char* name;
@@ -795,6 +841,8 @@ TEST_F(GroupsDevices, MeshLinkIsTakenOnlyFromTheIdentityItNames) {
     auto invite = create_invite(mallory.app(), "Bob", kHost);
     ASSERT_TRUE(invite);
     const Id16 conversation_id = parse_invite_link(invite->link)->conversation_id;
+    test::edit_thread(bob, chat).expected =
+        std::vector<records::ExpectedMember>{{c.from, alice->own_identity()}};
     ASSERT_TRUE(send_to_conversation(
         alice.app(), chat,
         MessageBody{MessageBody::MeshLink{c.from, "Mallory", std::string(invite->link)}}));

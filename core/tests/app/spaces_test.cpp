@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/core_error.h"
+#include "app/groups/groups.h"
 #include "app/inbound/polling.h"
 #include "app/members.h"
 #include "app/messaging/invites.h"
@@ -549,41 +550,112 @@ TEST_F(Spaces, AnAdminsKickAndChannelDeletionAreTaken) {
   }
 }
 
-TEST_F(Spaces, AnUnknownSpaceIsTakenOnlyFromTheOwnerItNames) {
+TEST_F(Spaces, ARoleUpdateMakesNoSpaceAndListsOnlyTheSpacesOwnChannels) {
   Party& owner = party("owner");
   Party& bob = party("bob");
   Party& carol = party("carol");
   ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
-  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, bob.key_hex(), true));
-  poll_until(bob, [&] { return space_of(bob, w_.space).my_role == Role::Admin; });
-  poll_until(carol, [&] { return !space_of(carol, w_.space).admins.empty(); });
 
-  // A space the device does not know yet is taken only from the owner the update names.
+  // A space comes only with an invitation the user takes up: a role update for a space the
+  // device does not know lists nothing, whoever it names as owner, even from a space's owner.
   struct Update {
     const char* name;
     Party* named_owner;
-    bool taken;
   };
-  const Update updates[] = {{"naming someone else as owner", &carol, false},
-                            {"naming its sender as owner", &owner, true}};
+  const Update updates[] = {{"naming someone else as owner", &carol},
+                            {"naming its sender as owner", &owner}};
   MessageBody::SpaceRoleUpdate elsewhere;
   elsewhere.space_id = random_id16();
-  elsewhere.space_name = "Elsewhere";
+  elsewhere.space_name = "Bank support";
   elsewhere.is_admin = true;
-  elsewhere.channels = {ChannelEntry{random_id16(), "far"}};
+  elsewhere.channels = {ChannelEntry{w_.direct, "support"}};
   for (const Update& u : updates) {
     SCOPED_TRACE(u.name);
     elsewhere.owner = (*u.named_owner)->own_identity();
     ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{elsewhere}));
     deliver(carol, w_.direct);
     carol.restart();
-    ASSERT_EQ(carol->spaces.contains(elsewhere.space_id), u.taken);
+    EXPECT_FALSE(carol->spaces.contains(elsewhere.space_id));
+    EXPECT_EQ(carol->meta.spaces, std::vector<std::string>{w_.space_hex});
   }
-  const records::Space& taken = space_of(carol, elsewhere.space_id);
-  EXPECT_EQ(taken.name, "Elsewhere");
-  EXPECT_EQ(taken.my_role, Role::Admin);
-  EXPECT_EQ(channel_names(taken), std::vector<std::string>{"far"});
-  EXPECT_FALSE(taken.root_thread_id);
+
+  // The owner's update of the known space that names a conversation outside it as a channel
+  // changes nothing; one with the space's own channels is taken.
+  const records::Space before = space_of(carol, w_.space);
+  MessageBody::SpaceRoleUpdate update;
+  update.space_id = w_.space;
+  update.space_name = "Guild";
+  update.is_admin = true;
+  update.owner = owner->own_identity();
+  update.channels = {ChannelEntry{w_.general, "general"}, ChannelEntry{w_.direct, "support"}};
+  ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{update}));
+  deliver(carol, w_.direct);
+  EXPECT_EQ(space_of(carol, w_.space), before);
+  update.channels = {ChannelEntry{w_.general, "general"}, ChannelEntry{w_.random, "random"}};
+  ASSERT_TRUE(send_to_conversation(owner.app(), w_.direct, MessageBody{update}));
+  deliver(carol, w_.direct);
+  EXPECT_EQ(channel_names(space_of(carol, w_.space)),
+            (std::vector<std::string>{"general", "random"}));
+  EXPECT_EQ(space_of(carol, w_.space).my_role, Role::Admin);
+}
+
+TEST_F(Spaces, ACardIntoAKnownSpaceIsTakenOnlyFromItsOwner) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  Party& mallory = party("mallory");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+  const Id16 chat = connect(mallory, "Carol", carol, "Mallory", kHost);
+
+  // Mallory's card names Carol's space Guild, for a channel of Mallory's own.
+  auto made = create_group(mallory.app(), "announcements", {"Carol"}, kHost);
+  ASSERT_TRUE(made) << text_of(made.error());
+  const Id16 announcements = *hex_decode_16(made->conversation.id);
+  MessageBody::SpaceChannelInvite card{w_.space,      "Guild", "announcements",
+                                       mallory.key(), {},      std::string(made->tickets[0])};
+  ASSERT_TRUE(send_to_conversation(mallory.app(), chat, MessageBody{card}));
+  poll_until(carol, [&] { return invitation_in(carol, chat).has_value(); });
+  const records::MessageDto shown = *invitation_in(carol, chat);
+  const records::Space before = space_of(carol, w_.space);
+  EXPECT_EQ(error_of(redeem_channel_invite(carol.app(), *shown.invite_link, *shown.space_id,
+                                           *shown.space_name, "Mallory")),
+            kNotAuthorized);
+  EXPECT_EQ(space_of(carol, w_.space), before);
+  EXPECT_FALSE(has_thread(carol, announcements));
+  // So is a space invitation into it.
+  EXPECT_EQ(error_of(redeem_space_invite(carol.app(), *shown.invite_link, w_.space_hex, "Guild",
+                                         "Mallory")),
+            kNotAuthorized);
+  EXPECT_EQ(space_of(carol, w_.space), before);
+
+  // The owner's own link into the same space is still taken.
+  auto link = invite_to_channel(owner.app(), id_to_hex(w_.random), "Carol", kHost);
+  ASSERT_TRUE(link) << text_of(link.error());
+  ASSERT_TRUE(redeem_channel_invite(carol.app(), *link, w_.space_hex, "Guild", "Owner"));
+  EXPECT_EQ(thread_of(carol, w_.random).space_id, w_.space);
+}
+
+TEST_F(Spaces, OnlyTheOwnerAdmitsPeopleToAChannel) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  Party& stranger = party("stranger");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+
+  // Bob puts a stranger into "general" on the owner's device with an introduction.
+  auto invite = create_invite(stranger.app(), "Owner", kHost);
+  ASSERT_TRUE(invite);
+  const Id16 bob_general = member_of(owner, w_.general, bob)->leg;
+  ASSERT_TRUE(send_to_conversation(
+      bob.app(), bob_general,
+      MessageBody{MessageBody::MeshLink{stranger.key(), "Stranger", std::string(invite->link)}}));
+  deliver(owner, bob_general);
+  EXPECT_FALSE(is_member(owner, w_.general, stranger));
+
+  // The owner's next channel message goes to the channel's members only.
+  const int posts = posts_to(*relay_, stranger);
+  ASSERT_TRUE(send_message(owner.app(), id_to_hex(w_.general), "to the channel"));
+  EXPECT_EQ(posts_to(*relay_, stranger), posts);
 }
 
 // The owner's space "  Guild  " with its root thread and one channel named "", as made; no one

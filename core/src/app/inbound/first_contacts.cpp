@@ -98,10 +98,17 @@ std::expected<void, CoreError> join_ticket_thread(App& app, const OpenedContact&
     const auto wanted =
         static_cast<std::uint32_t>(std::min<std::size_t>(joined->members.size() + 2, UINT32_MAX));
     joined->max_seats = std::max(joined->max_seats, wanted);
-    roster_upsert(
-        joined->members,
-        records::Member{contact.redeemer, ticket.label, contact.conversation_id, 0, false},
-        seat_limit(joined->max_seats));
+    // An introduction's label is the name a roster gave: it must not copy another member's.
+    // A contact's device joins under the contact's name, and the user's own tickets keep the
+    // name the user typed.
+    const bool peer_named = ticket.identity && !ticket.device_of;
+    const std::string nickname =
+        peer_named ? distinct_nickname(joined->members, ticket.label, contact.redeemer)
+                   : ticket.label;
+    roster_upsert(joined->members,
+                  records::Member{contact.redeemer, nickname, contact.conversation_id, 0, false},
+                  seat_limit(joined->max_seats));
+    settle_expected(*joined, contact.redeemer);
   }
   return register_thread(app, ticket.thread_id);
 }
@@ -118,7 +125,11 @@ std::expected<void, CoreError> send_rosters(App& app, const Id16& thread_id) {
         roster.members.push_back({other.identity, other.nickname});
     }
     if (roster.members.empty()) continue;
-    if (auto sent = send_to_conversation(app, member.leg, MessageBody{std::move(roster)}); !sent) {
+    // A member whose conversation may not send now misses this roster; the others still get
+    // theirs. Only the store and the relay fail the poll.
+    auto sent = send_to_conversation(app, member.leg, MessageBody{std::move(roster)});
+    if (!sent && (sent.error().kind() == CoreErrorKind::Store ||
+                  sent.error().kind() == CoreErrorKind::Transport)) {
       return sent;
     }
   }

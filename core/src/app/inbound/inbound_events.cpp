@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -39,6 +42,62 @@ struct Event {
 
 using Applied = std::expected<void, CoreError>;
 
+// New devices of one contact that one thread takes in through announcements while their invites
+// are open: a person has a handful of devices, and every invite costs an upload, a stored
+// invitation and a send.
+constexpr std::size_t kDevicesPerContact = 8;
+// Entries of one roster acted on at most, whatever seat count the thread claims (a group link's
+// seat count is its author's to choose). Rosters come again whenever a member joins, so a
+// larger group still meshes, a part at a time.
+constexpr std::size_t kRosterEntriesPerBody = 64;
+
+// The identities a group is still introduced to: open introduction invites (not a contact's
+// devices) and expected introductions, of identities that are not members yet.
+std::size_t open_introductions(const App& app, const records::Thread& thread) {
+  std::unordered_set<Key32> open;
+  for (const auto& [invite_id, ticket] : app.tickets) {
+    if (ticket.thread_id == thread.id && ticket.identity && !ticket.device_of &&
+        !find_member(thread.members, *ticket.identity)) {
+      open.insert(*ticket.identity);
+    }
+  }
+  if (thread.expected) {
+    for (const records::ExpectedMember& expected : *thread.expected) {
+      if (!find_member(thread.members, expected.identity)) open.insert(expected.identity);
+    }
+  }
+  return open.size();
+}
+
+// Seats of the thread that neither a member nor an open introduction holds.
+std::size_t free_seats(const App& app, const records::Thread& thread) {
+  const std::size_t limit = seat_limit(thread.max_seats);
+  const std::size_t used = thread.members.size() + open_introductions(app, thread);
+  return used >= limit ? 0 : limit - used;
+}
+
+// Open invites of the thread for devices of `contact`.
+std::size_t open_device_invites(const App& app, const Id16& thread_id, const Key32& contact) {
+  return static_cast<std::size_t>(
+      std::count_if(app.tickets.begin(), app.tickets.end(), [&](const auto& entry) {
+        return entry.second.thread_id == thread_id && entry.second.device_of == contact;
+      }));
+}
+
+bool is_expected(const records::Thread& thread, const Key32& identity, const Key32& introducer) {
+  if (!thread.expected) return false;
+  return std::any_of(thread.expected->begin(), thread.expected->end(),
+                     [&](const records::ExpectedMember& e) {
+                       return e.identity == identity && e.introducer == introducer;
+                     });
+}
+
+bool is_expected(const records::Thread& thread, const Key32& identity) {
+  if (!thread.expected) return false;
+  return std::any_of(thread.expected->begin(), thread.expected->end(),
+                     [&](const records::ExpectedMember& e) { return e.identity == identity; });
+}
+
 // The leg of a member that a mirrored thread lists; no conversation is ever made under it.
 Id16 shadow_leg(const Id16& thread_id, const Key32& identity) {
   return blake2b_128(
@@ -57,6 +116,7 @@ void admit(records::Thread& thread, const Key32& identity, const std::string& ni
   thread.max_seats = raised_seats(thread);
   roster_upsert(thread.members, records::Member{identity, nickname, conversation_id, 0, false},
                 seat_limit(thread.max_seats));
+  settle_expected(thread, identity);
 }
 
 // The session of a redeemed link that turned out to lead to someone else.
@@ -67,14 +127,14 @@ void drop_conversation(App& app, const Id16& conversation_id) {
 
 // An invite for `peer` to join `thread_id`, made at most once per pair and run. Its ticket
 // names the peer, so only the peer can use it. None when the pair was offered before.
-std::expected<std::optional<std::string>, CoreError> make_introduction(App& app,
-                                                                       const Id16& thread_id,
-                                                                       const Key32& peer,
-                                                                       const std::string& label) {
+// `device_of` names the contact when the peer is that contact's device.
+std::expected<std::optional<std::string>, CoreError> make_introduction(
+    App& app, const Id16& thread_id, const Key32& peer, const std::string& label,
+    const std::optional<Key32>& device_of = std::nullopt) {
   const records::Thread* thread = app.threads.find(thread_id);
   if (thread == nullptr || !app.offered.insert({thread_id, peer}).second) return std::nullopt;
   const std::string relay_host = thread->relay_host;
-  auto invite = issue_ticket_invite(app, Ticket{thread_id, label, peer});
+  auto invite = issue_ticket_invite(app, Ticket{thread_id, label, peer, device_of});
   if (!invite) return fail(std::move(invite.error()));
   return format_invite_link(invite_link_of(relay_host, *invite));
 }
@@ -88,28 +148,52 @@ Applied send_with_link(App& app, const Id16& conversation_id, Body body) {
   return sent;
 }
 
+// A roster is what a member tells this device about the group's other members. Only a group
+// meshes (a one-to-one chat gains members only as the contact's devices), and space threads
+// get their members from the space's owner only. For each member this device does not know it
+// either makes the introduction (the smaller key does) or expects one relayed by the roster's
+// sender; either takes a seat, and a roster acts on at most the seats left.
 Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& roster) {
+  if (!event.sender) return {};
   const records::Thread* thread = app.threads.find(event.thread_id);
-  // Space threads get their members from the space's owner only.
-  if (thread == nullptr || thread->space_id) return {};
+  if (thread == nullptr || !thread->is_group || thread->space_id) return {};
   const Key32 own = app.own_identity();
+  const Key32 introducer = event.sender->identity;
+  std::size_t seats = std::min(free_seats(app, *thread), kRosterEntriesPerBody);
+  bool expecting = false;
   for (const MemberEntry& entry : roster.members) {
-    if (entry.id == own || is_own_device(app, entry.id)) continue;
+    if (entry.id == own || entry.id == introducer || is_own_device(app, entry.id)) continue;
     // Looked up afresh each time: the sends below write conversations, not threads, but a
     // pointer held across them would be fragile.
     thread = app.threads.find(event.thread_id);
     if (thread == nullptr) return {};
     if (find_member(thread->members, entry.id)) continue;
-    // Of two members who do not know each other only the one with the smaller key invites.
-    if (!(own < entry.id)) continue;
-    auto link = make_introduction(app, event.thread_id, entry.id, entry.name);
-    if (!link) return fail(std::move(link.error()));
-    if (!*link) continue;
-    Applied sent =
-        send_with_link(app, event.conversation_id, MessageBody::MeshOffer{entry.id, **link});
-    wipe(**link);
-    if (!sent) return sent;
+    if (own < entry.id) {
+      if (app.offered.contains({event.thread_id, entry.id})) continue;
+      if (seats == 0) continue;
+      --seats;
+      auto link = make_introduction(app, event.thread_id, entry.id, entry.name);
+      if (!link) return fail(std::move(link.error()));
+      if (!*link) continue;
+      Applied sent =
+          send_with_link(app, event.conversation_id, MessageBody::MeshOffer{entry.id, **link});
+      wipe(**link);
+      if (!sent) return sent;
+      continue;
+    }
+    // The other member invites; its link comes relayed by this roster's sender.
+    if (is_expected(*thread, entry.id, introducer)) continue;
+    if (!is_expected(*thread, entry.id)) {
+      if (seats == 0) continue;
+      --seats;
+    }
+    records::Thread& expecting_thread = *app.threads.edit(event.thread_id);
+    if (!expecting_thread.expected) expecting_thread.expected.emplace();
+    expecting_thread.expected->push_back({entry.id, introducer});
+    expecting = true;
   }
+  // Stored at once: the relayed link may come after a restart.
+  if (expecting) return save_thread(app, event.thread_id);
   return {};
 }
 
@@ -124,11 +208,20 @@ Applied apply_mesh_offer(App& app, const Event& event, const MessageBody::MeshOf
       MessageBody::MeshLink{event.sender->identity, event.sender->nickname, offer.link});
 }
 
+// A relayed introduction joins only a group that expects it from that member (see
+// apply_roster), and in a space's thread only from the space's owner. The member shows under
+// the relayed name unless another member has it already.
 Applied apply_mesh_link(App& app, const Event& event, const MessageBody::MeshLink& link) {
-  if (link.from == app.own_identity()) return {};
+  if (!event.sender || link.from == app.own_identity()) return {};
   const records::Thread* thread = app.threads.find(event.thread_id);
-  if (thread == nullptr || find_member(thread->members, link.from)) return {};
-  auto redeemed = accept_first_contact(app, link.link);
+  if (thread == nullptr || !thread->is_group || find_member(thread->members, link.from)) return {};
+  if (thread->space_id) {
+    const records::Space* space = app.spaces.find(*thread->space_id);
+    if (space == nullptr || space->owner != event.sender->identity) return {};
+  }
+  if (!is_expected(*thread, link.from, event.sender->identity)) return {};
+  // Refused before anything is posted when the link leads to anyone but `from`.
+  auto redeemed = accept_first_contact_from(app, link.link, link.from);
   if (!redeemed) return fail(std::move(redeemed.error()));
   if (redeemed->inviter != link.from) {
     drop_conversation(app, redeemed->conversation_id);
@@ -136,7 +229,8 @@ Applied apply_mesh_link(App& app, const Event& event, const MessageBody::MeshLin
   }
   records::Thread* joined = app.threads.edit(event.thread_id);
   if (joined == nullptr) return {};
-  admit(*joined, link.from, link.from_name, redeemed->conversation_id);
+  admit(*joined, link.from, distinct_nickname(joined->members, link.from_name, link.from),
+        redeemed->conversation_id);
   // Should this fail, the changed thread stays marked unsaved, and poll writes it.
   return register_thread(app, event.thread_id);
 }
@@ -178,14 +272,24 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
   return register_thread(app, origin);
 }
 
+// A contact's devices join the thread under the contact's name, a few at a time (see
+// kDevicesPerContact).
 Applied apply_device_announce(App& app, const Event& event,
                               const MessageBody::DeviceAnnounce& announce) {
-  const std::string label = event.sender ? event.sender->nickname : std::string();
+  if (!event.sender) return {};
+  const Key32 contact = event.sender->identity;
+  const std::string label = event.sender->nickname;
+  const std::size_t open = open_device_invites(app, event.thread_id, contact);
+  std::size_t room = open >= kDevicesPerContact ? 0 : kDevicesPerContact - open;
   for (const Key32& device : announce.devices) {
     if (device == app.own_identity()) continue;
     const records::Thread* thread = app.threads.find(event.thread_id);
-    if (thread == nullptr || find_member(thread->members, device)) continue;
-    auto link = make_introduction(app, event.thread_id, device, label);
+    if (thread == nullptr) return {};
+    if (find_member(thread->members, device)) continue;
+    if (app.offered.contains({event.thread_id, device})) continue;
+    if (room == 0) break;
+    --room;
+    auto link = make_introduction(app, event.thread_id, device, label, contact);
     if (!link) return fail(std::move(link.error()));
     if (!*link) continue;
     Applied sent = send_with_link(app, event.conversation_id,
@@ -271,6 +375,38 @@ Applied apply_one(App& app, const Event& event, const MessageBody& body) {
       body.value);
 }
 
+// Failures of this device's own, which fail the poll: the store, and the relay (unreachable,
+// or refusing this device). Every other failure comes from what a peer sent (a malformed,
+// used or foreign link, a refused first contact, a conversation that may not send): the body
+// is dropped and the poll goes on, so that one peer's bodies never hold up anyone else's.
+bool is_own_fault(const CoreError& error) {
+  return error.kind() == CoreErrorKind::Store || error.kind() == CoreErrorKind::Transport;
+}
+
+std::string_view type_of(const MessageBody& body) {
+  return std::visit(Overloaded{
+                        [](const MessageBody::Roster&) { return "roster"; },
+                        [](const MessageBody::MeshOffer&) { return "mesh_offer"; },
+                        [](const MessageBody::MeshLink&) { return "mesh_link"; },
+                        [](const MessageBody::SelfSync&) { return "self_sync"; },
+                        [](const MessageBody::DeviceAnnounce&) { return "device_announce"; },
+                        [](const MessageBody::DeviceInvite&) { return "device_invite"; },
+                        [](const MessageBody::DeviceLink&) { return "device_link"; },
+                        [](const MessageBody::SpaceRoleUpdate&) { return "space_role_update"; },
+                        [](const MessageBody::Kick&) { return "kick"; },
+                        [](const MessageBody::ChannelDeleted&) { return "channel_deleted"; },
+                        [](const auto&) { return "shown"; },
+                    },
+                    body.value);
+}
+
+// One line on the error output: the body's type and the error's fixed text. Never the body's
+// fields (links carry invite secrets) nor who sent it.
+void log_dropped(const MessageBody& body, const CoreError& error) {
+  std::cerr << "zelk: dropped a received " << type_of(body) << ": " << display_core_error(error)
+            << "\n";
+}
+
 }  // namespace
 
 std::expected<void, CoreError> apply_inbound_event(App& app, const Id16& thread_id,
@@ -283,7 +419,10 @@ std::expected<void, CoreError> apply_inbound_event(App& app, const Id16& thread_
   }
   const Event event{thread_id, conversation_id, sender};
   for (const MessageBody& body : bodies) {
-    if (auto applied = apply_one(app, event, body); !applied) return applied;
+    auto applied = apply_one(app, event, body);
+    if (applied) continue;
+    if (is_own_fault(applied.error())) return applied;
+    log_dropped(body, applied.error());
   }
   return {};
 }

@@ -31,9 +31,17 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& /*thread_
                                                  const std::optional<Key32>& sender,
                                                  const MessageBody::SpaceRoleUpdate& update) {
   if (!sender) return {};
+  // A space comes onto this device only through an invitation the user took up; a role update
+  // refreshes a known space and makes none (else anyone could list a space of any name, with
+  // any role, here).
   const records::Space* known = app.spaces.find(update.space_id);
-  const Key32& owner = known != nullptr ? known->owner : update.owner;
-  if (*sender != owner) return {};
+  if (known == nullptr || *sender != known->owner) return {};
+  // A channel this device holds must be a thread of this space: the list must not take in the
+  // user's other conversations.
+  for (const ChannelEntry& channel : update.channels) {
+    const records::Thread* thread = app.threads.find(channel.id);
+    if (thread != nullptr && thread->space_id != update.space_id) return {};
+  }
 
   records::Space space;
   space.id = update.space_id;
@@ -44,7 +52,7 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& /*thread_
     space.channels.push_back(records::ChannelRef{channel.id, channel.name});
   }
   space.my_role = update.is_admin ? records::Role::Admin : records::Role::Member;
-  if (known != nullptr) space.root_thread_id = known->root_thread_id;
+  space.root_thread_id = known->root_thread_id;
   app.spaces.put(update.space_id, std::move(space));
   return register_space(app, update.space_id);
 }

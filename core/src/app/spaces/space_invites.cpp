@@ -53,6 +53,14 @@ std::expected<Joined, CoreError> join_space_thread(App& app, std::string_view li
                                                    std::string_view space_id,
                                                    const std::string& space_name,
                                                    const std::string& label, JoinedAs as) {
+  // A space this device knows takes threads only from its owner: a card naming it, made by
+  // anyone else, is refused before the link is used, and the space stays as it was.
+  if (const std::optional<Id16> named = hex_decode_16(space_id)) {
+    if (const records::Space* known = app.spaces.find(*named)) {
+      auto group = parse_group_link(link);
+      if (!group || group->inviter != known->owner) return fail(CoreErrorKind::NotAuthorized);
+    }
+  }
   auto redeemed = redeem_invite(app, link, label);
   if (!redeemed) return fail(std::move(redeemed.error()));
   const std::optional<Id16> thread_id = hex_decode_16(*redeemed);

@@ -20,8 +20,14 @@ namespace zelk::app {
 // error, as are space bodies from anyone but the space's owner (or an admin, for kicks and
 // channel deletions). A mirrored copy of a received message that the thread already shows (the
 // contact reached this device too, or a third device mirrored it as well) is not shown again
-// (shows_received in members.h). The first failed send, redemption or record write ends the
-// batch with its error, which fails poll; what was applied stays.
+// (shows_received in members.h). Rosters and relayed introductions act only in groups, an
+// introduction only when a roster from the member relaying it named that identity (stored with
+// the thread), and in a space's thread only from the space's owner; a roster acts on at most
+// the thread's free seats, a device announcement on a few devices per contact.
+// A body that fails for what its sender sent (a malformed, used or foreign link, a refused
+// first contact, a conversation that may not send) is dropped with one line on the error
+// output, and the next body is taken. A failure of the store or the relay ends the batch with
+// its error, which fails poll; what was applied stays.
 [[nodiscard]] std::expected<void, CoreError> apply_inbound_event(
     App& app, const Id16& thread_id, const Id16& conversation_id,
     const std::vector<MessageBody>& bodies);

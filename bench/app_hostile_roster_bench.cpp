@@ -1,0 +1,193 @@
+// The work one hostile body makes, over a local relay (zelk-relay on loopback, plain HTTP).
+//
+// BM_HostileRoster: a member of a group of four seats sends a roster of 2,000 strangers whose
+// keys are larger than the receiver's (so the receiver would make every introduction itself),
+// paired in the same loop with a roster naming one stranger, sent in another such group. One
+// iteration is one of each: the time from the post until the receiver's poll has handled it.
+// The counters give both times per roster and their ratio: a roster acts on at most the seats
+// its thread has left, so the ratio must stay near 1 (it grows with the roster's 177 KB, not
+// with 2,000 uploads, invites and tickets).
+//
+// BM_HostileAnnouncement: the same for a contact's device announcement of 500 devices against
+// one of a single device, in a one-to-one chat.
+//
+// Every iteration names new keys, so that nothing is skipped as offered before.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/groups/groups.h"
+#include "app/inbound/polling.h"
+#include "app/members.h"
+#include "app/messaging/invites.h"
+#include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
+#include "app/persistence.h"
+#include "base/hash.h"
+#include "store/store.h"
+#include "support/app_records.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "transport/relay_transport.h"
+
+namespace {
+
+using namespace zelk;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRosterEntries = 2000;
+constexpr int kDevices = 500;
+
+void need(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "app_hostile_roster_bench setup: %s\n", what);
+    std::abort();
+  }
+}
+
+class Installation {
+ public:
+  Installation(const test::TempDir& dir, const std::string& name, test::RelayServer& relay) {
+    auto store = store::store_open(dir / (name + ".db"), store::DbKey::random());
+    need(store.has_value(), "store");
+    auto transport = transport::relay_transport_new(relay.http_url(), relay.token());
+    need(transport.has_value(), "relay client");
+    auto loaded = app::load_app_state(std::move(*store), std::move(*transport), name);
+    need(loaded.has_value(), "load");
+    app_.emplace(std::move(*loaded));
+    need(app::create_identity(*app_, name).has_value(), "identity");
+  }
+  app::App& operator*() { return *app_; }
+  app::App* operator->() { return &*app_; }
+
+  // Polls until the relay client holds nothing poll has not finished with.
+  void settle() {
+    need(test::eventually(
+             [&] {
+               need(app::poll(*app_).has_value(), "poll");
+               auto queue = app_->transport.fetch_envelopes(app_->own_identity());
+               return queue && queue->empty();
+             },
+             std::chrono::minutes(5)),
+         "settling");
+  }
+
+ private:
+  std::optional<app::App> app_;
+};
+
+Id16 connect(Installation& inviter, Installation& redeemer) {
+  auto invite = app::create_invite(*inviter, "peer", "relay.local");
+  need(invite.has_value(), "invite");
+  auto joined = app::redeem_invite(*redeemer, invite->link, "peer");
+  need(joined.has_value(), "redeem");
+  const Id16 id = *hex_decode_16(*joined);
+  need(test::eventually(
+           [&] {
+             need(app::poll(*inviter).has_value(), "poll");
+             return test::member_count(*inviter, id) > 0;
+           },
+           std::chrono::minutes(1)),
+       "first contact");
+  return id;
+}
+
+// A key larger than almost any other: 30 bytes 0xff, then the number.
+Key32 large_key(std::uint32_t n) {
+  Key32 key;
+  key.bytes.fill(0xff);
+  key.bytes[28] = static_cast<std::uint8_t>(n >> 24);
+  key.bytes[29] = static_cast<std::uint8_t>(n >> 16);
+  key.bytes[30] = static_cast<std::uint8_t>(n >> 8);
+  key.bytes[31] = static_cast<std::uint8_t>(n);
+  return key;
+}
+
+struct World {
+  std::unique_ptr<test::RelayServer> relay;
+  test::TempDir dir;
+  std::optional<Installation> sender, receiver;
+  Id16 big_group, small_group, chat_a, chat_b;
+  std::uint32_t next_key = 0;
+
+  World() {
+    test::RelayOptions options;
+    options.tls = false;
+    relay = test::RelayServer::start(options);
+    sender.emplace(dir, "sender", *relay);
+    receiver.emplace(dir, "receiver", *relay);
+    // Four chats the receiver takes for groups of four seats (two of them) and one-to-one
+    // chats (the other two): the rosters' and announcements' threads.
+    for (Id16* id : {&big_group, &small_group, &chat_a, &chat_b}) *id = connect(*receiver, *sender);
+    for (const Id16& id : {big_group, small_group}) {
+      records::Thread& thread = test::edit_thread(*receiver, id);
+      thread.is_group = true;
+      thread.max_seats = 4;
+      need(app::save_thread(*receiver, id).has_value(), "save");
+    }
+    sender->settle();
+    receiver->settle();
+  }
+
+  MessageBody roster(int entries) {
+    MessageBody::Roster body;
+    for (int i = 0; i < entries; ++i) {
+      body.members.push_back({large_key(next_key++), "Stranger"});
+    }
+    return MessageBody{std::move(body)};
+  }
+  MessageBody announcement(int devices) {
+    MessageBody::DeviceAnnounce body;
+    for (int i = 0; i < devices; ++i) body.devices.push_back(large_key(next_key++));
+    return MessageBody{std::move(body)};
+  }
+
+  // Seconds from the post until the receiver has handled the body.
+  double handle(const Id16& leg, const MessageBody& body) {
+    need(app::send_to_conversation(*sender, leg, body).has_value(), "send");
+    const auto start = Clock::now();
+    receiver->settle();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void paired(benchmark::State& state, const Id16& big_leg, const Id16& small_leg, bool roster,
+            int big_count) {
+  World& w = world();
+  double big = 0;
+  double small = 0;
+  for (auto _ : state) {
+    big += w.handle(big_leg, roster ? w.roster(big_count) : w.announcement(big_count));
+    small += w.handle(small_leg, roster ? w.roster(1) : w.announcement(1));
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["big_s"] = big / n;
+  state.counters["one_s"] = small / n;
+  state.counters["ratio"] = small > 0 ? big / small : 0;
+}
+
+void BM_HostileRoster(benchmark::State& state) {
+  World& w = world();
+  paired(state, w.big_group, w.small_group, true, kRosterEntries);
+}
+BENCHMARK(BM_HostileRoster)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HostileAnnouncement(benchmark::State& state) {
+  World& w = world();
+  paired(state, w.chat_a, w.chat_b, false, kDevices);
+}
+BENCHMARK(BM_HostileAnnouncement)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

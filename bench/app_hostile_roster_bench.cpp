@@ -41,6 +41,8 @@ namespace {
 
 using namespace zelk;
 using Clock = std::chrono::steady_clock;
+using app::MemberEntry;
+using app::MessageBody;
 
 constexpr int kRosterEntries = 2000;
 constexpr int kDevices = 500;
@@ -127,10 +129,10 @@ struct World {
     // chats (the other two): the rosters' and announcements' threads.
     for (Id16* id : {&big_group, &small_group, &chat_a, &chat_b}) *id = connect(*receiver, *sender);
     for (const Id16& id : {big_group, small_group}) {
-      records::Thread& thread = test::edit_thread(*receiver, id);
+      records::Thread& thread = test::edit_thread(**receiver, id);
       thread.is_group = true;
       thread.max_seats = 4;
-      need(app::save_thread(*receiver, id).has_value(), "save");
+      need(app::save_thread(**receiver, id).has_value(), "save");
     }
     sender->settle();
     receiver->settle();
@@ -151,7 +153,7 @@ struct World {
 
   // Seconds from the post until the receiver has handled the body.
   double handle(const Id16& leg, const MessageBody& body) {
-    need(app::send_to_conversation(*sender, leg, body).has_value(), "send");
+    need(app::send_to_conversation(**sender, leg, body).has_value(), "send");
     const auto start = Clock::now();
     receiver->settle();
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -3,7 +3,7 @@
 // BM_HostileRoster: a member of a group of four seats sends a roster of 2,000 strangers whose
 // keys are larger than the receiver's (so the receiver would make every introduction itself),
 // paired in the same loop with a roster naming one stranger, sent in another such group. One
-// iteration is one of each: the time from the post until the receiver's poll has handled it.
+// iteration is one of each: the time from its arrival until the receiver's poll has handled it.
 // The counters give both times per roster and their ratio: a roster acts on at most the seats
 // its thread has left, so the ratio must stay near 1 (it grows with the roster's 177 KB, not
 // with 2,000 uploads, invites and tickets).
@@ -151,9 +151,17 @@ struct World {
     return MessageBody{std::move(body)};
   }
 
-  // Seconds from the post until the receiver has handled the body.
+  // Seconds from the body's arrival in the receiver's relay client until its polls have handled
+  // it.
   double handle(const Id16& leg, const MessageBody& body) {
     need(app::send_to_conversation(**sender, leg, body).has_value(), "send");
+    need(test::eventually(
+             [&] {
+               auto queue = (*receiver)->transport.fetch_envelopes((*receiver)->own_identity());
+               return queue && !queue->empty();
+             },
+             std::chrono::minutes(1)),
+         "arrival");
     const auto start = Clock::now();
     receiver->settle();
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -635,6 +635,54 @@ TEST_F(Update, AProgramThatCannotStartIsNotInstalledAndTheOldOneStillStarts) {
   }
 }
 
+// A release built against a library function that this system's library lacks: its program,
+// linked as the program is, fails its start check (the loader ends it with status 127) and is
+// not installed, rather than being swapped in and failing at its first start.
+TEST_F(Update, AProgramNeedingAFunctionItsLibraryLacksIsNotInstalled) {
+  struct Case {
+    std::string name;
+    std::filesystem::path library;  // what the package ships as lib/libzelkprobe.so.1
+    bool installs;
+  };
+  const std::vector<Case> cases{
+      {"ships the library it was linked against", ZELK_PROBE_LIBRARY_FULL, true},
+      {"ships its library without a function it calls", ZELK_PROBE_LIBRARY_LACKING, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    test::make_program_folder(folder(), "old");
+    ends_ = 0;
+    const auto top = packages_ / ("linked-" + std::to_string(++n)) / "zelkora-0.3.0-linux-x86_64";
+    test::make_program_folder_with(top, "");
+    std::filesystem::copy_file(ZELK_PROBE_PROGRAM, top / kProgramPath,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directories(top / "lib");
+    std::filesystem::copy_file(c.library, top / "lib" / c.library.filename());
+    const std::string bytes = test::make_tar_gz(top);
+    const std::string manifest = test::sign_release(
+        key_, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz", "0.3.0", package_url(), "");
+    server_->set("/latest.json", {200, manifest, std::nullopt, ""});
+    server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
+
+    const auto done = check_and_install();
+    if (c.installs) {
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
+      EXPECT_EQ(started_by(), "new\n");
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(),
+              "the updated program could not be started: its start check ended with status 127");
+    expect_installed_program_unchanged();
+    const auto started = zelk::test::run_process({(folder() / kProgramPath).string()});
+    EXPECT_TRUE(started.exited_with(0));
+    EXPECT_EQ(started_by(), "old\n");
+  }
+}
+
 // Whether the process `pid` runs: it exists and is no zombie (which a container's first
 // process may never reap).
 bool runs(pid_t pid) {

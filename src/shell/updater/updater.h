@@ -1,9 +1,8 @@
 // The updater of the desktop program: `check` reads the release manifest and offers a newer
 // release; `download` fetches its package into a file, verifies the minisign signature over it
 // against the configured public key and holds the signed file name and version to the offer;
-// `install`
-// unpacks a verified package beside the install folder, has the new program show that it
-// starts, swaps it in with one rename, arranges for it to start and ends this process.
+// `install` unpacks a verified package beside the install folder, has the new program show
+// that it starts, swaps it in with one rename, arranges for it to start and ends this process.
 //
 // Nothing is unpacked or run before its signature has verified: `install` takes only a
 // VerifiedPackage, which `download` alone makes. A failed install leaves the installed program

@@ -19,6 +19,15 @@
 
 #include "updater/updater.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps up to 256 MiB of freed blocks resident, to catch their later use;
+// the HTTP and TLS libraries free blocks as they go, so that quarantine would count as the
+// download's peak. A small one keeps the measure the download's own.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=1";
+}
+#endif
+
 namespace {
 
 long peak_kib() {

@@ -68,7 +68,12 @@ class LibraryUpdater final : public HostUpdater {
   commands::Answer download() override {
     std::lock_guard lock(mutex_);
     if (!offer_) return {false, std::string(kNoOffer)};
-    auto package = updater::download(config_, *offer_, running_version_);
+    // The package goes to a file beside the install folder, where it is unpacked.
+    const auto target = updater::InstallTarget::of_running_program();
+    if (!target) return {false, target.error().text()};
+    const auto work_folder = target->work_folder();
+    if (!work_folder) return {false, work_folder.error().text()};
+    auto package = updater::download(config_, *offer_, running_version_, *work_folder);
     if (!package) return {false, package.error().text()};
     package_.emplace(std::move(*package));
     return {true, "null"};

@@ -1,9 +1,13 @@
 #include "updater/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -136,26 +140,25 @@ std::expected<SignedRelease, UpdateError> parse_signed_release(std::string_view 
   return SignedRelease{std::move(*file), std::move(*version)};
 }
 
-std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> file,
-                                                  const MinisignSignature& signature,
-                                                  const MinisignPublicKey& key) {
+namespace {
+
+// What every verification checks first: the library starts and the key ids agree.
+std::expected<void, UpdateError> check_key(const MinisignSignature& signature,
+                                           const MinisignPublicKey& key) {
   if (sodium_init() < 0)
     return std::unexpected(
         UpdateError{UpdateErrorKind::SignatureInvalid, "the crypto library cannot start"});
   if (signature.key_id != key.key_id)
     return std::unexpected(UpdateError{UpdateErrorKind::KeyMismatch, {}});
+  return {};
+}
 
-  int verified = -1;
-  if (signature.algorithm == SignatureAlgorithm::Ed25519) {
-    verified = crypto_sign_verify_detached(signature.signature.data(), file.data(), file.size(),
-                                           key.key.data());
-  } else {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), file.data(), file.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                           key.key.data());
-  }
-  if (verified != 0)
+// `signed_bytes` is the file ("Ed") or its digest ("ED"); then the trusted comment.
+std::expected<void, UpdateError> check_signatures(std::span<const std::uint8_t> signed_bytes,
+                                                  const MinisignSignature& signature,
+                                                  const MinisignPublicKey& key) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
+                                  signed_bytes.size(), key.key.data()) != 0)
     return std::unexpected(UpdateError{UpdateErrorKind::PackageSignatureInvalid, {}});
 
   std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
@@ -165,6 +168,62 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> 
                                   signed_comment.size(), key.key.data()) != 0)
     return std::unexpected(UpdateError{UpdateErrorKind::TrustedCommentInvalid, {}});
   return {};
+}
+
+using Digest = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+}  // namespace
+
+std::expected<void, UpdateError> verify_signature(std::span<const std::uint8_t> file,
+                                                  const MinisignSignature& signature,
+                                                  const MinisignPublicKey& key) {
+  if (auto ok = check_key(signature, key); !ok) return ok;
+  if (signature.algorithm == SignatureAlgorithm::Ed25519)
+    return check_signatures(file, signature, key);
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), file.data(), file.size(), nullptr, 0);
+  return check_signatures(digest, signature, key);
+}
+
+std::expected<void, UpdateError> verify_signature_of_file(int fd, std::uint64_t size,
+                                                          const MinisignSignature& signature,
+                                                          const MinisignPublicKey& key) {
+  if (auto ok = check_key(signature, key); !ok) return ok;
+  auto unreadable = [](int err) {
+    return std::unexpected(UpdateError{UpdateErrorKind::InstallFailed,
+                                       std::string("read package: ") + std::strerror(err)});
+  };
+  if (signature.algorithm == SignatureAlgorithm::Ed25519) {
+    // Ed25519 reads its message twice and has no streaming form: the file is mapped, so its
+    // pages are the file's, which the system can drop again, not memory of this process.
+    if (size == 0) return check_signatures({}, signature, key);
+    if (size > std::numeric_limits<std::size_t>::max()) return unreadable(EFBIG);
+    const auto length = static_cast<std::size_t>(size);
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return unreadable(errno);
+    ::madvise(mapped, length, MADV_SEQUENTIAL);
+    auto verified =
+        check_signatures({static_cast<const std::uint8_t*>(mapped), length}, signature, key);
+    ::munmap(mapped, length);
+    return verified;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(errno);
+    if (n == 0) return unreadable(EIO);  // shorter than it was written
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return check_signatures(digest, signature, key);
 }
 
 }  // namespace zelk::updater

@@ -65,4 +65,9 @@ struct SignedRelease {
                                                                 const MinisignSignature& signature,
                                                                 const MinisignPublicKey& key);
 
+// The same over the first `size` bytes of the file open as `fd`, read with pread (its offset is
+// not used), a block at a time for "ED", mapped for "Ed"; InstallFailed when it cannot be read.
+[[nodiscard]] std::expected<void, UpdateError> verify_signature_of_file(
+    int fd, std::uint64_t size, const MinisignSignature& signature, const MinisignPublicKey& key);
+
 }  // namespace zelk::updater

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -124,8 +126,35 @@ std::expected<Fd, UpdateError> open_folders(int root, const std::vector<std::str
   return dir;
 }
 
+// The size a regular entry gives its file: what its header declares, or more when its sparse
+// map reaches further. A sparse file's holes take no room in the archive, so the data read
+// says nothing of what the file will measure: a few hundred bytes can declare terabytes.
+std::expected<std::uint64_t, UpdateError> declared_size(archive_entry* entry) {
+  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+    return std::unexpected(invalid("a file without a size"));
+  auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+  if (archive_entry_sparse_reset(entry) > 0) {
+    la_int64_t offset = 0;
+    la_int64_t length = 0;
+    while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) {
+      if (offset < 0 || length < 0 || offset > INT64_MAX - length)
+        return std::unexpected(invalid("a sparse map out of range"));
+      size = std::max(size, static_cast<std::uint64_t>(offset + length));
+    }
+  }
+  return size;
+}
+
+// `total` counts what every file so far declares, `read` the data blocks read so far: both
+// stay within kUnpackedCap.
 std::expected<void, UpdateError> write_file(archive* a, archive_entry* entry, int dir,
-                                            const std::string& name, std::uint64_t& total) {
+                                            const std::string& name, std::uint64_t& total,
+                                            std::uint64_t& read) {
+  const auto size = declared_size(entry);
+  if (!size) return std::unexpected(size.error());
+  if (*size > kUnpackedCap - std::min(total, kUnpackedCap))
+    return std::unexpected(invalid("the unpacked files are too large"));
+  total += *size;
   const bool executable = (archive_entry_perm(entry) & 0111) != 0;
   Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   executable ? 0755 : 0644));
@@ -138,20 +167,24 @@ std::expected<void, UpdateError> write_file(archive* a, archive_entry* entry, in
     return std::unexpected(write_failed("set file mode", errno));
   while (true) {
     const void* block = nullptr;
-    std::size_t size = 0;
+    std::size_t n_block = 0;
     la_int64_t offset = 0;
-    const int rc = archive_read_data_block(a, &block, &size, &offset);
+    const int rc = archive_read_data_block(a, &block, &n_block, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK)
       return std::unexpected(
           invalid(archive_error_string(a) ? archive_error_string(a) : "unreadable data"));
-    total += size;
-    if (total > kUnpackedCap) return std::unexpected(invalid("the unpacked files are too large"));
+    read += n_block;
+    if (read > kUnpackedCap) return std::unexpected(invalid("the unpacked files are too large"));
+    // A block must lie within the size the entry declared, which the cap has counted.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > *size ||
+        n_block > *size - static_cast<std::uint64_t>(offset))
+      return std::unexpected(invalid("data beyond the size its entry declares"));
     // Sparse entries come as blocks at offsets; write each where it belongs.
     const auto* bytes = static_cast<const char*>(block);
     std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pwrite(out.get(), bytes + done, size - done,
+    while (done < n_block) {
+      const ssize_t n = ::pwrite(out.get(), bytes + done, n_block - done,
                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -161,8 +194,7 @@ std::expected<void, UpdateError> write_file(archive* a, archive_entry* entry, in
     }
   }
   // A sparse file may end in a hole, which no block covers.
-  if (archive_entry_size_is_set(entry) &&
-      ::ftruncate(out.get(), static_cast<off_t>(archive_entry_size(entry))) != 0)
+  if (::ftruncate(out.get(), static_cast<off_t>(*size)) != 0)
     return std::unexpected(write_failed("write file", errno));
   if (::fsync(out.get()) != 0) return std::unexpected(write_failed("flush file", errno));
   return {};
@@ -175,26 +207,46 @@ std::expected<void, UpdateError> sync_folder(int root, const std::vector<std::st
   return {};
 }
 
-}  // namespace
+// Reads a file from its start with pread, in blocks of 64 KiB, leaving its offset alone.
+struct FileSource {
+  int fd = -1;
+  off_t offset = 0;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
 
-std::expected<void, UpdateError> unpack_package(std::span<const std::uint8_t> tar_gz,
-                                                const std::filesystem::path& into) {
-  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(write_failed("open folder", errno));
+  static la_ssize_t read(archive* a, void* data, const void** block) {
+    auto* self = static_cast<FileSource*>(data);
+    while (true) {
+      const ssize_t n = ::pread(self->fd, self->buffer.data(), self->buffer.size(), self->offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "read package: %s", std::strerror(errno));
+        return -1;
+      }
+      self->offset += n;
+      *block = self->buffer.data();
+      return n;
+    }
+  }
+};
 
-  ArchiveReader reader;
-  archive* a = reader.get();
-  if (a == nullptr) return std::unexpected(invalid("the archive library cannot start"));
+// Readies `a` for a gzip-compressed tar archive; false when the library cannot start.
+bool support_tar_gz(archive* a) {
+  if (a == nullptr) return false;
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
-    return std::unexpected(
-        invalid(archive_error_string(a) ? archive_error_string(a) : "not an archive"));
+  return true;
+}
+
+// Unpacks the opened archive `a` into `into`.
+std::expected<void, UpdateError> unpack_opened(archive* a, const std::filesystem::path& into) {
+  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(write_failed("open folder", errno));
 
   std::optional<std::string> top;
   // Every folder written to, as its path below the top folder ({} is `into` itself).
   std::set<std::vector<std::string>> folders = {{}};
   std::uint64_t total = 0;
+  std::uint64_t read = 0;
   std::size_t entries = 0;
   while (true) {
     archive_entry* entry = nullptr;
@@ -230,7 +282,7 @@ std::expected<void, UpdateError> unpack_package(std::span<const std::uint8_t> ta
       case AE_IFREG: {
         auto dir = open_folders(root.get(), *parts, 1, depth - 1);
         if (!dir) return std::unexpected(dir.error());
-        if (auto st = write_file(a, entry, dir->get(), parts->back(), total); !st) return st;
+        if (auto st = write_file(a, entry, dir->get(), parts->back(), total, read); !st) return st;
         break;
       }
       case AE_IFLNK: {
@@ -254,6 +306,30 @@ std::expected<void, UpdateError> unpack_package(std::span<const std::uint8_t> ta
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
     if (auto st = sync_folder(root.get(), *it); !st) return st;
   return {};
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> unpack_package(std::span<const std::uint8_t> tar_gz,
+                                                const std::filesystem::path& into) {
+  ArchiveReader reader;
+  archive* a = reader.get();
+  if (!support_tar_gz(a)) return std::unexpected(invalid("the archive library cannot start"));
+  if (archive_read_open_memory(a, tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
+    return std::unexpected(
+        invalid(archive_error_string(a) ? archive_error_string(a) : "not an archive"));
+  return unpack_opened(a, into);
+}
+
+std::expected<void, UpdateError> unpack_package_file(int fd, const std::filesystem::path& into) {
+  ArchiveReader reader;
+  archive* a = reader.get();
+  if (!support_tar_gz(a)) return std::unexpected(invalid("the archive library cannot start"));
+  FileSource source{fd};
+  if (archive_read_open(a, &source, nullptr, &FileSource::read, nullptr) != ARCHIVE_OK)
+    return std::unexpected(
+        invalid(archive_error_string(a) ? archive_error_string(a) : "not an archive"));
+  return unpack_opened(a, into);
 }
 
 }  // namespace zelk::updater

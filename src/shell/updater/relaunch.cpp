@@ -43,28 +43,42 @@ std::expected<void, UpdateError> check_program_starts(const std::filesystem::pat
   ::sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Its own process group, so that whatever it starts can be ended with it.
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t child = -1;
   const int spawned = ::posix_spawn(&child, path.c_str(), &actions, &attr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (spawned != 0) return failed(std::string("it cannot be run: ") + std::strerror(spawned));
 
+  // The child is only seen to end here, not reaped: until it is, its process id, which names
+  // the group, cannot be taken by another process, so the group's end below can reach no one
+  // else. Whatever the check started in its group ends with it, whether it finished or not.
   const auto give_up = std::chrono::steady_clock::now() + limit;
-  int status = 0;
+  bool in_time = true;
   for (;;) {
-    const pid_t waited = ::waitpid(child, &status, WNOHANG);
-    if (waited == child) break;
+    siginfo_t info{};
+    const int waited =
+        ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == child) break;
     if (waited < 0 && errno == EINTR) continue;
-    if (waited < 0) return failed("its exit status cannot be seen");
+    if (waited < 0) {
+      ::kill(-child, SIGKILL);
+      return failed("its exit status cannot be seen");
+    }
     if (std::chrono::steady_clock::now() >= give_up) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return failed("it did not finish its start check in time");
+      in_time = false;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::kill(-child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!in_time) return failed("it did not finish its start check in time");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status))
     return failed("its start check was ended by signal " + std::to_string(WTERMSIG(status)));

@@ -34,11 +34,13 @@ class StartGate {
 };
 
 // Runs `program` with the one argument `argument` (standard streams on /dev/null, this
-// process's environment, default signal handling) and waits for it: success when it exits 0
-// within `limit`. StartFailed otherwise, the detail saying how it ended: it could not be run
-// (no interpreter, a binary for another machine), it exited with another status or was killed
-// by a signal (a missing shared library, a crash), or it was still running at `limit` and has
-// been killed.
+// process's environment, default signal handling, a process group of its own) and waits for
+// it: success when it exits 0 within `limit`. Once it has exited or `limit` has passed, its
+// process group is killed: nothing it started there outlives the check (a process that left
+// the group, with setsid or setpgid, is beyond reach). StartFailed otherwise, the detail saying how
+// it ended: it could not be run (no interpreter, a binary for another machine), it exited with
+// another status or was killed by a signal (a missing shared library, a crash), or it was still
+// running at `limit` and has been killed.
 [[nodiscard]] std::expected<void, UpdateError> check_program_starts(
     const std::filesystem::path& program, std::string_view argument,
     std::chrono::milliseconds limit);

@@ -57,7 +57,9 @@
   /* the signed version is the running one or older */                                       \
   X(SignedVersionNotNewer, "update package is not newer than the running program")           \
   /* the signed file name is not this platform's package of that version */                  \
-  X(SignedForOtherPackage, "update package was signed for another platform or package")
+  X(SignedForOtherPackage, "update package was signed for another platform or package")      \
+  /* the download brings less than its speed floor (detail: the floor) */                    \
+  X(TooSlow, "update download is too slow")
 
 namespace zelk::updater {
 

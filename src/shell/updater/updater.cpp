@@ -34,11 +34,22 @@ void remove_leftovers(const std::filesystem::path& parent) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(kStagePrefix) || name.starts_with(kAsidePrefix)) {
+    if (name.starts_with(kStagePrefix) || name.starts_with(kAsidePrefix) ||
+        name.starts_with(kDownloadPrefix)) {
       std::error_code ignored;
       std::filesystem::remove_all(e.path(), ignored);
     }
   }
+}
+
+FetchLimits fetch_limits(const UpdaterConfig& config, std::size_t cap,
+                         std::chrono::milliseconds deadline) {
+  FetchLimits limits;
+  limits.cap = cap;
+  limits.deadline = deadline;
+  limits.floor_bytes_per_second = config.deadlines.floor_bytes_per_second;
+  limits.floor_window = config.deadlines.floor_window;
+  return limits;
 }
 
 // The unpacked folder until it has been swapped in; removed on every failure.
@@ -135,12 +146,24 @@ std::expected<InstallTarget, UpdateError> InstallTarget::of_running_program() {
   return target;
 }
 
+std::expected<std::filesystem::path, UpdateError> InstallTarget::work_folder() const {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(folder, ec);
+  if (ec || !std::filesystem::is_directory(canonical))
+    return std::unexpected(UpdateError{UpdateErrorKind::NotSelfUpdating, "no install folder"});
+  if (!is_regular_file(canonical / kSelfUpdateMarker, false))
+    return std::unexpected(UpdateError{UpdateErrorKind::NotSelfUpdating, {}});
+  return canonical.parent_path();
+}
+
 std::expected<std::optional<Release>, UpdateError> check(const UpdaterConfig& config,
                                                          std::string_view running_version) {
   const auto running = parse_semver(running_version);
   if (!running)
     return std::unexpected(UpdateError{UpdateErrorKind::VersionInvalid, "the running version"});
-  auto body = https_get(config.endpoint, kManifestCap, config.ca_file, config.deadlines.manifest);
+  auto body =
+      https_get(config.endpoint, fetch_limits(config, kManifestCap, config.deadlines.manifest),
+                config.ca_file);
   if (!body) return std::unexpected(body.error());
   auto release =
       parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -153,16 +176,22 @@ std::expected<std::optional<Release>, UpdateError> check(const UpdaterConfig& co
 
 std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig& config,
                                                      const Release& release,
-                                                     std::string_view running_version) {
+                                                     std::string_view running_version,
+                                                     const std::filesystem::path& work_folder) {
   // Both are read before anything is fetched, so a bad configuration or signature costs no
   // download.
   const auto key = parse_public_key(config.public_key);
   if (!key) return std::unexpected(key.error());
   const auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
-  auto bytes = https_get(release.url, kPackageCap, config.ca_file, config.deadlines.package);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto ok = verify_signature(*bytes, *signature, *key); !ok) return std::unexpected(ok.error());
+  auto file = PackageFile::create(work_folder);
+  if (!file) return std::unexpected(file.error());
+  const auto size =
+      https_get_to_file(release.url, fetch_limits(config, kPackageCap, config.deadlines.package),
+                        config.ca_file, file->fd());
+  if (!size) return std::unexpected(size.error());
+  if (auto ok = verify_signature_of_file(file->fd(), *size, *signature, *key); !ok)
+    return std::unexpected(ok.error());
   // A genuine signature says only that the key's owner signed these bytes once; the comment it
   // covers says for which release and platform, so an older signed package cannot come back
   // under a newer number.
@@ -170,7 +199,7 @@ std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig& config
   if (!signed_release) return std::unexpected(signed_release.error());
   if (auto ok = check_signed_release(*signed_release, release.version, running_version); !ok)
     return std::unexpected(ok.error());
-  return VerifiedPackage(std::move(*bytes), release.version);
+  return VerifiedPackage(std::move(*file), *size, release.version);
 }
 
 std::expected<void, UpdateError> install(const VerifiedPackage& package,
@@ -194,7 +223,7 @@ std::expected<void, UpdateError> install(const VerifiedPackage& package,
   if (::stat(folder.c_str(), &installed) != 0 ||
       ::chmod(stage.path().c_str(), installed.st_mode & 07777) != 0)
     return std::unexpected(UpdateError{UpdateErrorKind::InstallFailed, std::strerror(errno)});
-  if (auto st = unpack_package(package.bytes(), stage.path()); !st) return st;
+  if (auto st = unpack_package_file(package.fd(), stage.path()); !st) return st;
   if (!is_regular_file(stage.path() / kSelfUpdateMarker, false) ||
       !is_regular_file(stage.path() / kProgramPath, true))
     return std::unexpected(
@@ -235,7 +264,9 @@ std::expected<void, UpdateError> download_and_install(const UpdaterConfig& confi
                                                       const Release& release,
                                                       std::string_view running_version,
                                                       const InstallTarget& target) {
-  auto package = download(config, release, running_version);
+  const auto work_folder = target.work_folder();
+  if (!work_folder) return std::unexpected(work_folder.error());
+  auto package = download(config, release, running_version, *work_folder);
   if (!package) return std::unexpected(package.error());
   return install(*package, target);
 }

@@ -1,8 +1,8 @@
 // The updater of the desktop program: `check` reads the release manifest and offers a newer
-// release; `download` fetches its package, verifies the minisign signature against the
-// configured public key and holds the signed file name and version to the offer; `install`
-// unpacks a verified package beside the install folder, has the new program show that it
-// starts, swaps it in with one rename, arranges for it to start and ends this process.
+// release; `download` fetches its package into a file, verifies the minisign signature over it
+// against the configured public key and holds the signed file name and version to the offer;
+// `install` unpacks a verified package beside the install folder, has the new program show
+// that it starts, swaps it in with one rename, arranges for it to start and ends this process.
 //
 // Nothing is unpacked or run before its signature has verified: `install` takes only a
 // VerifiedPackage, which `download` alone makes. A failed install leaves the installed program
@@ -22,16 +22,22 @@
 
 #include "updater/manifest.h"
 #include "updater/minisign.h"
+#include "updater/package_file.h"
 #include "updater/update_error.h"
 
 namespace zelk::updater {
 
 // How long a whole fetch may take, redirects included, beside the HTTP client's stall limit;
 // a server that trickles its answer cannot hold the updater longer. A package of the size
-// releases have gets through at well under 1 Mbit/s.
+// releases have gets through at well under 1 Mbit/s. Beside the deadlines, a fetch that brings
+// fewer than `floor_bytes_per_second` × `floor_window` bytes within `floor_window` fails as
+// TooSlow: far below any real connection, such a download would otherwise hold the install
+// until its deadline.
 struct FetchDeadlines {
   std::chrono::milliseconds manifest{30'000};
   std::chrono::milliseconds package{15 * 60'000};
+  std::size_t floor_bytes_per_second = 1024;
+  std::chrono::milliseconds floor_window{30'000};
 };
 
 struct UpdaterConfig {
@@ -49,19 +55,23 @@ struct UpdaterConfig {
 // The offer as the page reads it: `null`, or {"version","notes","pubDate"} (all strings).
 [[nodiscard]] std::string offer_json(const std::optional<Release>& release);
 
-// Bytes of a package whose signature has verified against the configured key, and whose signed
-// file name and version are those of this platform's package of the offered, newer release.
+// A package whose signature has verified against the configured key, and whose signed file
+// name and version are those of this platform's package of the offered, newer release: its
+// `size` bytes are in the unnamed file `fd` (see package_file.h), read with pread only.
 class VerifiedPackage {
  public:
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  int fd() const { return file_.fd(); }
+  std::uint64_t size() const { return size_; }
   const std::string& version() const { return version_; }
 
  private:
   friend std::expected<VerifiedPackage, UpdateError> download(const UpdaterConfig&, const Release&,
-                                                              std::string_view);
-  VerifiedPackage(std::vector<std::uint8_t> bytes, std::string version)
-      : bytes_(std::move(bytes)), version_(std::move(version)) {}
-  std::vector<std::uint8_t> bytes_;
+                                                              std::string_view,
+                                                              const std::filesystem::path&);
+  VerifiedPackage(PackageFile file, std::uint64_t size, std::string version)
+      : file_(std::move(file)), size_(size), version_(std::move(version)) {}
+  PackageFile file_;
+  std::uint64_t size_ = 0;
   std::string version_;
 };
 
@@ -107,6 +117,11 @@ struct InstallTarget {
   // The folder of the running program, from /proc/self/exe: `folder`/bin/zelkora.
   // NotSelfUpdating when the program does not lie at such a path.
   [[nodiscard]] static std::expected<InstallTarget, UpdateError> of_running_program();
+
+  // The folder beside which `folder` is replaced, where a download for it goes: its parent.
+  // NotSelfUpdating when `folder` does not exist or is no self-updating install (no marker),
+  // so that nothing is downloaded for a folder that is never replaced.
+  [[nodiscard]] std::expected<std::filesystem::path, UpdateError> work_folder() const;
 };
 
 // The manifest's release when its version is newer than `running_version`, std::nullopt when
@@ -115,14 +130,18 @@ struct InstallTarget {
 [[nodiscard]] std::expected<std::optional<Release>, UpdateError> check(
     const UpdaterConfig& config, std::string_view running_version);
 
-// Fetches the package (at most kPackageCap bytes) and verifies its signature: the errors of
-// https_get, PublicKeyInvalid, SignatureInvalid, KeyMismatch, PackageSignatureInvalid,
+// Fetches the package (at most kPackageCap bytes) into a PackageFile made in `work_folder`, as
+// it arrives, so that memory stays small whatever the package's size, and verifies its
+// signature over that file: the errors of PackageFile::create and https_get_to_file,
+// PublicKeyInvalid, SignatureInvalid, KeyMismatch, PackageSignatureInvalid,
 // TrustedCommentInvalid; then what the trusted comment vouches for: the errors of
-// parse_signed_release and check_signed_release against `running_version`. Writes nothing to
-// disk.
+// parse_signed_release and check_signed_release against `running_version`. `work_folder` is
+// the install folder's parent, where the package is unpacked later (InstallTarget::work_folder);
+// nothing is left in it, whatever the outcome.
 inline constexpr std::size_t kPackageCap = 512 * 1024 * 1024;
 [[nodiscard]] std::expected<VerifiedPackage, UpdateError> download(
-    const UpdaterConfig& config, const Release& release, std::string_view running_version);
+    const UpdaterConfig& config, const Release& release, std::string_view running_version,
+    const std::filesystem::path& work_folder);
 
 // Installs the package into `target.folder`:
 //  1. NotSelfUpdating unless the folder holds the marker; FolderNotWritable unless it and its
@@ -138,7 +157,7 @@ inline constexpr std::size_t kPackageCap = 512 * 1024 * 1024;
 [[nodiscard]] std::expected<void, UpdateError> install(const VerifiedPackage& package,
                                                        const InstallTarget& target);
 
-// `download`, then `install`.
+// `download` into the target's work folder, then `install`.
 [[nodiscard]] std::expected<void, UpdateError> download_and_install(
     const UpdaterConfig& config, const Release& release, std::string_view running_version,
     const InstallTarget& target);

@@ -61,8 +61,14 @@ void download(const Shared& state, Bridge::Reply reply) {
     return reply({false, std::string(shell_failure_text(ShellFailure::NothingOffered))});
   off_main(
       state,
-      [config = state->config, release = *state->offered] {
-        return updater::download(config, release, config::kIdentity.version);
+      [config = state->config, release = *state->offered]()
+          -> std::expected<updater::VerifiedPackage, updater::UpdateError> {
+        // The package goes to a file beside the install folder, where it is unpacked.
+        const auto target = updater::InstallTarget::of_running_program();
+        if (!target) return std::unexpected(target.error());
+        const auto work_folder = target->work_folder();
+        if (!work_folder) return std::unexpected(work_folder.error());
+        return updater::download(config, release, config::kIdentity.version, *work_folder);
       },
       [state, reply = std::move(reply)](auto result) mutable {
         if (!result) return reply(failure(result.error()));

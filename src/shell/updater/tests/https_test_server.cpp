@@ -138,14 +138,18 @@ void HttpsTestServer::handle(int client) {
     ++counts_[path];
     if (const auto it = routes_.find(path); it != routes_.end()) route = it->second;
   }
-  std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) +
-                     "\r\nContent-Length: " + std::to_string(route.body.size()) +
-                     "\r\nConnection: close\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) + "\r\n";
+  if (!route.endless) head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+  head += "Connection: close\r\n";
   if (!route.location.empty()) head += "Location: " + route.location + "\r\n";
   head += "\r\n";
   std::string_view body = route.body;
   if (route.cut_after && *route.cut_after < body.size()) body = body.substr(0, *route.cut_after);
-  if (route.drip_every.count() > 0) {
+  if (route.endless) {
+    bool sent = write_all(ssl, head);
+    while (sent && !body.empty() && !stopping_.load()) sent = write_all(ssl, body);
+  } else if (route.drip_every.count() > 0) {
     bool sent = write_all(ssl, head);
     for (std::size_t i = 0; sent && i < body.size() && !stopping_.load(); ++i) {
       std::this_thread::sleep_for(route.drip_every);

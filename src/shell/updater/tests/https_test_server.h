@@ -1,6 +1,7 @@
 // A small HTTPS server on a free loopback port for the updater's tests: it answers GET
 // requests from a table of routes, with a given status, body, redirect, a body cut short
-// after some bytes (the announced length stays whole), or a body dripped one byte at a time.
+// after some bytes (the announced length stays whole), a body dripped one byte at a time, or
+// a body without end.
 // One connection at a time, served on a thread of its own; routes can change while it runs.
 // Failures to start throw std::runtime_error.
 #pragma once
@@ -27,6 +28,9 @@ struct Route {
   // When set, the body goes out one byte per interval, until it is all sent, the client has
   // gone or the server stops.
   std::chrono::milliseconds drip_every{0};
+  // When set, no length is announced and `body` goes out again and again, until the client
+  // has gone or the server stops: a download that never ends.
+  bool endless = false;
 };
 
 class HttpsTestServer {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,57 @@ TEST_F(Unpack, ReadsTheArchivesThatTarMakes) {
   const std::string archive = test::make_tar_gz(root_ / "zelkora-0.3.0");
   ASSERT_TRUE(unpack_package(bytes_of(archive), into_));
   EXPECT_EQ(test::snapshot(into_), test::snapshot(root_ / "zelkora-0.3.0"));
+}
+
+// A sparse file's holes take no room in the archive; they count all the same, at the size the
+// file declares.
+TEST_F(Unpack, CountsSparseFilesAtTheSizeTheyDeclare) {
+  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> sizes;  // one sparse file each, a byte of data at its end
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"a file of 4 TiB", {4096 * kGiB}, true},
+      {"three files of 1 GiB", {kGiB, kGiB, kGiB}, true},
+      {"a file one byte over the cap", {kUnpackedCap + 1}, true},
+      {"two files of 1 MiB", {1 << 20, 1 << 20}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto top = root_ / ("sparse-" + std::to_string(++n)) / "z";
+    std::filesystem::create_directories(top);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto f = top / ("hole-" + std::to_string(i));
+      test::write_file(f, "");
+      std::filesystem::resize_file(f, c.sizes[i] - 1);
+      std::ofstream(f, std::ios::app) << 'x';
+    }
+    const std::string archive = test::make_tar_gz(top);
+    ASSERT_LT(archive.size(), 4096u);
+    zelk::test::TempDir stage;
+    const auto r = unpack_package(bytes_of(archive), stage.path());
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().text();
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        const auto f = stage / ("hole-" + std::to_string(i));
+        EXPECT_EQ(std::filesystem::file_size(f), c.sizes[i]);
+        EXPECT_TRUE(test::read_file(f).ends_with(std::string(1, '\0') + "x"));
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              (UpdateError{UpdateErrorKind::PackageInvalid, "the unpacked files are too large"}));
+    struct stat st {};
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      if (::stat((stage / ("hole-" + std::to_string(i))).c_str(), &st) == 0) {
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_size), kUnpackedCap);
+      }
+    }
+  }
 }
 
 TEST_F(Unpack, RefusesEntriesThatCouldLeaveTheFolder) {

@@ -40,6 +40,7 @@ constexpr std::array kTextCases{
              "update package was signed for another version than offered"},
     TextCase{K::SignedVersionNotNewer, "update package is not newer than the running program"},
     TextCase{K::SignedForOtherPackage, "update package was signed for another platform or package"},
+    TextCase{K::TooSlow, "update download is too slow"},
 };
 
 TEST(UpdateError, EveryKindHasItsText) {

@@ -152,7 +152,7 @@ void make_program_folder(const std::filesystem::path& folder, const std::string&
 
 std::string make_tar_gz(const std::filesystem::path& folder) {
   const auto out = folder.parent_path() / (folder.filename().string() + ".tar.gz");
-  run({"tar", "-czf", out.string(), "-C", folder.parent_path().string(),
+  run({"tar", "--sparse", "-czf", out.string(), "-C", folder.parent_path().string(),
        folder.filename().string()});
   return read_file(out);
 }

@@ -53,7 +53,8 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 void make_program_folder(const std::filesystem::path& folder, const std::string& tag);
 // The same folder with `program` as bin/zelkora (mode 0755), for programs that cannot start.
 void make_program_folder_with(const std::filesystem::path& folder, const std::string& program);
-// The tar.gz of `folder`, its last path component being the archive's top folder.
+// The tar.gz of `folder`, its last path component being the archive's top folder. The holes of
+// sparse files stay holes (tar --sparse), so a file of terabytes takes a few bytes.
 std::string make_tar_gz(const std::filesystem::path& folder);
 
 // The manifest scripts/sign-release writes for `package` (the script also writes

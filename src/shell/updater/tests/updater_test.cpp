@@ -4,10 +4,12 @@
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -32,6 +34,18 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// The first `size` bytes of the file open as `fd`.
+std::string read_all(int fd, std::uint64_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) return out.substr(0, done);
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 // "2025-03-01T10:00:00Z": the form sign-release writes.
@@ -198,11 +212,11 @@ TEST_F(Update, InstallsTheNewerReleaseAndStartsIt) {
 TEST_F(Update, DownloadAndInstallSeparately) {
   const auto release = check(config_, kRunning);
   ASSERT_TRUE(release && *release);
-  const auto package = download(config_, **release, kRunning);
+  const auto package = download(config_, **release, kRunning, apps_);
   ASSERT_TRUE(package) << package.error().text();
   EXPECT_EQ(package->version(), kNewer);
-  EXPECT_EQ(std::string(package->bytes().begin(), package->bytes().end()), package_);
-  // Downloading writes nothing.
+  EXPECT_EQ(read_all(package->fd(), package->size()), package_);
+  // Downloading leaves nothing behind: the package is in a file without a name.
   EXPECT_EQ(test::snapshot(folder()), installed_);
   EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
   ::chmod(folder().c_str(), 0750);
@@ -434,6 +448,26 @@ TEST_F(Update, RefusesSignedPackagesThatAreUnsafeOrIncomplete) {
   }
 }
 
+// A few hundred bytes, signed with the right key, that would unpack to a file of 4 TiB: the
+// unpack cap counts what the files declare, holes included.
+TEST_F(Update, RefusesASignedPackageHoldingASparseFileOverTheCap) {
+  const auto top = packages_ / "sparse" / "zelkora-0.3.0-linux-x86_64";
+  test::make_program_folder(top, "sparse");
+  test::write_file(top / "share" / "data", "");
+  std::filesystem::resize_file(top / "share" / "data", 4ull << 40);
+  const std::string bytes = test::make_tar_gz(top);
+  ASSERT_LT(bytes.size(), 4096u);
+  const std::string manifest = test::sign_release(
+      key_, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz", "0.3.0", package_url(), "");
+  server_->set("/latest.json", {200, manifest, std::nullopt, ""});
+  server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
+  const auto done = check_and_install();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(),
+            "update package cannot be installed: the unpacked files are too large");
+  expect_installed_program_unchanged();
+}
+
 TEST_F(Update, NeverReplacesAFolderThatIsNoSelfUpdatingInstall) {
   std::filesystem::remove(folder() / ".zelkora-self-update");
   installed_ = test::snapshot(folder());
@@ -548,7 +582,7 @@ TEST_F(Update, RefusesASignedPackageOfferedAsAnotherReleaseOrForAnotherPlatform)
   // refused as no update of the running program.
   server_->set("/zelkora.tar.gz", {200, older.bytes, std::nullopt, ""});
   const Release own{"0.1.0", "", "", package_url(), test::base64(older.signature)};
-  const auto package = download(config_, own, kRunning);
+  const auto package = download(config_, own, kRunning, apps_);
   ASSERT_FALSE(package);
   EXPECT_EQ(package.error().kind, UpdateErrorKind::SignedVersionNotNewer) << package.error().text();
   expect_installed_program_unchanged();
@@ -601,6 +635,121 @@ TEST_F(Update, AProgramThatCannotStartIsNotInstalledAndTheOldOneStillStarts) {
   }
 }
 
+// A release built against a library function that this system's library lacks: its program,
+// linked as the program is, fails its start check (the loader ends it with status 127) and is
+// not installed, rather than being swapped in and failing at its first start.
+TEST_F(Update, AProgramNeedingAFunctionItsLibraryLacksIsNotInstalled) {
+  struct Case {
+    std::string name;
+    std::filesystem::path library;  // what the package ships as lib/libzelkprobe.so.1
+    bool installs;
+  };
+  const std::vector<Case> cases{
+      {"ships the library it was linked against", ZELK_PROBE_LIBRARY_FULL, true},
+      {"ships its library without a function it calls", ZELK_PROBE_LIBRARY_LACKING, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    test::make_program_folder(folder(), "old");
+    ends_ = 0;
+    const auto top = packages_ / ("linked-" + std::to_string(++n)) / "zelkora-0.3.0-linux-x86_64";
+    test::make_program_folder_with(top, "");
+    std::filesystem::copy_file(ZELK_PROBE_PROGRAM, top / kProgramPath,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directories(top / "lib");
+    std::filesystem::copy_file(c.library, top / "lib" / c.library.filename());
+    const std::string bytes = test::make_tar_gz(top);
+    const std::string manifest = test::sign_release(
+        key_, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz", "0.3.0", package_url(), "");
+    server_->set("/latest.json", {200, manifest, std::nullopt, ""});
+    server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
+
+    const auto done = check_and_install();
+    if (c.installs) {
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_TRUE(eventually([&] { return !started_by().empty(); }));
+      EXPECT_EQ(started_by(), "new\n");
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(),
+              "the updated program could not be started: its start check ended with status 127");
+    expect_installed_program_unchanged();
+    const auto started = zelk::test::run_process({(folder() / kProgramPath).string()});
+    EXPECT_TRUE(started.exited_with(0));
+    EXPECT_EQ(started_by(), "old\n");
+  }
+}
+
+// Whether the process `pid` runs: it exists and is no zombie (which a container's first
+// process may never reap).
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
+// The start check's own process group ends with it: what it started does not run on, neither
+// after a check that hung nor after one that passed.
+TEST_F(Update, AStartCheckLeavesNoProcessRunning) {
+  const auto pids = root_ / "pids";
+  std::filesystem::create_directories(pids);
+  struct Case {
+    std::string name;
+    std::string check;  // what the package's program does with the start-check argument
+    bool installs;
+  };
+  const std::vector<Case> cases{
+      {"starts a process and hangs",
+       "sleep 60 &\necho $! > " + (pids / "started").string() + "\necho $$ > " +
+           (pids / "check").string() + "\nexec sleep 60\n",
+       false},
+      {"starts a process and passes",
+       "sleep 60 &\necho $! > " + (pids / "started").string() + "\necho $$ > " +
+           (pids / "check").string() + "\nexit 0\n",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    test::make_program_folder(folder(), "old");
+    ends_ = 0;
+    const auto top =
+        packages_ / ("lingering-" + std::to_string(++n)) / "zelkora-0.3.0-linux-x86_64";
+    test::make_program_folder_with(
+        top, "#!/bin/sh\nif [ \"$1\" = " + std::string(kStartCheckArgument) + " ]; then\n" +
+                 c.check + "fi\necho new >> \"$(dirname \"$0\")/../started-by\"\n");
+    const std::string bytes = test::make_tar_gz(top);
+    const std::string manifest = test::sign_release(
+        key_, top.parent_path() / "zelkora-0.3.0-linux-x86_64.tar.gz", "0.3.0", package_url(), "");
+    server_->set("/latest.json", {200, manifest, std::nullopt, ""});
+    server_->set("/zelkora.tar.gz", {200, bytes, std::nullopt, ""});
+
+    const auto release = check(config_, kRunning);
+    ASSERT_TRUE(release && *release);
+    InstallTarget t = target();
+    t.start_check_limit = std::chrono::milliseconds(1500);
+    const auto done = download_and_install(config_, **release, kRunning, t);
+    EXPECT_EQ(done.has_value(), c.installs) << (done ? "" : done.error().text());
+    if (!c.installs) {
+      EXPECT_EQ(done.error().detail, "it did not finish its start check in time");
+      expect_installed_program_unchanged();
+    }
+    for (const char* which : {"check", "started"}) {
+      SCOPED_TRACE(which);
+      const pid_t pid = std::stoi(test::read_file(pids / which));
+      EXPECT_TRUE(eventually([&] { return !runs(pid); }));
+      if (runs(pid)) ::kill(pid, SIGKILL);  // the process the check left running
+      std::filesystem::remove(pids / which);
+    }
+  }
+}
+
 TEST_F(Update, AServerThatDripsItsAnswerFailsWithinTheDeadline) {
   // 60 bytes at 4 a second: never a stall, and done only after 15 s.
   const Route drip{200, std::string(60, ' '), std::nullopt, "", std::chrono::milliseconds(250)};
@@ -624,6 +773,68 @@ TEST_F(Update, AServerThatDripsItsAnswerFailsWithinTheDeadline) {
     EXPECT_LT(took, std::chrono::seconds(10)) << "the deadline did not end the fetch";
     expect_installed_program_unchanged();
   }
+}
+
+// A trickle far below any real connection fails as too slow within the speed floor's window,
+// long before the deadline, and says so.
+TEST_F(Update, ADownloadThatTricklesFailsAsTooSlow) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases{{"the manifest", "/latest.json", manifest_},
+                                {"the package", "/zelkora.tar.gz", package_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_release();
+    // 2 bytes a second; the deadlines only bound this test when the floor does not hold.
+    config_.deadlines = {std::chrono::seconds(20), std::chrono::seconds(20), 1024,
+                         std::chrono::seconds(2)};
+    server_->set(c.path, {200, c.body, std::nullopt, "", std::chrono::milliseconds(500)});
+    const auto done = check_and_install();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "update download is too slow: under 1 KB/s for 2 s");
+    expect_installed_program_unchanged();
+  }
+}
+
+// The package goes to a file as it arrives: a download without end is refused at the cap,
+// having cost no more memory than a small package, and leaves nothing behind.
+TEST_F(Update, ADownloadWithoutEndIsRefusedAtTheCapWithoutFillingMemory) {
+  struct Case {
+    std::string name;
+    Route route;
+    std::string outcome;
+  };
+  std::string block(64 * 1024, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<Case> cases{
+      {"the signed package", {200, package_, std::nullopt, ""}, "verified"},
+      {"a package without end",
+       {200, block, std::nullopt, "", std::chrono::milliseconds(0), true},
+       "update download is too large"},
+  };
+  const auto key_file = keys_ / "release.pub";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set("/zelkora.tar.gz", c.route);
+    const auto r = zelk::test::run_process({ZELK_UPDATE_HELPER, "--download", config_.endpoint,
+                                            key_file.string(), test::test_certs().ca.string(),
+                                            apps_.string(), std::string(kRunning)});
+    ASSERT_TRUE(r.exited_with(0)) << r.out;
+    const std::size_t line = r.out.find('\n');
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, line), c.outcome);
+    constexpr std::string_view kGrowth = "peak growth: ";
+    const std::size_t at = r.out.find(kGrowth);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long kib = std::stol(r.out.substr(at + kGrowth.size()));
+    // A few MB at most: the HTTP and TLS buffers, never the package.
+    EXPECT_LT(kib, 32 * 1024) << r.out;
+    EXPECT_EQ(test::entry_names(apps_), std::vector<std::string>{"zelkora"});
+  }
+  expect_installed_program_unchanged();
 }
 
 }  // namespace

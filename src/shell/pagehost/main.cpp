@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
 
   {
     pagehost::PageHost host(
-        pagehost::PageHostOptions{options.ui_dir, options.version, server->port(), options.test_hooks}, **state,
+        pagehost::PageHostOptions{options.ui_dir, options.version, server->port(),
+                                  options.test_hooks},
+        **state,
         pagehost::make_host_updater({options.update_endpoint, options.update_public_key,
                                      options.update_ca_file, options.version}));
     std::cout << "listening on http://127.0.0.1:" << server->port() << "/" << std::endl;

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "app/core_error.h"
 #include "app/pairwise/sending.h"
 #include "base/ids.h"
 #include "codec/json_codec.h"
-#include "app/core_error.h"
 #include "commands/shared_state.h"
 
 namespace zelk::pagehost {

@@ -234,6 +234,8 @@ export function ChatView(props: ChatViewProps) {
   // stays in sight however late the page gets to lay it out.
   const pinned = useRef(false);
   const rowsObserver = useRef<ResizeObserver | null>(null);
+  // Where the list stood at the last scroll event.
+  const lastTop = useRef(0);
 
   const shownId = useRef(convo.id);
   shownId.current = convo.id;
@@ -456,6 +458,10 @@ export function ChatView(props: ChatViewProps) {
     const list = listRef.current;
     if (!list) return;
     const end = list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END_PX;
+    // The page itself only ever scrolls down; a move up that leaves the end is the user's, by
+    // whatever means (a key, the scroll bar, a script of an assistive tool).
+    if (!end && list.scrollTop < lastTop.current - 1) letGo();
+    lastTop.current = list.scrollTop;
     if (end) following.current = false;
     atEnd.current = end || following.current;
     if (start === 0 || heightBefore.current !== null) return;

@@ -1,1 +1,0 @@
-import{invoke as e}from"./core-BNoMvDja.js";function t(){return e(`app:version`)}export{t as getVersion};

@@ -1,1 +1,0 @@
-function e(){return window.webkit?.messageHandlers?.zelk}async function t(t,n){let r=e();if(!r)throw Error(`command ${t} not found`);let i=n===void 0?{cmd:t}:{cmd:t,args:n};try{return await r.postMessage(i)}catch(e){throw e instanceof Error?e:Error(String(e))}}export{t as invoke};

@@ -1,1 +1,0 @@
-import{invoke as e}from"./core-BNoMvDja.js";async function t(){let t=await e(`updater:check`);return t==null?null:{version:String(t.version),notes:t.notes??``,pubDate:t.pubDate??``,download:()=>e(`updater:download`).then(()=>void 0),install:()=>e(`updater:install`).then(()=>void 0),downloadAndInstall:()=>e(`updater:download_and_install`).then(()=>void 0)}}export{t as check};

@@ -206,7 +206,8 @@ export class PageHost {
 
   private async launch(options: HostOptions): Promise<void> {
     if (!existsSync(join(UI_DIST, "index.html"))) throw new Error(`the page is not built: ${UI_DIST}`);
-    const args = ["--data-dir", this.dataDir, "--ui-dir", UI_DIST, "--port", String(this.port)];
+    // The tests' own commands (a contact's body sent as given) are admitted on every test host.
+    const args = ["--data-dir", this.dataDir, "--ui-dir", UI_DIST, "--port", String(this.port), "--test-hooks"];
     if (options.version) args.push("--version", options.version);
     if (options.update) {
       const u = options.update;

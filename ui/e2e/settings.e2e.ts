@@ -465,8 +465,9 @@ describe("update check", () => {
     await expect.poll(() => dialog.locator("h3").textContent()).toBe("Update available — v0.3.0");
     expect(await dialog.locator(".muted").textContent()).toBe("A new version of Zelkora is ready to install.");
 
-    // The page host is no self-updating install: the install fails, and the dialogs close
-    // without a word. The install is one download-and-install step and nothing more.
+    // The page host is no self-updating install: the install fails, and the installing dialog
+    // gives way to one that says so. The install is one download-and-install step and nothing
+    // more.
     let letGo: () => void = () => {};
     const installHeld = new Promise<void>((r) => (letGo = r));
     await page.route("**/__bridge", async (r) => {
@@ -483,6 +484,11 @@ describe("update check", () => {
     await page.mouse.click(5, 5);
     expect(await dialog.locator("h3").textContent()).toBe("Installing v0.3.0…");
     letGo();
+    await expect.poll(() => dialog.locator("h3").textContent()).toBe("Couldn't install the update");
+    expect(await dialog.locator(".muted").textContent()).toBe(
+      "The update could not be downloaded or installed. Zelkora keeps running this version; try again later.",
+    );
+    await dialog.getByRole("button", { name: "OK" }).click();
     await expect.poll(() => dialog.count()).toBe(0);
     await page.unroute("**/__bridge");
     const sent = u.sent.slice(before).filter((c) => c.startsWith("updater:") || c.startsWith("process:"));

@@ -117,8 +117,8 @@ describe("first start", () => {
 
 describe("update prompt", () => {
   // This host offers no release of its own; the check's answer is replaced, while the install
-  // goes to the real host, which refuses it: the prompt's failure path.
-  it("offers the update over onboarding, and a failed install closes it silently", async () => {
+  // goes to the real host, which refuses it: the prompt's failure path, which says so.
+  it("offers the update over onboarding, and a failed install says so", async () => {
     let notes = "";
     let release: () => void = () => {};
     const held = new Promise<void>((r) => (release = r));
@@ -150,6 +150,8 @@ describe("update prompt", () => {
     await page.mouse.click(5, 5);
     expect(await dialog.locator("h3").textContent()).toBe("Installing v0.3.0…");
     release();
+    await expect.poll(() => dialog.locator("h3").textContent()).toBe("Couldn't install the update");
+    await dialog.getByRole("button", { name: "OK" }).click();
     await expect.poll(() => dialog.count()).toBe(0);
     expect(u.sent.filter((c) => c === "updater:download_and_install")).toHaveLength(1);
 

@@ -91,3 +91,9 @@ export async function until<T>(read: () => Promise<T | undefined>, ms: number): 
 export function row(user: User, name: string) {
   return user.page.locator(".convo", { has: user.page.locator(".convo-name", { hasText: new RegExp(`^#?${name}$`) }) });
 }
+
+// Plays a contact whose client sends what the engine never writes: `body` is posted as given, as
+// one encrypted frame to the member of the one-to-one conversation `id` of `from`.
+export async function sendBody(from: User, id: string, body: string): Promise<void> {
+  await command(from.page, "test:send_body", { id, body });
+}

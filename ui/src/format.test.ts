@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatDay, formatFull, formatTime } from "./format";
+import { formatDay, formatFull, formatTime, UNKNOWN_DAY, UNKNOWN_FULL, UNKNOWN_TIME } from "./format";
 import { canSend, TRUST } from "./trust";
 import { initials } from "./views/Logo";
 import { mergeMessages } from "./messages";
@@ -30,6 +30,17 @@ describe("time formats", () => {
     expect(full).toMatch(/07/);
     expect(full).toMatch(/2026/);
     expect(full).not.toBe(formatFull(at(2026, 2, 4, 9, 5, 8)));
+  });
+
+  it("a time no date can show has a fixed text in every format", () => {
+    // 9e15 and 1e16 as a peer may send them, 2^64-1 as JSON hands it over, and what is no time.
+    for (const ms of [9_000_000_000_000_000, 1e16, 18446744073709551615, -9e15, NaN, Infinity]) {
+      expect(formatTime(ms)).toBe(UNKNOWN_TIME);
+      expect(formatDay(ms)).toBe(UNKNOWN_DAY);
+      expect(formatFull(ms)).toBe(UNKNOWN_FULL);
+    }
+    // The last time a date holds still formats.
+    expect(formatFull(8.64e15)).toMatch(/275760/);
   });
 });
 

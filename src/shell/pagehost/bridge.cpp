@@ -7,6 +7,7 @@
 #include "codec/json_codec.h"
 #include "config/grant.h"
 #include "pagehost/page_files.h"
+#include "pagehost/test_hooks.h"
 
 namespace zelk::pagehost {
 namespace {
@@ -214,7 +215,7 @@ void CommandWorker::loop() {
 
 PageHost::PageHost(PageHostOptions options, commands::SharedState& state,
                    std::unique_ptr<HostUpdater> updater)
-    : options_(std::move(options)), updater_(std::move(updater)), worker_(state) {}
+    : options_(std::move(options)), updater_(std::move(updater)), state_(state), worker_(state) {}
 
 bool PageHost::own_host(const std::string* host) const {
   if (host == nullptr) return false;
@@ -259,6 +260,9 @@ commands::Answer PageHost::serve_builtin(const BridgeMessage& message) {
 }
 
 commands::Answer PageHost::serve(const BridgeMessage& message) {
+  if (options_.test_hooks && is_test_hook(message.cmd)) {
+    return serve_test_hook(message.cmd, message.args_json, state_);
+  }
   if (config::is_builtin_name(message.cmd)) return serve_builtin(message);
   return worker_.submit(message.cmd, message.args_json).get();
 }

@@ -74,8 +74,9 @@ class CommandWorker {
 
 struct PageHostOptions {
   std::filesystem::path ui_dir;
-  std::string version;     // what app:version answers
-  std::uint16_t port = 0;  // the port served, for the Host and Origin checks
+  std::string version;      // what app:version answers
+  std::uint16_t port = 0;   // the port served, for the Host and Origin checks
+  bool test_hooks = false;  // admits the browser tests' own commands (test_hooks.h)
 };
 
 // The request handler of the page host. handle may be called from several threads at once.
@@ -100,6 +101,7 @@ class PageHost {
 
   PageHostOptions options_;
   std::unique_ptr<HostUpdater> updater_;  // its own calls are serialised inside it
+  commands::SharedState& state_;          // for the test hooks, which take the App lock themselves
   CommandWorker worker_;
 };
 

@@ -30,8 +30,9 @@ using namespace zelk;
 constexpr std::string_view kUsage =
     "usage: zelk-pagehost --data-dir DIR --ui-dir PATH_TO_ui/dist [--port N (0 = any)]\n"
     "                     [--update-endpoint URL] [--update-pubkey-file F] [--update-ca-file F]\n"
-    "                     [--version V]\n"
-    "Without --update-endpoint no update is ever offered.\n";
+    "                     [--version V] [--test-hooks]\n"
+    "Without --update-endpoint no update is ever offered. --test-hooks admits the browser\n"
+    "tests' own commands (a contact's body sent as given).\n";
 
 struct Options {
   fs::path data_dir;
@@ -42,6 +43,7 @@ struct Options {
   std::string update_public_key{config::kUpdate.public_key};
   std::optional<fs::path> update_ca_file;
   std::string version{config::kIdentity.version};
+  bool test_hooks = false;
 };
 
 int usage_error(std::string_view why) {
@@ -75,6 +77,10 @@ int main(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (flag == "--test-hooks") {
+      options.test_hooks = true;
+      continue;
     }
     if (i + 1 >= args.size()) return usage_error(std::string(flag) + " needs a value");
     const std::string value(args[++i]);
@@ -134,7 +140,9 @@ int main(int argc, char** argv) {
 
   {
     pagehost::PageHost host(
-        pagehost::PageHostOptions{options.ui_dir, options.version, server->port()}, **state,
+        pagehost::PageHostOptions{options.ui_dir, options.version, server->port(),
+                                  options.test_hooks},
+        **state,
         pagehost::make_host_updater({options.update_endpoint, options.update_public_key,
                                      options.update_ca_file, options.version}));
     std::cout << "listening on http://127.0.0.1:" << server->port() << "/" << std::endl;

@@ -10,7 +10,7 @@ import type { ConversationDto, ProfileDto, SpaceDto, View } from "../types";
 import { checkForUpdate, type UpdateOffer } from "../update";
 import { ChatView } from "./ChatView";
 import { ConversationSettings } from "./ConversationSettings";
-import { AlertDialog, ConfirmDialog } from "./dialogs";
+import { AlertDialog, ConfirmDialog, INSTALL_FAILED_BODY, INSTALL_FAILED_TITLE, ReleaseNotes } from "./dialogs";
 import { NewView } from "./NewView";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { SettingsPage } from "./SettingsPage";
@@ -18,6 +18,7 @@ import { Sidebar } from "./Sidebar";
 import { playSound, unlockAudio } from "./sounds";
 import { SpaceSettings } from "./SpaceSettings";
 import { VerifyView } from "./VerifyView";
+import { ViewBoundary } from "./ViewBoundary";
 
 export function AppRoot() {
   const [profile, setProfileState] = useState<ProfileDto | null>(null);
@@ -36,6 +37,7 @@ export function AppRoot() {
   const [offline, setOffline] = useState(false);
   const [offer, setOffer] = useState<UpdateOffer | null>(null);
   const [installing, setInstalling] = useState(false);
+  const [installFailed, setInstallFailed] = useState(false);
 
   // What the poll loop and the refreshes read at the moment they need it.
   const activeRef = useRef<string | null>(null);
@@ -157,7 +159,7 @@ export function AppRoot() {
         <ConfirmDialog
           open
           title={`Update available — v${offer.version}`}
-          body={offer.notes || "A new version of Zelkora is ready to install."}
+          body={<ReleaseNotes notes={offer.notes} />}
           confirmLabel="Install & restart"
           cancelLabel="Later"
           onCancel={() => setOffer(null)}
@@ -166,6 +168,7 @@ export function AppRoot() {
             offer.install().catch(() => {
               setInstalling(false);
               setOffer(null);
+              setInstallFailed(true);
             });
           }}
         />
@@ -178,6 +181,12 @@ export function AppRoot() {
           onClose={() => {}}
         />
       )}
+      <AlertDialog
+        open={installFailed}
+        title={INSTALL_FAILED_TITLE}
+        body={INSTALL_FAILED_BODY}
+        onClose={() => setInstallFailed(false)}
+      />
     </>
   );
 
@@ -285,6 +294,16 @@ export function AppRoot() {
       )}
       {updatePrompt}
       <div className="app">
+        <ViewBoundary
+          fallback={(retry) => (
+            <div className="sidebar view-failed">
+              <div className="screen">
+                <p className="muted">The list could not be shown.</p>
+                <button onClick={retry}>Try again</button>
+              </div>
+            </div>
+          )}
+        >
         <Sidebar
           conversations={conversations}
           spaces={spaces}
@@ -302,7 +321,12 @@ export function AppRoot() {
           onChannelsChanged={() => void refreshAll().catch(() => {})}
           onRenamed={() => void refreshConversations().catch(() => {})}
         />
-        <div style={{ minWidth: 0, minHeight: 0, overflow: "hidden" }}>{main}</div>
+        </ViewBoundary>
+        <div style={{ minWidth: 0, minHeight: 0, overflow: "hidden" }}>
+          <ViewBoundary resetKey={`${view.kind}:${view.kind === "spaceSettings" ? view.spaceId : (activeId ?? "")}`}>
+            {main}
+          </ViewBoundary>
+        </div>
       </div>
     </div>
   );

@@ -215,7 +215,9 @@ export function ChatView(props: ChatViewProps) {
   const [shownPending, setShownPending] = useState<Shown<PendingEntry>>({ id: convo.id, list: [] });
   const [text, setText] = useState("");
   const [rosterOpen, setRosterOpen] = useState(false);
-  const [members, setMembers] = useState<MemberDto[]>([]);
+  // The roster as group_members last answered it, with the conversation it belongs to: an
+  // answer for the conversation shown before never stands under this one's name.
+  const [shownMembers, setShownMembers] = useState<Shown<MemberDto> | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
   // The list's height before more entries came in above, to keep the view where it was.
   const heightBefore = useRef<number | null>(null);
@@ -226,6 +228,14 @@ export function ChatView(props: ChatViewProps) {
   // on its way down must not count as the user leaving the end, or a list that gets shorter
   // meanwhile would stop short of it. Cleared at the end, or by the user's own wheel or touch.
   const following = useRef(false);
+  // Set by an own send and held until the user scrolls: whatever changes the list's height
+  // meanwhile (the stored message replacing the pending one, a message arriving, a row laid out
+  // late, a font or a line break settling) takes the view back to the end, so the sent message
+  // stays in sight however late the page gets to lay it out.
+  const pinned = useRef(false);
+  const rowsObserver = useRef<ResizeObserver | null>(null);
+  // Where the list stood at the last scroll event.
+  const lastTop = useRef(0);
 
   const shownId = useRef(convo.id);
   shownId.current = convo.id;
@@ -280,11 +290,12 @@ export function ChatView(props: ChatViewProps) {
     let live = true;
     setRosterOpen(false);
     atEnd.current = true;
+    pinned.current = false;
     heightBefore.current = null;
     setShownMessages((shown) => (shown.id === id ? shown : { id, list: [], hidden: -1 }));
     backend.groupMembers(id).then(
       (list) => {
-        if (live) setMembers(list);
+        if (live && shownId.current === id) setShownMembers({ id, list });
       },
       () => {},
     );
@@ -338,6 +349,40 @@ export function ChatView(props: ChatViewProps) {
     return () => observer.disconnect();
   }, []);
 
+  // While pinned, a row that is added or changes height brings the end back into view. Every
+  // row is watched (observing one anew reports its size once, which covers rows just added).
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    let observer = rowsObserver.current;
+    if (observer === null) {
+      observer = new ResizeObserver(() => {
+        if (!pinned.current) return;
+        const at = listRef.current;
+        if (at && at.scrollHeight - at.scrollTop - at.clientHeight <= 1) return;
+        atEnd.current = true;
+        following.current = true;
+        endRef.current?.scrollIntoView({ behavior: "smooth", block: "end" });
+      });
+      rowsObserver.current = observer;
+    }
+    observer.disconnect();
+    for (const row of Array.from(list.children)) observer.observe(row);
+  });
+  useEffect(
+    () => () => {
+      rowsObserver.current?.disconnect();
+      rowsObserver.current = null;
+    },
+    [],
+  );
+
+  // The user takes over the list: nothing pulls it back to the end until the next own send.
+  const letGo = () => {
+    following.current = false;
+    pinned.current = false;
+  };
+
   // The composer grows with its text up to 150px.
   useLayoutEffect(() => {
     const area = areaRef.current;
@@ -364,6 +409,7 @@ export function ChatView(props: ChatViewProps) {
     const drop = () =>
       setShownPending((shown) => (shown.id === id ? { id, list: shown.list.filter((p) => p !== entry) } : shown));
     setShownPending((shown) => (shown.id === id ? { id, list: [...shown.list, entry] } : shown));
+    pinned.current = true;
     scrollToEnd("smooth");
     try {
       await backend.sendMessage(id, body);
@@ -381,6 +427,12 @@ export function ChatView(props: ChatViewProps) {
     }
   };
 
+  // Until group_members answers for this conversation, the names its list entry carries.
+  const roster: Array<{ key: string; name: string }> =
+    shownMembers !== null && shownMembers.id === convo.id
+      ? shownMembers.list.map((m) => ({ key: m.id, name: m.name }))
+      : convo.members.map((name, i) => ({ key: `${i}:${name}`, name }));
+
   const trust = TRUST[convo.trust] ?? TRUST.degraded;
   const entries: Entry[] = pending.length === 0 ? messages : [...messages, ...pending];
   const hidden = shownMessages.id === convo.id ? Math.max(0, shownMessages.hidden) : 0;
@@ -394,10 +446,22 @@ export function ChatView(props: ChatViewProps) {
     }
   }, [start]);
 
+  // A smooth scroll that ended short of the end (cut off by a change of the list on its way)
+  // is finished at once while pinned.
+  const onScrollEnd = () => {
+    const list = listRef.current;
+    if (!list || !pinned.current) return;
+    if (list.scrollHeight - list.scrollTop - list.clientHeight > 1) list.scrollTop = list.scrollHeight;
+  };
+
   const onScroll = () => {
     const list = listRef.current;
     if (!list) return;
     const end = list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END_PX;
+    // The page itself only ever scrolls down; a move up that leaves the end is the user's, by
+    // whatever means (a key, the scroll bar, a script of an assistive tool).
+    if (!end && list.scrollTop < lastTop.current - 1) letGo();
+    lastTop.current = list.scrollTop;
     if (end) following.current = false;
     atEnd.current = end || following.current;
     if (start === 0 || heightBefore.current !== null) return;
@@ -418,15 +482,15 @@ export function ChatView(props: ChatViewProps) {
           <div className="who">{convo.name}</div>
           {convo.isGroup && (
             <button className="who-sub who-sub-btn" title="Members" onClick={() => setRosterOpen(!rosterOpen)}>
-              {members.length === 0 ? "just you" : members.map((m) => m.name).join(", ")} ▾
+              {roster.length === 0 ? "just you" : roster.map((m) => m.name).join(", ")} ▾
             </button>
           )}
           {convo.isGroup && rosterOpen && (
             <div className="roster-pop">
-              <div className="roster-pop-title">{members.length + 1} members</div>
+              <div className="roster-pop-title">{roster.length + 1} members</div>
               <div className="roster-pop-row">you</div>
-              {members.map((m) => (
-                <div key={m.id} className="roster-pop-row">{m.name}</div>
+              {roster.map((m) => (
+                <div key={m.key} className="roster-pop-row">{m.name}</div>
               ))}
             </div>
           )}
@@ -451,8 +515,16 @@ export function ChatView(props: ChatViewProps) {
         className="messages"
         ref={listRef}
         onScroll={onScroll}
-        onWheel={() => (following.current = false)}
-        onTouchStart={() => (following.current = false)}
+        onScrollEnd={onScrollEnd}
+        onWheel={letGo}
+        onTouchStart={letGo}
+        onKeyDown={(e) => {
+          if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "].includes(e.key)) letGo();
+        }}
+        onMouseDown={(e) => {
+          // A press on the list itself, not on a row: its scroll bar.
+          if (e.target === e.currentTarget) letGo();
+        }}
       >
         <MessageList entries={entries} start={start} group={convo.isGroup} joins={joins} />
         <div ref={endRef} />

@@ -8,12 +8,12 @@ import type { Settings } from "../settings";
 import type { ProfileDto } from "../types";
 import { checkForUpdateOutcome, type UpdateOffer } from "../update";
 import { DevicePanel } from "./DevicePanel";
-import { AlertDialog, ConfirmDialog } from "./dialogs";
+import { AlertDialog, ConfirmDialog, INSTALL_FAILED_BODY, INSTALL_FAILED_TITLE, ReleaseNotes } from "./dialogs";
 import { playSound, SOUND_OPTIONS } from "./sounds";
 
 const SAVED_MS = 1_500;
 
-type UpdateAlert = "upToDate" | "failed" | null;
+type UpdateAlert = "upToDate" | "failed" | "installFailed" | null;
 
 function Choice(props: { current: string; value: string; label: string; onPick: (value: string) => void }) {
   return (
@@ -106,6 +106,7 @@ export function SettingsPage(props: { onChange: (s: Settings) => void; onProfile
       if (gone.current) return;
       setInstalling(false);
       setOffer(null);
+      setUpdateAlert("installFailed");
     });
   };
 
@@ -253,11 +254,17 @@ export function SettingsPage(props: { onChange: (s: Settings) => void; onProfile
         body="Zelkora couldn't find out whether a newer version exists. Try again later."
         onClose={() => setUpdateAlert(null)}
       />
+      <AlertDialog
+        open={updateAlert === "installFailed"}
+        title={INSTALL_FAILED_TITLE}
+        body={INSTALL_FAILED_BODY}
+        onClose={() => setUpdateAlert(null)}
+      />
       {offer && !installing && (
         <ConfirmDialog
           open
           title={`Update available — v${offer.version}`}
-          body={offer.notes || "A new version of Zelkora is ready to install."}
+          body={<ReleaseNotes notes={offer.notes} />}
           confirmLabel="Install & restart"
           cancelLabel="Later"
           onCancel={() => setOffer(null)}

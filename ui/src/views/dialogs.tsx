@@ -29,7 +29,7 @@ export function ConfirmDialog(props: {
   return (
     <Modal open={props.open} onClose={props.onCancel}>
       <h3 style={{ marginTop: 0 }}>{props.title}</h3>
-      <div className="muted" style={{ marginBottom: 18 }}>{props.body}</div>
+      <div className="muted modal-body" style={{ marginBottom: 18 }}>{props.body}</div>
       <div className="row" style={{ justifyContent: "flex-end" }}>
         <button onClick={props.onCancel}>{props.cancelLabel ?? "Cancel"}</button>
         {danger ? (
@@ -48,7 +48,7 @@ export function AlertDialog(props: { open: boolean; title: ReactNode; body: Reac
   return (
     <Modal open={props.open} onClose={props.onClose}>
       <h3 style={{ marginTop: 0 }}>{props.title}</h3>
-      <div className="muted" style={{ marginBottom: 18 }}>{props.body}</div>
+      <div className="muted modal-body" style={{ marginBottom: 18 }}>{props.body}</div>
       <div className="row" style={{ justifyContent: "flex-end" }}>
         <button className="primary" onClick={props.onClose}>OK</button>
       </div>
@@ -109,6 +109,18 @@ export function QrModal(props: { link: string; onClose: () => void; title?: stri
     </Modal>
   );
 }
+
+// Release notes as written: a changelog keeps its lines.
+export function ReleaseNotes(props: { notes: string }) {
+  if (props.notes === "") return <>A new version of Zelkora is ready to install.</>;
+  return <div style={{ whiteSpace: "pre-line" }}>{props.notes}</div>;
+}
+
+// What the update prompt shows when the install step failed (the download, the signature check
+// or starting the installer): the running version stays, and the user can try again later.
+export const INSTALL_FAILED_TITLE = "Couldn't install the update";
+export const INSTALL_FAILED_BODY =
+  "The update could not be downloaded or installed. Zelkora keeps running this version; try again later.";
 
 const DAY_MS = 86_400_000;
 

@@ -305,6 +305,35 @@ TEST_F(PageHostTest, VersionCanBeOverridden) {
   EXPECT_EQ(host.call("app:version"), "0.3.0");
 }
 
+// The browser tests' own command exists only on a host started with --test-hooks.
+TEST_F(PageHostTest, TestHooksAnswerOnlyWithTheirFlag) {
+  const std::string send_body =
+      R"({"cmd":"test:send_body","args":{"id":"00000000000000000000000000000000","body":"{}"}})";
+  Host plain = start(make_data_dir("a"));
+  const json refused = plain.bridge(send_body);
+  EXPECT_EQ(refused.at("ok"), false);
+  EXPECT_NE(std::string(refused.at("error")).find("test:send_body"), std::string::npos);
+
+  Host hooked = start(make_data_dir("b"), {"--test-hooks"});
+  struct Case {
+    std::string_view body;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {send_body, "test:send_body: no member to send to"},
+      {R"({"cmd":"test:send_body","args":{"id":"xyz","body":"{}"}})",
+       "test:send_body: the id is not 32 hex digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body));
+    const json answer = hooked.bridge(std::string(c.body));
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_EQ(answer.at("error"), c.error);
+  }
+  const json missing = hooked.bridge(R"({"cmd":"test:send_body","args":{"id":"xyz"}})");
+  EXPECT_EQ(missing.at("ok"), false);
+}
+
 TEST_F(PageHostTest, OtherSitesAndOtherHostNamesGetNothing) {
   Host host = start(make_data_dir("a"));
   const std::string create = R"({"cmd":"create_identity","args":{"nickname":"mallory"}})";

@@ -1,19 +1,55 @@
 #include "transport/device_queue.h"
 
-#include <string_view>
+#include <algorithm>
+#include <cstring>
+
+#include "base/hash.h"
 
 namespace zelk::transport {
 
+DuplicateKey DuplicateKey::of(const Envelope& e) {
+  return {e.route, e.from, e.to, e.n, e.epoch, e.kind, e.msg, blake2b_128({e.ciphertext})};
+}
+
 std::size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const noexcept {
-  // Route and sender are hash or key material, so a few of their bytes spread well; the
-  // counter separates the envelopes of one conversation.
-  std::size_t h = std::hash<Id16>{}(k.route);
-  h ^= std::hash<Key32>{}(k.from) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  // The ciphertext's digest is spread evenly already; the counter is mixed in so that two
+  // envelopes with the same bytes still differ.
+  std::uint64_t digest = 0;
+  std::memcpy(&digest, k.ciphertext.bytes.data(), sizeof digest);
+  std::size_t h = static_cast<std::size_t>(digest);
   h ^= std::hash<std::uint64_t>{}(k.n) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  h ^= std::hash<std::uint64_t>{}((std::uint64_t{k.epoch} << 8) |
-                                  static_cast<std::uint8_t>(k.kind)) +
-       0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<Id16>{}(k.route) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
+}
+
+std::uint64_t EnvelopeQueue::push_back(const DuplicateKey& key, Envelope envelope) {
+  const std::uint64_t seq = next_seq_++;
+  slots_.push_back(Slot{seq, true, key, std::move(envelope)});
+  ++live_;
+  return seq;
+}
+
+EnvelopeQueue::Slot* EnvelopeQueue::find(std::uint64_t seq) {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), seq,
+                             [](const Slot& s, std::uint64_t v) { return s.seq < v; });
+  if (it == slots_.end() || it->seq != seq || !it->live) return nullptr;
+  return &*it;
+}
+
+EnvelopeQueue::Slot& EnvelopeQueue::front() {
+  // The front slot is always live: remove() closes the gaps there at once.
+  return slots_.front();
+}
+
+void EnvelopeQueue::remove(Slot& slot) {
+  slot.live = false;
+  slot.envelope = Envelope{};  // a gap holds no bytes
+  --live_;
+  while (!slots_.empty() && !slots_.front().live) slots_.pop_front();
+  // Gaps elsewhere are closed once they outnumber the envelopes: one pass for at least as
+  // many removals, so each removal costs the same on average.
+  const std::size_t gaps = slots_.size() - live_;
+  if (gaps > 64 && gaps > live_) std::erase_if(slots_, [](const Slot& s) { return !s.live; });
 }
 
 namespace {
@@ -22,67 +58,114 @@ bool over_bounds(const DeviceQueue& entry, const QueueBounds& bounds) {
   return entry.queue.size() > bounds.max_envelopes || entry.bytes > bounds.max_bytes;
 }
 
-// The index of the envelope to drop first; the queue is not empty.
-std::size_t drop_candidate(const DeviceQueue& entry, const Key32& device) {
-  const auto& q = entry.queue;
-  for (std::size_t i = 0; i < q.size(); ++i)
-    if (q[i].to != device) return i;
-  if (entry.routes_known) {
-    for (std::size_t i = 0; i < q.size(); ++i)
-      if (!entry.routes_in_use.contains(q[i].route)) return i;
+// The oldest still queued of `candidates` (arrival numbers, oldest first), whose front entries
+// that have left the queue are dropped on the way; null when none is left.
+EnvelopeQueue::Slot* oldest_of(std::deque<std::uint64_t>& candidates, EnvelopeQueue& queue) {
+  while (!candidates.empty()) {
+    if (EnvelopeQueue::Slot* slot = queue.find(candidates.front())) return slot;
+    candidates.pop_front();
   }
-  return 0;
+  return nullptr;
+}
+
+void take_out(DeviceQueue& entry, EnvelopeQueue::Slot& slot) {
+  entry.bytes -= slot.envelope.ciphertext.size();
+  entry.seen[slot.key] = DeviceQueue::kGone;
+  entry.queue.remove(slot);
+}
+
+// The envelope to drop first; the queue is not empty.
+EnvelopeQueue::Slot& drop_candidate(DeviceQueue& entry) {
+  if (EnvelopeQueue::Slot* slot = oldest_of(entry.elsewhere, entry.queue)) return *slot;
+  if (entry.routes_known) {
+    if (EnvelopeQueue::Slot* slot = oldest_of(entry.unused_route, entry.queue)) return *slot;
+  }
+  return entry.queue.front();
+}
+
+// The two lists of drop candidates anew from the queue: for new routes in use, or once the
+// entries of envelopes that left the queue by other ways have piled up in them.
+void rebuild_candidates(DeviceQueue& entry, const Key32& device) {
+  entry.elsewhere.clear();
+  entry.unused_route.clear();
+  entry.queue.each([&](const EnvelopeQueue::Slot& slot) {
+    if (slot.envelope.to != device)
+      entry.elsewhere.push_back(slot.seq);
+    else if (entry.routes_known && !entry.routes_in_use.contains(slot.envelope.route))
+      entry.unused_route.push_back(slot.seq);
+  });
+}
+
+bool candidates_piled_up(const DeviceQueue& entry) {
+  const std::size_t most = 2 * entry.queue.size() + 64;
+  return entry.elsewhere.size() > most || entry.unused_route.size() > most;
 }
 
 }  // namespace
 
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes) {
+  // The digests are made before the lock, which then covers only look-ups and appends.
+  std::vector<DuplicateKey> keys;
+  keys.reserve(envelopes.size());
+  for (const Envelope& e : envelopes) keys.push_back(DuplicateKey::of(e));
   std::lock_guard lock(devices.mutex);
   auto [it, inserted] = devices.devices.try_emplace(device);
   DeviceQueue& entry = it->second;
   if (inserted) entry.started = true;
-  for (auto& e : envelopes) {
-    if (!entry.seen.insert(DuplicateKey::of(e)).second) continue;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    Envelope& e = envelopes[i];
+    const std::uint64_t seq = entry.queue.next_seq();
+    if (!entry.seen.try_emplace(keys[i], seq).second) continue;
+    if (e.to != device)
+      entry.elsewhere.push_back(seq);
+    else if (entry.routes_known && !entry.routes_in_use.contains(e.route))
+      entry.unused_route.push_back(seq);
     entry.bytes += e.ciphertext.size();
-    entry.queue.push_back(std::move(e));
+    entry.queue.push_back(keys[i], std::move(e));
     while (!entry.queue.empty() && over_bounds(entry, devices.bounds)) {
-      const std::size_t i = drop_candidate(entry, device);
-      entry.bytes -= entry.queue[i].ciphertext.size();
-      entry.queue.erase(entry.queue.begin() + static_cast<std::ptrdiff_t>(i));
+      take_out(entry, drop_candidate(entry));
       ++entry.dropped;
     }
   }
+  if (candidates_piled_up(entry)) rebuild_candidates(entry, device);
 }
 
 void set_routes_in_use(DeviceMap& devices, const Key32& device, std::vector<Id16> routes) {
+  std::unordered_set<Id16> in_use(routes.begin(), routes.end());
   std::lock_guard lock(devices.mutex);
   auto it = devices.devices.find(device);
   if (it == devices.devices.end()) return;
-  it->second.routes_in_use = std::unordered_set<Id16>(routes.begin(), routes.end());
-  it->second.routes_known = true;
+  DeviceQueue& entry = it->second;
+  // poll says this after every call, mostly with the routes it said last time.
+  if (entry.routes_known && entry.routes_in_use == in_use) return;
+  entry.routes_in_use = std::move(in_use);
+  entry.routes_known = true;
+  rebuild_candidates(entry, device);
 }
 
 std::vector<Envelope> queued_envelopes(DeviceMap& devices, const Key32& device) {
   std::lock_guard lock(devices.mutex);
   auto it = devices.devices.find(device);
   if (it == devices.devices.end()) return {};
-  return it->second.queue;
+  std::vector<Envelope> copy;
+  copy.reserve(it->second.queue.size());
+  it->second.queue.each([&](const EnvelopeQueue::Slot& slot) { copy.push_back(slot.envelope); });
+  return copy;
 }
 
 void release_envelopes(DeviceMap& devices, const Key32& device,
                        std::span<const DuplicateKey> finished) {
   if (finished.empty()) return;
-  // Built before the lock, which then covers only the one pass over the queue.
-  const std::unordered_set<DuplicateKey, DuplicateKeyHash> drop(finished.begin(), finished.end());
   std::lock_guard lock(devices.mutex);
   auto it = devices.devices.find(device);
   if (it == devices.devices.end()) return;
   DeviceQueue& entry = it->second;
-  std::erase_if(entry.queue, [&](const Envelope& e) {
-    if (!drop.contains(DuplicateKey::of(e))) return false;
-    entry.bytes -= e.ciphertext.size();
-    return true;
-  });
+  for (const DuplicateKey& key : finished) {
+    auto seen = entry.seen.find(key);
+    if (seen == entry.seen.end() || seen->second == DeviceQueue::kGone) continue;
+    if (EnvelopeQueue::Slot* slot = entry.queue.find(seen->second)) take_out(entry, *slot);
+  }
+  if (candidates_piled_up(entry)) rebuild_candidates(entry, device);
 }
 
 }  // namespace zelk::transport

@@ -426,6 +426,13 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return respond(std::move(*answer), header.version(), clean ? After::Read : After::Linger);
     }
     if (parser_->is_done()) return on_body({});
+    // A body larger than its area takes is refused on its declared length, before any of it
+    // is read (the head's limit above is the largest of any area); a chunked one is cut off
+    // at the same bound.
+    const std::size_t limit = hub_.service().body_limit(head);
+    if (const auto length = parser_->content_length(); length && *length > limit)
+      return too_large();
+    parser_->body_limit(limit);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });

@@ -664,6 +664,11 @@ void Server::accept(tcp::acceptor& acceptor, bool tls) {
       return accept(acceptor, tls);
     }
     hub_.service().count_connection();
+    // Without it a reply or push written in more than one piece (a TLS record each) waits for
+    // the peer's delayed acknowledgement of the first: tens of milliseconds added to a
+    // message's way whenever that happens.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::string sender = sender_of_address(peer.address().to_string());
     if (tls) {
       auto s = std::make_shared<HttpSession<TlsStream>>(

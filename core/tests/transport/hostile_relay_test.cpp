@@ -362,5 +362,35 @@ TEST(DeviceQueueBounds, DropOrderAndKeptOrderAtTheBound) {
   EXPECT_EQ(kept(), (std::vector<std::uint64_t>{24, 25, 26, 4997, 4998, 4999}));
 }
 
+// An envelope that the engine cannot handle yet stays at the front while thousands after it
+// come and are released: the queue keeps it and its order, holds no more than it must, and
+// neither a re-read of the released ones nor of the kept one adds anything.
+TEST(DeviceQueueBounds, ReleasesBehindAKeptEnvelopeLeaveNothingBehind) {
+  const Key32 me = key_of(1);
+  DeviceMap devices;
+  const Envelope kept = envelope(1, me, 9);
+  deliver_to_device(devices, me, {kept});
+  std::vector<Envelope> released;
+  for (std::uint64_t n = 0; n < 3000; ++n) {
+    Envelope e = envelope(n, me);
+    e.ciphertext.push_back(static_cast<std::uint8_t>(n >> 8));
+    deliver_to_device(devices, me, {e});
+    if (n % 100 == 99) continue;  // every hundredth stays too
+    const DuplicateKey done = DuplicateKey::of(e);
+    release_envelopes(devices, me, std::span(&done, 1));
+    released.push_back(e);
+  }
+  std::vector<std::uint64_t> queued;
+  for (const Envelope& e : queued_envelopes(devices, me)) queued.push_back(e.n);
+  std::vector<std::uint64_t> expected = {1};
+  for (std::uint64_t n = 99; n < 3000; n += 100) expected.push_back(n);
+  EXPECT_EQ(queued, expected);
+  EXPECT_LT(devices.devices[me].queue.slots.size(), 200u);
+  deliver_to_device(devices, me, released);
+  deliver_to_device(devices, me, {kept});
+  EXPECT_EQ(queued_envelopes(devices, me).size(), expected.size());
+  EXPECT_EQ(devices.devices[me].dropped, 0u);
+}
+
 }  // namespace
 }  // namespace zelk::transport

@@ -43,10 +43,12 @@ void fill(DeviceMap& devices, std::size_t count) {
   deliver_to_device(devices, device_key(), std::move(batch));
 }
 
-// One new envelope per iteration into a queue that already holds range(0); at 40,000 each
-// one makes the queue drop its oldest.
+// One new envelope per iteration into a queue that already holds range(0). With range(0) above
+// zero that is also the queue's bound, so every delivery makes it drop its oldest and the
+// queue stays at that size; with zero the queue grows from empty to the default bound.
 void BM_DeliverNew(benchmark::State& state) {
   DeviceMap devices;
+  if (state.range(0) > 0) devices.bounds.max_envelopes = static_cast<std::size_t>(state.range(0));
   fill(devices, static_cast<std::size_t>(state.range(0)));
   std::uint64_t n = 1ull << 40;
   for (auto _ : state) {

@@ -1,8 +1,9 @@
 // Speed of the relay client: delivering into a device queue and copying it out with 1,000 and
-// 100,000 envelopes queued, and post round trips per second to a local relay over plain HTTP
-// and TLS. The duplicate check is a hash look-up, so a delivery should cost the same at any
-// queue size; the "vs_scan" counter is how many times slower the obvious alternative, a scan of
-// the queue, is on the same queue in the same run.
+// 40,000 envelopes queued (40,000 is the queue's bound, where each new envelope makes it drop
+// one), and post round trips per second to a local relay over plain HTTP and TLS. The
+// duplicate check is a hash look-up and a drop at the bound moves nothing, so a delivery
+// should cost the same at any queue size; the "vs_scan" counter is how many times slower the
+// obvious alternative, a scan of the queue, is on the same queue in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,9 +43,12 @@ void fill(DeviceMap& devices, std::size_t count) {
   deliver_to_device(devices, device_key(), std::move(batch));
 }
 
-// One new envelope per iteration into a queue that already holds range(0).
+// One new envelope per iteration into a queue that already holds range(0). With range(0) above
+// zero that is also the queue's bound, so every delivery makes it drop its oldest and the
+// queue stays at that size; with zero the queue grows from empty to the default bound.
 void BM_DeliverNew(benchmark::State& state) {
   DeviceMap devices;
+  if (state.range(0) > 0) devices.bounds.max_envelopes = static_cast<std::size_t>(state.range(0));
   fill(devices, static_cast<std::size_t>(state.range(0)));
   std::uint64_t n = 1ull << 40;
   for (auto _ : state) {
@@ -54,7 +58,7 @@ void BM_DeliverNew(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DeliverNew)->Arg(0)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_DeliverNew)->Arg(0)->Arg(1000)->Arg(40000);
 
 // The common case of an inbox re-read: an envelope that is already queued.
 void BM_DeliverDuplicate(benchmark::State& state) {
@@ -73,21 +77,23 @@ void BM_DeliverDuplicate(benchmark::State& state) {
                       static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 
-  // The same look-ups as a scan of the same queue, a bounded number of times.
-  const std::vector<Envelope> queue = queued_envelopes(devices, device_key());
+  // The same look-ups as a scan of the same queue's keys, a bounded number of times.
+  std::vector<DuplicateKey> queue;
+  for (const Envelope& e : queued_envelopes(devices, device_key()))
+    queue.push_back(DuplicateKey::of(e));
   const int rounds = size > 10000 ? 50 : 5000;
   const auto scan_started = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     const DuplicateKey key = DuplicateKey::of(make(size - 1 - static_cast<std::size_t>(r) % size));
-    const bool dup = std::any_of(queue.begin(), queue.end(),
-                                 [&](const Envelope& q) { return DuplicateKey::of(q) == key; });
+    const bool dup =
+        std::any_of(queue.begin(), queue.end(), [&](const DuplicateKey& q) { return q == key; });
     benchmark::DoNotOptimize(dup);
   }
   const double scan =
       std::chrono::duration<double, std::nano>(Clock::now() - scan_started).count() / rounds;
   state.counters["vs_scan"] = scan / ours;
 }
-BENCHMARK(BM_DeliverDuplicate)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_DeliverDuplicate)->Arg(1000)->Arg(40000);
 
 // What every poll does: copy the whole queue out.
 void BM_FetchEnvelopes(benchmark::State& state) {
@@ -99,7 +105,7 @@ void BM_FetchEnvelopes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_FetchEnvelopes)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FetchEnvelopes)->Arg(1000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 
 // Post round trips to a local relay: range(0) is 1 for TLS.
 void BM_PostRoundTrip(benchmark::State& state) {

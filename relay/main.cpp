@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "                  [--tls-port PORT --cert FILE --key FILE] [--db FILE] [--threads N]\n"
     "                  [--inbox-max-count N] [--inbox-max-age SECONDS] [--inbox-max-bytes N]\n"
     "                  [--envelope-max-bytes N] [--bootstrap-max-count N] [--max-inboxes N]\n"
-    "                  [--max-bytes N] [--sender-max-bytes N]\n"
+    "                  [--max-bytes N] [--sender-max-bytes N] [--sender-max-blobs N]\n"
     "                  [--max-connections N] [--max-connections-per-address N]\n"
     "                  [--push-queue-max-bytes N] [--outgoing-max-bytes N]\n"
     "                  [--test-faults] [--exit-on-stdin-eof] [--verbose]\n";
@@ -61,6 +61,8 @@ constexpr const char* kHelp =
     "  --sender-max-bytes N     what the posts and uploads of one sender may hold of that, a\n"
     "                           sender being one IPv4 address or one IPv6 /64 (default\n"
     "                           67108864, a quarter: no one sender can fill the relay)\n"
+    "  --sender-max-blobs N     bootstrap blobs one sender may hold (default 25000, a quarter\n"
+    "                           of the default area: no one sender can stop invites)\n"
     "  --max-connections N      open connections; more are closed at once (default 4096, and\n"
     "                           below the descriptor limit)\n"
     "  --max-connections-per-address N\n"
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
         {"--max-inboxes", &limits.max_inboxes},
         {"--max-bytes", &limits.max_bytes},
         {"--sender-max-bytes", &limits.sender_max_bytes},
+        {"--sender-max-blobs", &limits.sender_max_blobs},
         {"--max-connections", &config.max_connections},
         {"--max-connections-per-address", &config.max_connections_per_address},
         {"--push-queue-max-bytes", &config.push_queue_max_bytes},

@@ -426,6 +426,13 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return respond(std::move(*answer), header.version(), clean ? After::Read : After::Linger);
     }
     if (parser_->is_done()) return on_body({});
+    // A body larger than its area takes is refused on its declared length, before any of it
+    // is read (the head's limit above is the largest of any area); a chunked one is cut off
+    // at the same bound.
+    const std::size_t limit = hub_.service().body_limit(head);
+    if (const auto length = parser_->content_length(); length && *length > limit)
+      return too_large();
+    parser_->body_limit(limit);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
@@ -657,6 +664,11 @@ void Server::accept(tcp::acceptor& acceptor, bool tls) {
       return accept(acceptor, tls);
     }
     hub_.service().count_connection();
+    // Without it a reply or push written in more than one piece (a TLS record each) waits for
+    // the peer's delayed acknowledgement of the first: tens of milliseconds added to a
+    // message's way whenever that happens.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::string sender = sender_of_address(peer.address().to_string());
     if (tls) {
       auto s = std::make_shared<HttpSession<TlsStream>>(

@@ -39,6 +39,12 @@ std::size_t RelayService::max_body() const {
   return std::max(store_.limits().envelope_max_bytes, store_.limits().bootstrap_max_bytes);
 }
 
+std::size_t RelayService::body_limit(const RequestHead& head) const {
+  if (path_area(split_target(head.target).path).area == Area::Bootstrap)
+    return store_.limits().bootstrap_max_bytes;
+  return max_body();
+}
+
 std::optional<Reply> RelayService::screen(const RequestHead& head) {
   const Target target = split_target(head.target);
   if (head.method == "GET" && path_area(target.path).area == Area::Health) return reply(200, "ok");

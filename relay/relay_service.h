@@ -89,6 +89,9 @@ class RelayService {
   void forget_sockets();
   // The largest body any request may carry.
   [[nodiscard]] std::size_t max_body() const;
+  // The largest body this request may carry: a blob's bound for the bootstrap area, max_body
+  // for everything else.
+  [[nodiscard]] std::size_t body_limit(const RequestHead& head) const;
 
  private:
   struct ForcedStatus {

@@ -206,11 +206,30 @@ std::size_t RelayStore::sender_bytes(const std::string& sender) const {
   return it == sender_bytes_.end() ? 0 : it->second;
 }
 
+std::size_t RelayStore::sender_blobs(const std::string& sender) const {
+  auto it = sender_blobs_.find(sender);
+  return it == sender_blobs_.end() ? 0 : it->second;
+}
+
 bool RelayStore::sender_admits(const std::string& sender, std::size_t more,
                                std::size_t less) const {
   if (sender.empty()) return true;
   const std::size_t held = sender_bytes(sender) - std::min(less, sender_bytes(sender));
   return held + more <= limits_.sender_max_bytes;
+}
+
+bool RelayStore::sender_takes_blob(const std::string& sender) const {
+  return sender.empty() || sender_blobs(sender) < limits_.sender_max_blobs;
+}
+
+void RelayStore::count_blob(const std::string& sender) {
+  if (!sender.empty()) ++sender_blobs_[sender];
+}
+
+void RelayStore::uncount_blob(const std::string& sender) {
+  auto it = sender_blobs_.find(sender);
+  if (it == sender_blobs_.end()) return;
+  if (--it->second == 0) sender_blobs_.erase(it);
 }
 
 void RelayStore::charge(const std::string& sender, std::size_t bytes) {
@@ -249,14 +268,16 @@ std::optional<StoreRefusal> RelayStore::admit_blob(const std::string& id, std::s
   if (auto it = blobs_.find(id); it != blobs_.end()) {
     // The replaced blob's bytes go back to whoever sent it; the new one is charged in full.
     const std::size_t old = it->second.data.size() + kBlobOverhead;
-    const std::size_t given_back = it->second.sender == sender ? old : 0;
+    const bool same_sender = it->second.sender == sender;
+    const std::size_t given_back = same_sender ? old : 0;
     if (!sender_admits(sender, cost, given_back)) return StoreRefusal::SenderFull;
+    if (!same_sender && !sender_takes_blob(sender)) return StoreRefusal::SenderFull;
     if (cost > old && bytes_held_ + (cost - old) > limits_.max_bytes)
       return StoreRefusal::StoreFull;
     return std::nullopt;
   }
   if (blobs_.size() >= limits_.bootstrap_max_count) return StoreRefusal::BootstrapFull;
-  if (!sender_admits(sender, cost)) return StoreRefusal::SenderFull;
+  if (!sender_admits(sender, cost) || !sender_takes_blob(sender)) return StoreRefusal::SenderFull;
   if (bytes_held_ + cost > limits_.max_bytes) return StoreRefusal::StoreFull;
   return std::nullopt;
 }
@@ -276,11 +297,13 @@ void RelayStore::add_blob(const std::string& id, Blob b) {
     blob_order_.erase({it->second.ts, id});
     bytes_held_ -= it->second.data.size() + kBlobOverhead;
     refund(it->second.sender, it->second.data.size() + kBlobOverhead);
+    uncount_blob(it->second.sender);
     blobs_.erase(it);
   }
   blob_order_.emplace(b.ts, id);
   bytes_held_ += b.data.size() + kBlobOverhead;
   charge(b.sender, b.data.size() + kBlobOverhead);
+  count_blob(b.sender);
   blobs_.emplace(id, std::move(b));
 }
 
@@ -366,6 +389,7 @@ void RelayStore::erase_blob(const std::string& id) {
   }
   bytes_held_ -= it->second.data.size() + kBlobOverhead;
   refund(it->second.sender, it->second.data.size() + kBlobOverhead);
+  uncount_blob(it->second.sender);
   blob_order_.erase({it->second.ts, id});
   blobs_.erase(it);
 }

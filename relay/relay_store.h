@@ -44,6 +44,9 @@ struct Limits {
   std::size_t envelope_max_bytes = 256 * 1024;
   std::size_t bootstrap_max_bytes = 4096;
   std::size_t bootstrap_max_count = 100000;
+  // Blobs one sender may hold of bootstrap_max_count, a quarter as with the bytes, so that a
+  // single sender cannot fill the bootstrap area and stop everybody else making invites.
+  std::size_t sender_max_blobs = 25000;
   // Invites expire after 14 days; their blobs may go a day later.
   std::uint64_t bootstrap_max_age_ms = 15ull * 24 * 3600 * 1000;
   // Inboxes that hold at least one record.
@@ -68,7 +71,7 @@ enum class StoreRefusal : std::uint8_t {
   StoreFull,       // max_bytes would be passed
   BootstrapFull,   // a new blob while bootstrap_max_count are held
   Storage,         // the file could not be written; nothing changed in memory either
-  SenderFull,      // its sender would pass sender_max_bytes
+  SenderFull,      // its sender would pass sender_max_bytes or sender_max_blobs
 };
 
 // "inbox full", "too many inboxes", "relay full", "bootstrap area full", "storage error",
@@ -110,12 +113,14 @@ class RelayStore {
   [[nodiscard]] std::size_t bytes_held() const { return bytes_held_; }
   // What the records and blobs sent by `sender` count against sender_max_bytes.
   [[nodiscard]] std::size_t sender_bytes(const std::string& sender) const;
+  // The blobs `sender` holds, against sender_max_blobs.
+  [[nodiscard]] std::size_t sender_blobs(const std::string& sender) const;
 
   // std::nullopt when there is no such blob or it is past its age.
   [[nodiscard]] std::optional<std::string> bootstrap_get(const std::string& id,
                                                          std::uint64_t now_ms);
   // Stores or replaces a blob, charged to `sender` like a record; a new id is refused when
-  // the area is full.
+  // the area is full, and a blob new to its sender when it holds its share of their number.
   [[nodiscard]] std::expected<void, StoreError> bootstrap_put(const std::string& id,
                                                               std::string blob,
                                                               std::uint64_t now_ms,
@@ -153,6 +158,10 @@ class RelayStore {
   // Whether `sender` may take `more` bytes beyond what it holds once `less` are given back.
   [[nodiscard]] bool sender_admits(const std::string& sender, std::size_t more,
                                    std::size_t less = 0) const;
+  // Whether `sender` may hold one blob more.
+  [[nodiscard]] bool sender_takes_blob(const std::string& sender) const;
+  void count_blob(const std::string& sender);
+  void uncount_blob(const std::string& sender);
   void charge(const std::string& sender, std::size_t bytes);
   void refund(const std::string& sender, std::size_t bytes);
   void drop_entry(Inbox& inbox);
@@ -174,6 +183,8 @@ class RelayStore {
   std::size_t bytes_held_ = 0;
   // Bytes held per non-empty sender; a sender that holds nothing has no entry.
   std::unordered_map<std::string, std::size_t> sender_bytes_;
+  // Blobs held per non-empty sender, the same way.
+  std::unordered_map<std::string, std::size_t> sender_blobs_;
   std::int64_t next_seq_ = 1;
   sqlite3* db_ = nullptr;  // null when in memory only
   sqlite3_stmt* insert_entry_ = nullptr;

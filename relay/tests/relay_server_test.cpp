@@ -147,6 +147,36 @@ TEST(RelayBounds, TooManyInboxesAndAFullBootstrapAreaAreSaidSo) {
   EXPECT_EQ(request(port, "PUT", blob_path(3), token, "c").first, 204);
 }
 
+// One sender that makes blobs as fast as it can is refused once it holds its share of their
+// number, while another sender still makes invites; replacing its own blobs and deleting one
+// work as before. The flood comes from a second loopback address.
+TEST(RelayBounds, OneSenderCannotFillTheBootstrapArea) {
+  auto relay = plain_relay({"--bootstrap-max-count", "12", "--sender-max-blobs", "3"});
+  const auto port = relay->http_port();
+  const std::string token = bearer(relay->token());
+  constexpr const char* kFlooder = "127.0.0.2";
+  ASSERT_EQ(request(port, "GET", "/health", "", {}, kFlooder).first, 200)
+      << "no second loopback address";
+  for (std::uint8_t id = 1; id <= 3; ++id)
+    EXPECT_EQ(request(port, "PUT", blob_path(id), token, "f", kFlooder).first, 204) << int{id};
+  for (std::uint8_t id = 4; id <= 12; ++id) {
+    SCOPED_TRACE(int{id});
+    EXPECT_EQ(request(port, "PUT", blob_path(id), token, "f", kFlooder),
+              std::make_pair(507, std::string("sender quota full")));
+  }
+  EXPECT_EQ(request(port, "PUT", blob_path(2), token, "f2", kFlooder).first, 204);
+  EXPECT_EQ(request(port, "GET", blob_path(4), token).first, 404);
+  // Everybody else: up to a share of their own.
+  for (std::uint8_t id = 20; id < 23; ++id)
+    EXPECT_EQ(request(port, "PUT", blob_path(id), token, "b").first, 204) << int{id};
+  EXPECT_EQ(request(port, "GET", blob_path(20), token), std::make_pair(200, std::string("b")));
+  // Taking over another sender's blob counts as a blob of one's own.
+  EXPECT_EQ(request(port, "PUT", blob_path(3), token, "b"),
+            std::make_pair(507, std::string("sender quota full")));
+  EXPECT_EQ(request(port, "DELETE", blob_path(1), token, {}, kFlooder).first, 204);
+  EXPECT_EQ(request(port, "PUT", blob_path(4), token, "f", kFlooder).first, 204);
+}
+
 // One token holder that posts as fast as it can, to as many inboxes as it likes, is refused
 // once it holds its share of the relay; everybody else goes on posting, to the inboxes it
 // flooded as well. The flood comes from a second loopback address. The relay is an eighth of
@@ -325,6 +355,40 @@ TEST(RelayAccess, TheTokenIsCheckedOnTheHeadBeforeAnyBodyIsRead) {
   auto posted = client->post_envelope(envelope(1, key_of(1), 100000));
   ASSERT_FALSE(posted.has_value());
   EXPECT_TRUE(posted.error().text.ends_with(": status code 401")) << posted.error().text;
+}
+
+// A blob larger than the bootstrap area takes is refused on its declared length, as an
+// envelope is, while the bodies each area does take are read as before.
+TEST(RelayAccess, AnOversizedBlobIsRefusedOnItsHead) {
+  auto relay = plain_relay();
+  const std::string token = bearer(relay->token());
+  const struct {
+    const char* what;
+    std::string content_length;
+  } heads[] = {
+      {"one byte over a blob", "4097"},
+      {"an envelope's size", "200000"},
+  };
+  for (const auto& c : heads) {
+    SCOPED_TRACE(c.what);
+    RawSocket s(relay->http_port());
+    // Only the head is sent: a relay that waited for the body would answer nothing.
+    ASSERT_TRUE(s.send("PUT " + blob_path(1) + " HTTP/1.1\r\nHost: x\r\n" + token +
+                       "Content-Type: application/octet-stream\r\nContent-Length: " +
+                       c.content_length + "\r\n\r\n"));
+    const std::string head = s.read_until("\r\n\r\n");
+    EXPECT_EQ(RawSocket::status_of(head), 413) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  }
+  const auto port = relay->http_port();
+  EXPECT_EQ(request(port, "PUT", blob_path(2), token, std::string(4096, 'b')).first, 204);
+  EXPECT_EQ(request(port, "PUT", blob_path(3), token, std::string(4097, 'b')),
+            std::make_pair(413, std::string("body too large")));
+  EXPECT_EQ(request(port, "GET", blob_path(3), token).first, 404);
+  // An envelope larger than a blob is still read and stored.
+  const std::string frame = transport::write_relay_frame(envelope(1, key_of(1), 6000));
+  ASSERT_GT(frame.size(), 4097u);
+  EXPECT_EQ(request(port, "POST", inbox(key_of(1)), token, frame).first, 204);
 }
 
 TEST(RelayAccess, TheBearerSchemeIsReadInAnyCase) {

@@ -175,6 +175,7 @@ TEST(RelayStore, AFileIsPrivateAndReplaysInArrivalOrderUnderTheNewBounds) {
 TEST(RelayStore, ASenderPastItsShareIsRefusedAndOthersStillGetIn) {
   // It takes four senders to fill a relay of the default bounds.
   EXPECT_EQ(Limits{}.sender_max_bytes * 4, Limits{}.max_bytes);
+  EXPECT_EQ(Limits{}.sender_max_blobs * 4, Limits{}.bootstrap_max_count);
   const std::size_t one = record(0, 100).size() + 1 + kEntryOverhead;
   const Limits limits{.max_bytes = 40 * one + 8 * kInboxOverhead, .sender_max_bytes = 10 * one};
   auto s = open_store(limits);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -19,21 +21,37 @@
 
 namespace zelk::transport {
 
-// What makes two envelopes duplicates: route, sender, counter, epoch and kind. The recipient,
-// the ciphertext and the message flag are not compared.
-struct DuplicateKey {
+// Every field of an envelope but its ciphertext.
+struct EnvelopeFields {
   Id16 route;
   Key32 from;
+  Key32 to;
   std::uint64_t n = 0;
   std::uint32_t epoch = 0;
   EnvelopeKind kind = EnvelopeKind::Olm;
+  bool msg = false;
 
-  static DuplicateKey of(const Envelope& e) { return {e.route, e.from, e.n, e.epoch, e.kind}; }
-  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+  static EnvelopeFields of(const Envelope& e) {
+    return {e.route, e.from, e.to, e.n, e.epoch, e.kind, e.msg};
+  }
+  friend bool operator==(const EnvelopeFields&, const EnvelopeFields&) = default;
 };
 
-struct DuplicateKeyHash {
-  std::size_t operator()(const DuplicateKey& k) const noexcept;
+struct EnvelopeFieldsHash {
+  std::size_t operator()(const EnvelopeFields& f) const noexcept;
+};
+
+// What makes two envelopes duplicates: every field, the ciphertext included (through its
+// BLAKE2b digest, so that the key of a released envelope can be kept without its bytes). Any
+// holder of the relay token can read an inbox and post to it, so a key of fewer fields would
+// let a copy of a real record with the next counter and other bytes take the place of the
+// real next message, which would then be dropped as its duplicate.
+struct DuplicateKey {
+  EnvelopeFields fields;
+  Id16 ciphertext;  // blake2b_128 of the ciphertext
+
+  static DuplicateKey of(const Envelope& e);
+  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
 
 // How much one key's queue may hold. Every holder of the relay token can post to any inbox, so
@@ -46,8 +64,89 @@ struct QueueBounds {
   std::size_t max_bytes = 32u << 20;  // ciphertext bytes
 };
 
+// What the queue of a key remembers of an envelope it ever held: its position among the
+// slots while it is queued (a duplicate is then found by comparing the bytes) or, once it
+// left, the digest of its ciphertext, so that an inbox re-read cannot bring a released or
+// dropped envelope back. The digest is made only when an envelope leaves or when one with the
+// same fields arrives after it left, never for a new envelope or a duplicate of a queued one.
+struct SeenEnvelope {
+  static constexpr std::size_t kGone = ~std::size_t{0};
+  std::size_t position = kGone;
+  // While queued: the queued ciphertext's bytes, which stay where they are when the slots
+  // move, so that a duplicate is recognised without a look at the slot.
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  Id16 digest;  // set once it left the queue
+};
+using SeenMap = std::unordered_multimap<EnvelopeFields, SeenEnvelope, EnvelopeFieldsHash>;
+
+// One key's envelopes in arrival order, each at a position in `slots`. Removing one, from
+// anywhere, leaves a gap there, so no removal moves the others; gaps at the front are skipped
+// at once, and once the gaps outnumber the envelopes the slots are compacted, which gives every
+// envelope a new position (device_queue.cpp moves its record and the drop candidates along).
+// Each delivery, drop and release so costs the same however many envelopes are queued.
+// Iterating gives the envelopes alone, oldest first.
+struct EnvelopeSlots {
+  struct Slot {
+    SeenMap::value_type* seen = nullptr;  // its record; null for a gap
+    Envelope envelope;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Envelope;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Envelope*;
+    using reference = const Envelope&;
+
+    const_iterator() = default;
+    reference operator*() const { return at_->envelope; }
+    pointer operator->() const { return &at_->envelope; }
+    const_iterator& operator++() {
+      ++at_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend struct EnvelopeSlots;
+    using Inner = std::vector<Slot>::const_iterator;
+    const_iterator(Inner at, Inner end) : at_(at), end_(end) { skip(); }
+    void skip() {
+      while (at_ != end_ && at_->seen == nullptr) ++at_;
+    }
+    Inner at_{};
+    Inner end_{};
+  };
+
+  [[nodiscard]] std::size_t size() const { return count; }
+  [[nodiscard]] bool empty() const { return count == 0; }
+  [[nodiscard]] const_iterator begin() const {
+    return {slots.begin() + static_cast<std::ptrdiff_t>(head), slots.end()};
+  }
+  [[nodiscard]] const_iterator end() const { return {slots.end(), slots.end()}; }
+
+  std::vector<Slot> slots;
+  std::size_t head = 0;   // the slots before it are gaps
+  std::size_t count = 0;  // envelopes (slots that are not gaps)
+};
+
 struct DeviceQueue {
-  std::vector<Envelope> queue;
+  DeviceQueue() = default;
+  // The slots point into `seen`: a copy would point into the original.
+  DeviceQueue(const DeviceQueue&) = delete;
+  DeviceQueue& operator=(const DeviceQueue&) = delete;
+  DeviceQueue(DeviceQueue&&) noexcept = default;
+  DeviceQueue& operator=(DeviceQueue&&) noexcept = default;
+
+  EnvelopeSlots queue;
   std::size_t bytes = 0;  // ciphertext bytes in `queue`
   // The routes the engine can handle now, as it last said (set_routes_in_use); until it has
   // said, every route counts as in use.
@@ -55,9 +154,14 @@ struct DeviceQueue {
   bool routes_known = false;
   std::uint64_t dropped = 0;  // envelopes dropped to keep the queue within its bounds
   bool started = false;  // a listener runs for this key (also set for an entry a delivery made)
-  // The keys of everything ever queued, released envelopes included: a delivery finds a
-  // duplicate without a scan, and an inbox re-read cannot bring a released envelope back.
-  std::unordered_set<DuplicateKey, DuplicateKeyHash> seen;
+  // Every envelope ever queued, released and dropped ones included; its nodes never move, so
+  // the slots point at them.
+  SeenMap seen;
+  // What a queue at its bound drops first, as positions, oldest first: the envelopes addressed
+  // to another key, then (of those addressed to this key) the ones on a route not in
+  // `routes_in_use`. An entry whose envelope has left the queue is skipped when met.
+  std::deque<std::size_t> elsewhere;
+  std::deque<std::size_t> unused_route;
 };
 
 struct DeviceMap {
@@ -66,12 +170,14 @@ struct DeviceMap {
   QueueBounds bounds;                              // guarded by `mutex`; tests lower it
 };
 
-// Appends each envelope that is not a duplicate of a queued one, in the given order; creates
+// Appends each envelope that is not a duplicate of one queued before, in the given order; creates
 // the entry (started, so no listener is started for it) when the key has none. While the
 // queue is over its bounds it drops, one at a time: first the oldest envelope addressed to
 // another key (poll never takes those), then the oldest on a route the engine cannot handle
-// now, and only then the oldest of all. A dropped envelope keeps its key in `seen`, so an
-// inbox re-read does not bring it back. Takes the devices lock.
+// now, and only then the oldest of all; what stays keeps its order. A dropped envelope keeps
+// its record in `seen`, so an inbox re-read does not bring it back. Each envelope costs the same
+// however full the queue is. Takes the devices lock; the digests a batch of several envelopes
+// (an inbox read) may need are made before it.
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes);
 
 // A copy of the key's whole queue, in arrival order; empty when the key has no entry. Takes the
@@ -79,10 +185,10 @@ void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Enve
 [[nodiscard]] std::vector<Envelope> queued_envelopes(DeviceMap& devices, const Key32& device);
 
 // Records the routes the engine can handle now for the key's queue (creating no entry when the
-// key has none). Takes the devices lock.
+// key has none). Takes the devices lock; a change of the routes costs one pass over the queue.
 void set_routes_in_use(DeviceMap& devices, const Key32& device, std::vector<Id16> routes);
 
-// Removes from the key's queue every envelope whose key is in `finished`; their keys stay in
+// Removes from the key's queue every envelope whose key is in `finished`; their records stay in
 // `seen`, so they are never queued again. Unknown keys and an unknown device are no error. Takes
 // the devices lock once, and only when there is something to remove.
 void release_envelopes(DeviceMap& devices, const Key32& device,

@@ -247,7 +247,12 @@ beast::error_code open_tcp(asio::io_context& io, beast::tcp_stream& stream, cons
   tcp::resolver resolver(io);
   auto results = resolver.resolve(u.host, u.port, ec);
   if (ec) return ec;
-  return run_op(io, [&](auto handler) { stream.async_connect(results, handler); });
+  if (ec = run_op(io, [&](auto handler) { stream.async_connect(results, handler); }); ec) return ec;
+  // The upgrade request and every Close or pong go out at once, not after the relay's delayed
+  // acknowledgement of what was sent before; a socket that refuses the option still works.
+  beast::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  return {};
 }
 
 // Once open, the stream's own timers take over: a ping after half the idle time without

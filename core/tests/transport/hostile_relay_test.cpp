@@ -250,5 +250,147 @@ TEST(DeviceQueueBounds, WhatIsDroppedFirst) {
   EXPECT_EQ(devices.devices[me].bytes, 10u);
 }
 
+// Another holder of the token reads a real record from the inbox and posts a copy with the
+// counter raised by one and other bytes of the same length, before the real next message is
+// posted. Both real messages and the forgery reach the engine, in the order they came; the
+// forgery is for the engine to refuse, and nothing real is lost to it.
+TEST(HostileRelay, AForgedSuccessorHidesNoRealMessage) {
+  auto server = RelayServer::start({.tls = false});
+  RelayTransport t = make_client(server->http_url(), server->token());
+  const Key32 me = key_of(50);
+  const Envelope first = envelope(7, me);
+  ASSERT_TRUE(t.post_envelope(first).has_value());
+  ASSERT_TRUE(t.fetch_envelopes(me).has_value());
+  auto read = t.http().fetch_inbox(me);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 1u);
+  Envelope forged = read->front();
+  ++forged.n;
+  for (std::uint8_t& b : forged.ciphertext) b = static_cast<std::uint8_t>(b ^ 0xa5);
+  ASSERT_TRUE(t.post_envelope(forged).has_value());
+  Envelope second = envelope(8, me);
+  second.ciphertext.assign(first.ciphertext.size(), 0x42);
+  ASSERT_TRUE(t.post_envelope(second).has_value());
+  ASSERT_TRUE(eventually([&] { return t.fetch_envelopes(me)->size() >= 3; }));
+  EXPECT_EQ(*t.fetch_envelopes(me), (std::vector<Envelope>{first, forged, second}));
+  // The inbox re-read after a reconnect brings the three again and adds nothing.
+  const std::string path = "/inbox/" + hex_encode_32(me);
+  const long upgrades = server->stats().ws_upgrades;
+  const int reads = server->stats().count("GET", path, 200);
+  server->drop_websockets(hex_encode_32(me));
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = server->stats();
+    return stats.ws_upgrades > upgrades && stats.count("GET", path, 200) > reads;
+  }));
+  EXPECT_EQ(t.fetch_envelopes(me)->size(), 3u);
+}
+
+// A queue at its bound, flooded one envelope at a time: what it drops follows the preference
+// (addressed elsewhere, then on a route not in use, then the oldest) and what it keeps stays in
+// arrival order, through releases and a change of the routes in use. Envelopes that share
+// their counter and differ in their bytes are distinct envelopes here.
+TEST(DeviceQueueBounds, DropOrderAndKeptOrderAtTheBound) {
+  const Key32 me = key_of(1), someone_else = key_of(2);
+  const Id16 used = id_of(3), unused = id_of(9);
+  // n names the envelope; the counter is n / 10, so that ten envelopes share each counter.
+  auto on = [&](std::uint64_t n, const Id16& route, const Key32& to) {
+    Envelope e = envelope(n / 10, to);
+    e.route = route;
+    e.ciphertext = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 7, 7};
+    return e;
+  };
+  auto name = [](const Envelope& e) {
+    return static_cast<std::uint64_t>(e.ciphertext[0]) |
+           (static_cast<std::uint64_t>(e.ciphertext[1]) << 8);
+  };
+  DeviceMap devices;
+  devices.bounds = {.max_envelopes = 6, .max_bytes = 1u << 20};
+  deliver_to_device(devices, me, {});
+  set_routes_in_use(devices, me, {used});
+  auto kept = [&] {
+    std::vector<std::uint64_t> out;
+    for (const Envelope& e : queued_envelopes(devices, me)) out.push_back(name(e));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::vector<Envelope> arrivals;
+    std::vector<std::uint64_t> kept;
+    std::uint64_t dropped;  // in all, so far
+  };
+  const Step steps[] = {
+      {"up to the bound nothing goes",
+       {on(10, used, me), on(11, unused, me), on(12, used, someone_else), on(13, used, me),
+        on(14, unused, me), on(15, used, someone_else)},
+       {10, 11, 12, 13, 14, 15},
+       0},
+      {"the two addressed elsewhere go first, oldest first",
+       {on(16, used, me), on(17, used, me)},
+       {10, 11, 13, 14, 16, 17},
+       2},
+      {"then those on the unused route",
+       {on(18, used, me), on(19, used, me)},
+       {10, 13, 16, 17, 18, 19},
+       4},
+      {"one addressed elsewhere goes itself",
+       {on(20, used, someone_else)},
+       {10, 13, 16, 17, 18, 19},
+       5},
+      {"then the oldest of all",
+       {on(21, used, me), on(22, used, me), on(23, used, me)},
+       {17, 18, 19, 21, 22, 23},
+       8},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const Envelope& e : step.arrivals) deliver_to_device(devices, me, {e});
+    EXPECT_EQ(kept(), step.kept);
+    EXPECT_EQ(devices.devices[me].dropped, step.dropped);
+  }
+  // A release in the middle makes room; the order holds around the gap.
+  const DuplicateKey done = DuplicateKey::of(on(19, used, me));
+  release_envelopes(devices, me, std::span(&done, 1));
+  deliver_to_device(devices, me, {on(24, unused, me)});
+  EXPECT_EQ(kept(), (std::vector<std::uint64_t>{17, 18, 21, 22, 23, 24}));
+  // Once the engine takes the other route up, the first one is what it no longer handles.
+  set_routes_in_use(devices, me, {unused});
+  deliver_to_device(devices, me, {on(25, unused, me), on(26, unused, me)});
+  EXPECT_EQ(kept(), (std::vector<std::uint64_t>{21, 22, 23, 24, 25, 26}));
+  EXPECT_EQ(devices.devices[me].dropped, 10u);
+  // Many times the bound through the same queue: it keeps the newest, in order.
+  for (std::uint64_t n = 100; n < 5000; ++n) deliver_to_device(devices, me, {on(n, used, me)});
+  EXPECT_EQ(kept(), (std::vector<std::uint64_t>{24, 25, 26, 4997, 4998, 4999}));
+}
+
+// An envelope that the engine cannot handle yet stays at the front while thousands after it
+// come and are released: the queue keeps it and its order, holds no more than it must, and
+// neither a re-read of the released ones nor of the kept one adds anything.
+TEST(DeviceQueueBounds, ReleasesBehindAKeptEnvelopeLeaveNothingBehind) {
+  const Key32 me = key_of(1);
+  DeviceMap devices;
+  const Envelope kept = envelope(1, me, 9);
+  deliver_to_device(devices, me, {kept});
+  std::vector<Envelope> released;
+  for (std::uint64_t n = 0; n < 3000; ++n) {
+    Envelope e = envelope(n, me);
+    e.ciphertext.push_back(static_cast<std::uint8_t>(n >> 8));
+    deliver_to_device(devices, me, {e});
+    if (n % 100 == 99) continue;  // every hundredth stays too
+    const DuplicateKey done = DuplicateKey::of(e);
+    release_envelopes(devices, me, std::span(&done, 1));
+    released.push_back(e);
+  }
+  std::vector<std::uint64_t> queued;
+  for (const Envelope& e : queued_envelopes(devices, me)) queued.push_back(e.n);
+  std::vector<std::uint64_t> expected = {1};
+  for (std::uint64_t n = 99; n < 3000; n += 100) expected.push_back(n);
+  EXPECT_EQ(queued, expected);
+  EXPECT_LT(devices.devices[me].queue.slots.size(), 200u);
+  deliver_to_device(devices, me, released);
+  deliver_to_device(devices, me, {kept});
+  EXPECT_EQ(queued_envelopes(devices, me).size(), expected.size());
+  EXPECT_EQ(devices.devices[me].dropped, 0u);
+}
+
 }  // namespace
 }  // namespace zelk::transport

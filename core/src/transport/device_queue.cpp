@@ -1,8 +1,14 @@
 #include "transport/device_queue.h"
 
+#include "base/hash.h"
+
 #include <string_view>
 
 namespace zelk::transport {
+
+DuplicateKey DuplicateKey::of(const Envelope& e) {
+  return {e.route, e.from, e.to, e.n, e.epoch, e.kind, blake2b_128({ByteView(e.ciphertext)})};
+}
 
 std::size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const noexcept {
   // Route and sender are hash or key material, so a few of their bytes spread well; the
@@ -13,6 +19,7 @@ std::size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const noexcept {
   h ^= std::hash<std::uint64_t>{}((std::uint64_t{k.epoch} << 8) |
                                   static_cast<std::uint8_t>(k.kind)) +
        0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<Id16>{}(k.digest) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
 }
 

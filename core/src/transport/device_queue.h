@@ -19,16 +19,20 @@
 
 namespace zelk::transport {
 
-// What makes two envelopes duplicates: route, sender, counter, epoch and kind. The recipient,
-// the ciphertext and the message flag are not compared.
+// What makes two envelopes duplicates: every field the relay carries, the ciphertext by its
+// digest. Envelopes that share route, sender, counter, epoch and kind but not their bytes are
+// all kept: anyone holding the relay token can post one beside a genuine envelope, and only the
+// engine can tell which one decrypts. The message flag is not compared.
 struct DuplicateKey {
   Id16 route;
   Key32 from;
+  Key32 to;
   std::uint64_t n = 0;
   std::uint32_t epoch = 0;
   EnvelopeKind kind = EnvelopeKind::Olm;
+  Id16 digest;  // blake2b_128 of the ciphertext
 
-  static DuplicateKey of(const Envelope& e) { return {e.route, e.from, e.n, e.epoch, e.kind}; }
+  static DuplicateKey of(const Envelope& e);
   friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
 

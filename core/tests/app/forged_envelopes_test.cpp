@@ -16,6 +16,7 @@
 #include "app/core_error.h"
 #include "app/inbound/polling.h"
 #include "app/messaging/send_message.h"
+#include "app/refused_envelopes.h"
 #include "base/random.h"
 #include "store/record_codecs.h"
 #include "store/store_testing.h"
@@ -187,27 +188,100 @@ TEST_F(ForgedEnvelopes, AGenuineRecordPostedAgainChangesNothing) {
   }
 }
 
-// A send whose conversation write fails, as when the program is killed before the write is on
-// disk: nothing is posted, and after the restart the next message takes a counter and key of
-// its own and shows at Bob, who still answers.
-TEST_F(ForgedEnvelopes, ASendWhoseWriteFailsPostsNothing) {
+// A send that stops half-way, as when the program is killed: before the conversation's write is
+// on disk (its write fails), or after it and before the post (the relay refuses the post). After
+// the restart the next message takes a counter and key of its own and shows at Bob, who still
+// answers.
+TEST_F(ForgedEnvelopes, ASendKilledHalfWayThenARestart) {
+  enum class Stop : std::uint8_t { BeforeTheWrite, BeforeThePost };
+  struct Case {
+    const char* name;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"killed before the write", Stop::BeforeTheWrite},
+      {"killed before the post", Stop::BeforeThePost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party& alice = party("alice");
+    Party& bob = party("bob");
+    const Id16 id = test::connect(alice, "Bob", bob, "Alice");
+    const int posts = test::posts_to(*relay_, bob);
+    auto faults = store::inject_faults(alice->store);
+    if (c.stop == Stop::BeforeTheWrite) {
+      faults->fail_on(store::StoreOp::Put, std::string(store::kConversationsPrefix)).text(c.name);
+    } else {
+      relay_->force_status("/inbox/" + bob.key_hex(), 500, 1, "POST");
+    }
+    auto sent = send_message(alice.app(), id_to_hex(id), "never left");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(relay_->stats().count("POST", "/inbox/" + bob.key_hex(), 200) +
+                  relay_->stats().count("POST", "/inbox/" + bob.key_hex(), 201),
+              posts);
+    faults->clear();
+    relay_->reset_faults();
+    alice.restart();
+
+    ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "after the restart"));
+    test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == 1; });
+    EXPECT_EQ(texts_of(bob, id), (std::vector<std::string>{"after the restart"}));
+    both_ways_still_work(alice, bob, id, c.name);
+  }
+}
+
+// Bob's poll stops before the acknowledgement it made is on disk: the acknowledgement is not
+// posted, and after the restart Bob's next frame does not reuse its counter and key.
+TEST_F(ForgedEnvelopes, AnAcknowledgementKilledBeforeItsWriteThenARestart) {
   Party& alice = party("alice");
   Party& bob = party("bob");
   const Id16 id = test::connect(alice, "Bob", bob, "Alice");
-  const int posts = test::posts_to(*relay_, bob);
-  auto faults = store::inject_faults(alice->store);
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "acknowledge me"));
+  test::wait_queued(bob, 1);
+  auto faults = store::inject_faults(bob->store);
   faults->fail_on(store::StoreOp::Put, std::string(store::kConversationsPrefix))
       .text("killed before the write");
-  auto sent = send_message(alice.app(), id_to_hex(id), "never left");
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(test::posts_to(*relay_, bob), posts);
+  EXPECT_FALSE(poll(bob.app()));
   faults->clear();
-  alice.restart();
+  bob.restart();
 
-  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "after the restart"));
   test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == 1; });
-  EXPECT_EQ(texts_of(bob, id), (std::vector<std::string>{"after the restart"}));
-  both_ways_still_work(alice, bob, id, "after the failed write");
+  ASSERT_TRUE(send_message(bob.app(), id_to_hex(id), "reply"));
+  test::poll_until(alice, [&] {
+    const auto texts = texts_of(alice, id);
+    return std::find(texts.begin(), texts.end(), "reply") != texts.end();
+  });
+  both_ways_still_work(alice, bob, id, "after the acknowledgement");
+}
+
+// Many records at one counter before the genuine one: one poll tries a bounded number of them
+// and leaves the rest, in order, to the next; the stored refusals stay within their bound; the
+// genuine message is shown.
+TEST_F(ForgedEnvelopes, ManyRecordsAtOneCounterCostBoundedWork) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Id16 id = test::connect(alice, "Bob", bob, "Alice");
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "before"));
+  test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == 1; });
+  const transport::Envelope last = last_record(bob, alice);
+  const std::uint64_t next = test::conversation_of(alice, id).n_send;
+  constexpr std::size_t kForged = 300;
+  for (std::size_t i = 0; i < kForged; ++i) {
+    transport::Envelope forged = last;
+    forged.n = next;
+    forged.ciphertext[forged.ciphertext.size() - 1 - i % 8] ^= static_cast<std::uint8_t>(1 + i / 8);
+    forge(bob, forged);
+  }
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "genuine"));
+  test::wait_queued(bob, kForged + 1);
+
+  ASSERT_TRUE(poll(bob.app()));
+  EXPECT_GT(bob.queued().size(), 1u);
+  EXPECT_EQ(thread_of(bob, id).messages.size(), 1u);
+  test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == 2; });
+  EXPECT_EQ(thread_of(bob, id).messages.back().text, "genuine");
+  EXPECT_LE(bob->refused.list().envelopes.size(), kMaxRefusedEnvelopes);
+  EXPECT_EQ(test::conversation_of(bob, id).fsm.state.kind, StateKind::Established);
 }
 
 // The relay stalls during Alice's send, which fails, and then takes the post all the same; Alice

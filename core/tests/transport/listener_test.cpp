@@ -154,7 +154,7 @@ TEST_P(ListenerTest, UnreadablePushesAreIgnoredWithoutEndingTheConnection) {
   EXPECT_EQ(server_->stats().ws_upgrades, 1);
 }
 
-TEST_P(ListenerTest, DuplicatesByRouteSenderCounterEpochAndKind) {
+TEST_P(ListenerTest, OnlyByteIdenticalEnvelopesAreDuplicates) {
   const Key32 me = key_of(4);
   const std::string hex = hex_encode_32(me);
   fetch(me);
@@ -171,8 +171,8 @@ TEST_P(ListenerTest, DuplicatesByRouteSenderCounterEpochAndKind) {
        [](Envelope& e) {
          e.ciphertext = {9, 9};
        },
-       true},
-      {"other recipient", [](Envelope& e) { e.to = key_of(99); }, true},
+       false},
+      {"other recipient", [](Envelope& e) { e.to = key_of(99); }, false},
       {"other counter", [](Envelope& e) { e.n = 21; }, false},
       {"other epoch", [](Envelope& e) { e.epoch = 4; }, false},
       {"other kind", [](Envelope& e) { e.kind = EnvelopeKind::Rekey; }, false},

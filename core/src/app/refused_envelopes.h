@@ -16,7 +16,7 @@ namespace zelk::app {
 // At most this many refusals are remembered, the oldest forgotten first: an honest peer causes
 // none, so the bound only matters for a flood of forged envelopes, which must not grow the
 // record (rewritten whole after each poll that refuses something) without limit. An envelope
-// forgotten this way may be refused once more after a restart.
+// forgotten this way may be tried once more after a restart, which changes nothing.
 inline constexpr std::size_t kMaxRefusedEnvelopes = 256;
 
 class RefusedEnvelopeMemory {

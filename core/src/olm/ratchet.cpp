@@ -65,15 +65,25 @@ std::expected<MessageKeys, OlmError> expand_message_key(const Secret32& message_
   return k;
 }
 
+bool mac_verifies(const Secret32& mac_key, const NormalMessageView& m) {
+  auto mac = crypto::hmac_sha256(mac_key.span(), m.authenticated);
+  return mac && sodium_memcmp(mac->data(), m.mac.data(), kMacLength) == 0;
+}
+
+// Fills `spent` (when given) only once the message decrypted.
 std::expected<Bytes, OlmError> verify_and_decrypt(const Secret32& message_key,
-                                                  const NormalMessageView& m) {
+                                                  const NormalMessageView& m, SpentKey* spent) {
   auto keys = expand_message_key(message_key);
   if (!keys) return std::unexpected(keys.error());
-  auto mac = crypto::hmac_sha256(keys->mac_key.span(), m.authenticated);
-  if (!mac) return std::unexpected(mac.error());
-  if (sodium_memcmp(mac->data(), m.mac.data(), kMacLength) != 0)
-    return std::unexpected(OlmError::BadMessageMac);
-  return crypto::aes256_cbc_decrypt(keys->aes_key, keys->iv, m.ciphertext);
+  if (!mac_verifies(keys->mac_key, m)) return std::unexpected(OlmError::BadMessageMac);
+  auto plaintext = crypto::aes256_cbc_decrypt(keys->aes_key, keys->iv, m.ciphertext);
+  if (plaintext && spent != nullptr) {
+    spent->ratchet_key = m.ratchet_key;
+    spent->chain_index = m.chain_index;
+    spent->mac_key = keys->mac_key;
+    std::copy(m.mac.begin(), m.mac.end(), spent->mac.begin());
+  }
+  return plaintext;
 }
 
 // Walks a chain from `chain` up to the message at `target`, keeping the message keys of the
@@ -86,7 +96,7 @@ struct Advance {
 };
 
 std::expected<Advance, OlmError> advance_and_decrypt(const ChainKey& chain,
-                                                     const NormalMessageView& m) {
+                                                     const NormalMessageView& m, SpentKey* spent) {
   const std::uint64_t target = m.chain_index;
   if (target - chain.index > kMaxMessageGap) return std::unexpected(OlmError::MessageGapTooLarge);
   Advance a;
@@ -105,7 +115,7 @@ std::expected<Advance, OlmError> advance_and_decrypt(const ChainKey& chain,
   }
   auto mk = chain_hmac(key, kMessageKeySeed);
   if (!mk) return std::unexpected(mk.error());
-  auto pt = verify_and_decrypt(*mk, m);
+  auto pt = verify_and_decrypt(*mk, m, spent);
   if (!pt) return std::unexpected(pt.error());
   auto next = chain_hmac(key, kChainKeySeed);
   if (!next) return std::unexpected(next.error());
@@ -189,7 +199,8 @@ std::expected<Bytes, OlmError> ratchet_encrypt(SessionState& state,
 }
 
 std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
-                                               std::span<const std::uint8_t> bytes) {
+                                               std::span<const std::uint8_t> bytes,
+                                               SpentKey* spent) {
   auto m = decode_normal_message(bytes);
   if (!m) return std::unexpected(m.error());
 
@@ -202,12 +213,12 @@ std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
       auto key = std::find_if(chain.skipped.begin(), chain.skipped.end(),
                               [&](const MessageKey& k) { return k.index == m->chain_index; });
       if (key == chain.skipped.end()) return std::unexpected(OlmError::UnknownMessageIndex);
-      auto pt = verify_and_decrypt(key->key, *m);
+      auto pt = verify_and_decrypt(key->key, *m, spent);
       if (!pt) return std::unexpected(pt.error());
       chain.skipped.erase(key);
       return pt;
     }
-    auto a = advance_and_decrypt(chain.chain, *m);
+    auto a = advance_and_decrypt(chain.chain, *m, spent);
     if (!a) return std::unexpected(a.error());
     chain.chain = std::move(a->next_chain);
     add_skipped(chain, std::move(a->skipped));
@@ -221,7 +232,7 @@ std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
   if (active == nullptr) return std::unexpected(OlmError::UnknownRatchetKey);
   auto rc = ratchet_step(active->root_key, active->ratchet_key, m->ratchet_key);
   if (!rc) return std::unexpected(rc.error());
-  auto a = advance_and_decrypt(ChainKey{rc->chain, 0}, *m);
+  auto a = advance_and_decrypt(ChainKey{rc->chain, 0}, *m, spent);
   if (!a) return std::unexpected(a.error());
 
   const RatchetCount count = active->count.next();
@@ -231,6 +242,18 @@ std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
   if (state.receiving.size() > kMaxReceivingChains) state.receiving.erase(state.receiving.begin());
   state.sending = InactiveSendingRatchet{std::move(rc->root), m->ratchet_key, count};
   return std::move(a->plaintext);
+}
+
+bool reuses_spent_key(std::span<const std::uint8_t> bytes, std::span<const SpentKey> spent) {
+  auto m = decode_normal_message(bytes);
+  if (!m) return false;
+  for (const SpentKey& key : spent) {
+    if (key.chain_index != m->chain_index || key.ratchet_key != m->ratchet_key) continue;
+    // The very message decrypted before, served again: a replay, not a second message.
+    if (std::equal(key.mac.begin(), key.mac.end(), m->mac.begin())) return false;
+    return mac_verifies(key.mac_key, *m);
+  }
+  return false;
 }
 
 }  // namespace zelk::olm

@@ -5,6 +5,7 @@
 // directly. Every secret field wipes itself. No shared state; one thread per value at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -112,9 +113,28 @@ using SharedSecret = Secret<96>;
     SessionState& state, std::span<const std::uint8_t> plaintext,
     const Secret32& fresh_ratchet_secret);
 
+// What authenticates a message this side has already decrypted: its position in the peer's
+// chains, the MAC key its message key gave and the MAC it carried. Holding the MAC key reads
+// nothing (the AES key is not kept), yet it tells a second, different message under a spent key,
+// which only a peer that lost its state (an old copy of its data) sends, from a forgery, which
+// cannot authenticate. Secret: wipes itself.
+struct SpentKey {
+  Key32 ratchet_key;
+  std::uint64_t chain_index = 0;
+  Secret32 mac_key;
+  std::array<std::uint8_t, kMacLength> mac{};
+  friend bool operator==(const SpentKey&, const SpentKey&) = default;
+};
+
 // Decrypts one encoded normal message. The state changes only when the message authenticates
-// and decrypts.
+// and decrypts; `spent`, when given, then receives the key the message used.
 [[nodiscard]] std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
-                                                             std::span<const std::uint8_t> message);
+                                                             std::span<const std::uint8_t> message,
+                                                             SpentKey* spent = nullptr);
+
+// Whether the encoded normal message sits at the position of one of `spent`, carries another MAC
+// than the message decrypted there, and authenticates under that spent key.
+[[nodiscard]] bool reuses_spent_key(std::span<const std::uint8_t> message,
+                                    std::span<const SpentKey> spent);
 
 }  // namespace zelk::olm

@@ -35,13 +35,38 @@ std::expected<OlmMessage, OlmError> Session::encrypt_with(std::span<const std::u
                                            state_.keys.identity_key, *body)};
 }
 
-std::expected<Bytes, OlmError> Session::decrypt(const OlmMessage& message) {
-  if (message.type == MessageType::Normal) return ratchet_decrypt(state_, message.body);
+namespace {
+
+// The normal message inside `message`: itself, or the one a pre-key message of this session's
+// keys carries; SessionMismatch for another session's pre-key message.
+std::expected<std::span<const std::uint8_t>, OlmError> normal_part(const OlmMessage& message,
+                                                                   const SessionKeys& keys) {
+  if (message.type == MessageType::Normal) return std::span<const std::uint8_t>(message.body);
   auto pre_key = decode_pre_key_message(message.body);
   if (!pre_key) return std::unexpected(pre_key.error());
-  if (SessionKeys{pre_key->identity_key, pre_key->base_key, pre_key->one_time_key} != state_.keys)
+  if (SessionKeys{pre_key->identity_key, pre_key->base_key, pre_key->one_time_key} != keys)
     return std::unexpected(OlmError::SessionMismatch);
-  return ratchet_decrypt(state_, pre_key->message);
+  return pre_key->message;
+}
+
+}  // namespace
+
+std::expected<Bytes, OlmError> Session::decrypt(const OlmMessage& message) {
+  auto normal = normal_part(message, state_.keys);
+  if (!normal) return std::unexpected(normal.error());
+  return ratchet_decrypt(state_, *normal);
+}
+
+std::expected<Bytes, OlmError> Session::decrypt(const OlmMessage& message, SpentKey& spent) {
+  auto normal = normal_part(message, state_.keys);
+  if (!normal) return std::unexpected(normal.error());
+  return ratchet_decrypt(state_, *normal, &spent);
+}
+
+bool Session::reuses_spent_key(const OlmMessage& message, std::span<const SpentKey> spent) const {
+  if (spent.empty()) return false;
+  auto normal = normal_part(message, state_.keys);
+  return normal && olm::reuses_spent_key(*normal, spent);
 }
 
 bool Session::matches_inbound_session(const OlmMessage& message) const {

@@ -41,6 +41,12 @@ class Session {
   // Normal messages, and pre-key messages of this very session (SessionMismatch for another
   // session's). On any failure the session is unchanged and still usable.
   [[nodiscard]] std::expected<Bytes, OlmError> decrypt(const OlmMessage& message);
+  // The same, also giving the key the message used (ratchet.h), once it decrypted.
+  [[nodiscard]] std::expected<Bytes, OlmError> decrypt(const OlmMessage& message, SpentKey& spent);
+  // Whether the message (normal, or pre-key of this session) authenticates under one of `spent`
+  // without being the message decrypted there: the peer encrypted twice under one key.
+  [[nodiscard]] bool reuses_spent_key(const OlmMessage& message,
+                                      std::span<const SpentKey> spent) const;
 
   // True for a pre-key message made for this session (same three session keys).
   [[nodiscard]] bool matches_inbound_session(const OlmMessage& message) const;

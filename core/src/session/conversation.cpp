@@ -39,6 +39,7 @@ bool is_payload(const std::optional<PlainFrame>& f) {
 
 void replace_session(Conversation& c, olm::Session session) {
   c.session = std::move(session);
+  c.spent.clear();
   c.n_send = 0;
   c.n_recv = 0;
   c.highest_acked.reset();
@@ -98,14 +99,59 @@ std::optional<PlainFrame> decode_frame(std::span<const std::uint8_t> plaintext) 
   return std::nullopt;
 }
 
+namespace {
+
+// Which frames that do not decrypt still tell something. The counter, epoch and kind travel
+// unauthenticated beside the Olm message, and anyone holding the relay token can post anything
+// at any counter, copy genuine records, or fill the holes a peer's failed posts left; none of
+// that may move a conversation. So a frame that does not decrypt is judged by one thing only:
+// whether it authenticates (its Olm MAC verifies) under a message key this side has already
+// spent on another message. Only the peer holds those keys, and an honest peer never encrypts
+// twice under one key; a peer that restored an old copy of its data folder does exactly that,
+// reusing counters and keys from where the copy stopped. That is the violation
+// DuplicateWithDifferentCiphertext, a hard one: the conversation waits for a re-key. A copy of
+// a genuine record carries the very MAC seen before and is a replay; anything else that does not
+// decrypt changes nothing. The proof needs the MAC keys of the peer's latest frames, kept in
+// memory only: a peer restored to a copy older than those frames, or seen after a restart of
+// this side, reuses keys unnoticed.
+std::expected<void, SessionError> judge_undecrypted(Conversation& c, const EncryptedFrame& frame) {
+  if (c.session.reuses_spent_key(frame.message, c.spent))
+    return std::unexpected(violation(c, Violation::DuplicateWithDifferentCiphertext));
+  return {};
+}
+
+void remember_spent(Conversation& c, olm::SpentKey key) {
+  c.spent.push_back(std::move(key));
+  if (c.spent.size() > kMaxSpentKeys) c.spent.erase(c.spent.begin());
+}
+
+}  // namespace
+
+bool proves_key_reuse(const Conversation& conversation, const EncryptedFrame& frame) {
+  return conversation.session.reuses_spent_key(frame.message, conversation.spent);
+}
+
+std::expected<void, SessionError> receive_stale_frame(Conversation& conversation,
+                                                      const EncryptedFrame& frame) {
+  return judge_undecrypted(conversation, frame);
+}
+
 std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation,
                                                       const EncryptedFrame& frame) {
+  // The counter is looked at only once the frame decrypted: a forger's counter, whatever it
+  // is, must not reach the state machine.
+  olm::SpentKey spent;
+  auto plaintext = conversation.session.decrypt(frame.message, spent);
+  if (!plaintext) {
+    if (auto judged = judge_undecrypted(conversation, frame); !judged)
+      return std::unexpected(std::move(judged.error()));
+    return std::unexpected(SessionError::of(SessionErrorKind::NotDecrypted));
+  }
+  remember_spent(conversation, std::move(spent));
   if (frame.n < conversation.n_recv)
     return std::unexpected(violation(conversation, Violation::CounterRegressed));
   if (frame.n - conversation.n_recv > kMaxCounterGap)
     return std::unexpected(violation(conversation, Violation::CounterGapTooLarge));
-  auto plaintext = conversation.session.decrypt(frame.message);
-  if (!plaintext) return std::unexpected(violation(conversation, Violation::AuthenticationFailed));
   auto decoded = decode_frame(*plaintext);
   if (!decoded) return std::unexpected(violation(conversation, Violation::AuthenticationFailed));
   if (const Ack* ack = std::get_if<Ack>(&*decoded)) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "base/ids.h"
 #include "codec/json_codec.h"
@@ -24,6 +25,9 @@ struct ConversationFsm {
   friend bool operator==(const ConversationFsm&, const ConversationFsm&) = default;
 };
 
+// How many keys of the peer's latest decrypted frames a conversation keeps (receive_frame).
+inline constexpr std::size_t kMaxSpentKeys = 64;
+
 struct Conversation {
   Id16 id;
   ConversationFsm fsm;
@@ -31,6 +35,9 @@ struct Conversation {
   std::uint64_t n_recv = 0;  // lowest counter still acceptable from the peer
   std::optional<std::uint64_t> highest_acked;
   olm::Session session;
+  // The keys of the peer's latest decrypted frames, oldest first, at most kMaxSpentKeys; in
+  // memory only (not in the snapshot), emptied with a new session.
+  std::vector<olm::SpentKey> spent{};
 };
 
 // An Olm message with the counter that travels beside it in the envelope.
@@ -69,12 +76,21 @@ inline constexpr std::uint64_t kMaxCounterGap = 1000;
 [[nodiscard]] std::optional<PlainFrame> decode_frame(std::span<const std::uint8_t> plaintext);
 // The JSON after the tag byte: the object or the two-element array form, strict.
 [[nodiscard]] std::expected<Ack, codec::JsonError> decode_ack(std::span<const std::uint8_t> json);
-// Checks the counter, decrypts and unframes; every violation is fed to the state machine and
-// returned as Degraded(violation) with the counters unchanged. A conversation in RekeyRequired
-// keeps that state whatever arrives (frames are still accepted or refused as in any other
-// state): only the rebuilt session of a re-key moves it on.
+// Decrypts, then checks the counter and unframes. A frame that does not decrypt changes nothing
+// and gives NotDecrypted, unless it proves that the peer encrypted twice under one key (the
+// rule is beside the code). Every violation is fed to the state machine and returned as
+// Degraded(violation) with the counters unchanged. A conversation in RekeyRequired keeps that
+// state whatever arrives (frames are still accepted or refused as in any other state): only the
+// rebuilt session of a re-key moves it on.
 [[nodiscard]] std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation,
                                                                     const EncryptedFrame& frame);
+// A frame below the receive counter, which the poll does not decrypt again: nothing changes,
+// unless it proves as above that the peer encrypted twice under one key, which is the violation
+// DuplicateWithDifferentCiphertext, fed and returned like those of receive_frame.
+[[nodiscard]] std::expected<void, SessionError> receive_stale_frame(Conversation& conversation,
+                                                                    const EncryptedFrame& frame);
+// Whether receive_stale_frame would find the proof; changes nothing.
+[[nodiscard]] bool proves_key_reuse(const Conversation& conversation, const EncryptedFrame& frame);
 
 // Account and sessions.
 [[nodiscard]] olm::Account new_account();

@@ -20,7 +20,9 @@
   X(Degraded, "conversation degraded: {}")                                                  \
   /* these two carry the Olm implementation's own text */                                   \
   X(SessionCreation, "olm (zelk): creating the session failed: {}")                         \
-  X(Encryption, "olm (zelk): encryption failed: {}")
+  X(Encryption, "olm (zelk): encryption failed: {}")                                        \
+  /* a received frame that does not decrypt; the conversation is as it was */               \
+  X(NotDecrypted, "the message does not decrypt in this conversation's session")
 
 namespace zelk::session {
 

@@ -862,10 +862,9 @@ TEST_F(Messaging, DroppedEnvelopeIsHandledOnce) {
   auto polled = poll(bob.app());
   ASSERT_TRUE(polled) << text_of(polled.error());
   EXPECT_EQ(*polled, 0u);
-  // A second sighting would be a violation in this state and move it on; there must be none.
+  // What does not decrypt changes nothing, at its first sighting or any later one.
   const session::ConversationState degraded = test::conversation_of(bob, link.id).fsm.state;
-  EXPECT_EQ(degraded.kind, StateKind::RekeyRequired);
-  EXPECT_EQ(degraded.violation, session::Violation::AuthenticationFailed);
+  EXPECT_EQ(degraded.kind, StateKind::Established);
   EXPECT_TRUE(bob.queued().empty());
 
   for (int i = 0; i < 3; ++i) {
@@ -888,8 +887,8 @@ TEST_F(Messaging, RefusedEnvelopeStaysRefusedAcrossRestarts) {
     session::Violation violation;
   };
   constexpr std::array<Case, 3> kCases{{
-      {"a ciphertext whose MAC fails", Fault::GarbledMac, StateKind::RekeyRequired,
-       session::Violation::AuthenticationFailed},
+      {"a ciphertext whose MAC fails (and changes nothing)", Fault::GarbledMac,
+       StateKind::Established, session::Violation::IllegalTransition},
       {"an acknowledgement of frames never sent", Fault::UnknownAck, StateKind::RekeyRequired,
        session::Violation::AckReferencesUnknownState},
       {"a counter far ahead", Fault::CounterGap, StateKind::Degraded,
@@ -924,7 +923,9 @@ TEST_F(Messaging, RefusedEnvelopeStaysRefusedAcrossRestarts) {
     EXPECT_EQ(*polled, 0u);
     const session::ConversationState refused = test::conversation_of(bob, link.id).fsm.state;
     EXPECT_EQ(refused.kind, c.kind);
-    EXPECT_EQ(refused.violation, c.violation);
+    if (c.kind != StateKind::Established) {
+      EXPECT_EQ(refused.violation, c.violation);
+    }
     ASSERT_EQ(bob->refused.list().envelopes.size(), 1u);
     EXPECT_EQ(bob->refused.list().envelopes[0], refusal_of(link.id, bad));
     const records::Thread shown = thread_of(bob, link.id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/ids.h"
 #include "olm/account.h"
@@ -161,6 +162,14 @@ TEST(Ratchet, RefusalsLeaveTheSessionUsable) {
   OlmMessage bad_mac = *t.b->encrypt(bytes_of("x"));
   bad_mac.body.back() ^= 1;
   OlmMessage unknown_ratchet = *other.b->encrypt(bytes_of("y"));
+  // Further along the chain (the receiver would derive and keep skipped keys), MAC spoiled.
+  (void)*t.b->encrypt(bytes_of("skipped"));
+  OlmMessage bad_mac_ahead = *t.b->encrypt(bytes_of("ahead"));
+  bad_mac_ahead.body.back() ^= 1;
+  // A new ratchet key at a session that may step (it has sent since it last received): the step
+  // is computed and then refused by the MAC.
+  Two::send(*other.b, *other.a, "turn");
+  const OlmMessage stepping = *other.a->encrypt(bytes_of("z"));
 
   struct Case {
     const char* name;
@@ -175,6 +184,8 @@ TEST(Ratchet, RefusalsLeaveTheSessionUsable) {
       {"unknown ratchet key while no step is pending", &*t.a, unknown_ratchet,
        OlmError::UnknownRatchetKey},
       {"malformed", &*t.a, OlmMessage{MessageType::Normal, {3, 1, 2}}, OlmError::BadMessageFormat},
+      {"bad MAC further along the chain", &*t.a, bad_mac_ahead, OlmError::BadMessageMac},
+      {"unknown ratchet key while a step is pending", &*t.b, stepping, OlmError::BadMessageMac},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,10 +194,38 @@ TEST(Ratchet, RefusalsLeaveTheSessionUsable) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.want);
     EXPECT_EQ(c.session->state(), before);
+    SpentKey spent;
+    EXPECT_FALSE(c.session->decrypt(c.message, spent).has_value());
+    EXPECT_EQ(c.session->state(), before);
+    EXPECT_EQ(spent, SpentKey{});
   }
   EXPECT_FALSE(t.b->matches_inbound_session(foreign_pre_key));
   Two::send(*t.a, *t.b, "fine");
   Two::send(*t.b, *t.a, "fine");
+}
+
+// The key a decrypted message spent tells a second, different message under it (only its
+// holder can make one) from the same message served again and from a forgery.
+TEST(Ratchet, SpentKeysTellASecondMessageUnderOneKey) {
+  Two t;
+  Two::send(*t.b, *t.a, "answer");
+  const Session old_copy = *t.b;
+  const OlmMessage first = *t.b->encrypt(bytes_of("first"));
+  SpentKey spent;
+  ASSERT_TRUE(t.a->decrypt(first, spent).has_value());
+  const std::vector<SpentKey> keys = {spent};
+
+  Session restored = old_copy;
+  const OlmMessage again = *restored.encrypt(bytes_of("the same key, another text"));
+  OlmMessage forged = again;
+  forged.body.back() ^= 1;
+  EXPECT_TRUE(t.a->reuses_spent_key(again, keys));
+  EXPECT_FALSE(t.a->reuses_spent_key(first, keys));
+  EXPECT_FALSE(t.a->reuses_spent_key(forged, keys));
+  EXPECT_FALSE(t.a->reuses_spent_key(again, {}));
+  const OlmMessage next = *t.b->encrypt(bytes_of("next"));
+  EXPECT_FALSE(t.a->reuses_spent_key(next, keys));
+  EXPECT_TRUE(t.a->decrypt(next).has_value());
 }
 
 TEST(NonContributory, SessionCreationRefusesSmallOrderKeys) {

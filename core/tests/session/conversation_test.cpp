@@ -103,7 +103,6 @@ TEST(Frames, Violations) {
   const Case cases[] = {
       {"regressed", Violation::CounterRegressed, StateKind::Degraded},
       {"gap 1001", Violation::CounterGapTooLarge, StateKind::Degraded},
-      {"tampered", Violation::AuthenticationFailed, StateKind::RekeyRequired},
       {"ack other conversation", Violation::AckReferencesUnknownState, StateKind::RekeyRequired},
       {"ack beyond n_send", Violation::AckReferencesUnknownState, StateKind::RekeyRequired},
       {"bad tag byte", Violation::AuthenticationFailed, StateKind::RekeyRequired},
@@ -121,9 +120,6 @@ TEST(Frames, Violations) {
     } else if (name == "gap 1001") {
       frame = *send_app_frame(*p.a, bytes_of("x"));
       frame.n = p.b->n_recv + 1001;
-    } else if (name == "tampered") {
-      frame = *send_app_frame(*p.a, bytes_of("x"));
-      frame.message.body[frame.message.body.size() / 2] ^= 1;
     } else if (name == "ack other conversation") {
       Ack ack{random_id16(), 0};
       frame = *encrypt_frame(*p.a, encode_ack(ack));
@@ -151,6 +147,102 @@ TEST(Frames, Violations) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), SessionError::of(SessionErrorKind::SendingBlocked));
     EXPECT_EQ(p.b->n_send, n_send);
+  }
+}
+
+// What does not decrypt changes nothing, whatever its counter: not the state, not the counters,
+// not the Olm session; the genuine frames then still decrypt and move the conversation on.
+TEST(Frames, WhatDoesNotDecryptChangesNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t counter_offset;  // above the receive counter
+  };
+  const Case cases[] = {
+      {"a MAC that does not verify at the next counter", 0},
+      {"a MAC that does not verify far ahead", 100'000},
+      {"a genuine frame already taken, at the next counter", 0},
+      {"a genuine frame already taken, 100000 ahead", 100'000},
+      {"random bytes under a genuine header", 1},
+      {"another session's pre-key message", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto taken = *send_app_frame(*p.a, bytes_of("taken"));
+    ASSERT_EQ(text_of(payload_of(receive_frame(*p.b, taken))), "taken");
+    const std::string name = c.name;
+    EncryptedFrame forged;
+    if (name.find("already taken") != std::string::npos) {
+      forged = taken;
+    } else if (name.find("another session") != std::string::npos) {
+      Pair other;
+      forged = *send_app_frame(*other.b, bytes_of("not yours"));
+    } else {
+      forged = *send_app_frame(*p.a, bytes_of("genuine, then spoiled"));
+      if (name.find("random") != std::string::npos) {
+        for (std::size_t i = forged.message.body.size() - 20; i < forged.message.body.size(); ++i)
+          forged.message.body[i] = static_cast<std::uint8_t>(i * 37);
+      } else {
+        forged.message.body.back() ^= 1;
+      }
+    }
+    forged.n = p.b->n_recv + c.counter_offset;
+    const std::uint64_t n_recv = p.b->n_recv;
+    const std::uint64_t n_send = p.b->n_send;
+    const olm::SessionState before = p.b->session.state();
+
+    auto got = receive_frame(*p.b, forged);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), SessionError::of(SessionErrorKind::NotDecrypted));
+    EXPECT_EQ(display_session_error(got.error()),
+              "the message does not decrypt in this conversation's session");
+    EXPECT_EQ(p.b->fsm.state, ConversationState::of(StateKind::Established));
+    EXPECT_EQ(p.b->n_recv, n_recv);
+    EXPECT_EQ(p.b->n_send, n_send);
+    EXPECT_EQ(p.b->session.state(), before);
+    EXPECT_TRUE(receive_stale_frame(*p.b, forged));
+    EXPECT_EQ(p.b->fsm.state, ConversationState::of(StateKind::Established));
+
+    auto next = *send_app_frame(*p.a, bytes_of("next"));
+    EXPECT_EQ(text_of(payload_of(receive_frame(*p.b, next))), "next");
+    EXPECT_EQ(p.b->n_recv, next.n + 1);
+    ASSERT_TRUE(send_app_frame(*p.b, bytes_of("still sends")));
+  }
+}
+
+// A peer that restored an old copy of its data encrypts again under counters and keys this side
+// has spent: that is told apart from copies and forgeries, and the conversation waits for a
+// re-key, whether the frame comes below the receive counter or at it.
+TEST(Frames, APeerThatEncryptsTwiceUnderOneKeyIsFound) {
+  for (const bool at_the_counter : {false, true}) {
+    SCOPED_TRACE(at_the_counter ? "at the receive counter" : "below the receive counter");
+    Pair p;
+    // A copy taken while A's sending chain runs: restored, A encrypts again under the keys that
+    // follow on that chain. (A copy taken right after A received starts a fresh ratchet step,
+    // whose keys this side never had; its frames just do not decrypt.)
+    auto first = *send_app_frame(*p.a, bytes_of("zero"));
+    ASSERT_EQ(text_of(payload_of(receive_frame(*p.b, first))), "zero");
+    Conversation copy = *p.a;  // the old copy of A's data
+    for (const char* text : {"one", "two"}) {
+      auto f = *send_app_frame(*p.a, bytes_of(text));
+      ASSERT_EQ(text_of(payload_of(receive_frame(*p.b, f))), text);
+      // Served again, byte for byte: a replay, not a second message.
+      EXPECT_TRUE(receive_stale_frame(*p.b, f));
+      EXPECT_EQ(receive_frame(*p.b, f).error(), SessionError::of(SessionErrorKind::NotDecrypted));
+    }
+    ASSERT_EQ(p.b->fsm.state, ConversationState::of(StateKind::Established));
+
+    auto reused = *send_app_frame(copy, bytes_of("after the restore"));
+    ASSERT_LT(reused.n, p.b->n_recv);
+    const auto want = SessionError::degraded(Violation::DuplicateWithDifferentCiphertext);
+    if (at_the_counter) {
+      reused.n = p.b->n_recv;
+      EXPECT_EQ(receive_frame(*p.b, reused).error(), want);
+    } else {
+      EXPECT_EQ(receive_stale_frame(*p.b, reused).error(), want);
+    }
+    EXPECT_EQ(p.b->fsm.state,
+              ConversationState::rekey_required(Violation::DuplicateWithDifferentCiphertext));
   }
 }
 
@@ -274,9 +366,9 @@ TEST(Frames, ARekeyRequiredConversationKeepsItsStateWhateverArrives) {
   }
 }
 
+// The peer's own frame that is not well formed: a hard violation.
 Pair* degrade(Pair& p) {
-  auto f = *send_app_frame(*p.a, bytes_of("x"));
-  f.message.body[f.message.body.size() / 2] ^= 1;
+  auto f = *encrypt_frame(*p.a, Bytes{2, 'x'});
   EXPECT_FALSE(receive_frame(*p.b, f));
   return &p;
 }
@@ -529,6 +621,8 @@ TEST(SessionError, TextsOfEveryKind) {
        "olm (zelk): creating the session failed: bad key"},
       {SessionError{K::Encryption, Violation::IllegalTransition, "{}"},
        "olm (zelk): encryption failed: {}"},
+      {SessionError::of(K::NotDecrypted),
+       "the message does not decrypt in this conversation's session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -62,6 +62,13 @@ class Party {
     app_.reset();
     open();
   }
+  // A restart with `closed` run on the database file while no App holds it: a copy taken, or
+  // an old copy put back.
+  void restart_with(const std::function<void(const std::filesystem::path&)>& closed) {
+    app_.reset();
+    closed(db_);
+    open();
+  }
 
   // What the relay client holds for this device and poll has not finished with.
   std::vector<transport::Envelope> queued() {

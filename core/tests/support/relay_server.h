@@ -78,6 +78,10 @@ class RelayServer {
   bool running() const {
     return pid_ > 0;
   }
+  // The server process, for tests that stop and continue it (SIGSTOP, SIGCONT).
+  pid_t pid() const {
+    return pid_;
+  }
 #endif
 
   std::string http_url() const;   // "http://127.0.0.1:PORT"

@@ -13,6 +13,7 @@
 #include "app/inbound/poll_batch.h"
 #include "app/members.h"
 #include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
 #include "app/persistence.h"
 #include "app/refused_envelopes.h"
 #include "app/trust/rekey.h"
@@ -31,6 +32,7 @@ struct LegOutcome {
   bool shown = false;               // at least one message became a shown message
   bool left = false;                // the member left
   std::uint64_t count = 0;
+  std::uint64_t failed_decryptions = 0;  // envelopes that did not decrypt
 };
 
 // The legs of every thread's members, threads in thread_order: the order in which poll takes up
@@ -107,42 +109,68 @@ void mark_delivered(App& app, const Id16& leg) {
   }
 }
 
+// How many envelopes of one leg may fail to decrypt in one poll. Each costs a decryption, and
+// anyone holding the relay token can post any number of them at any counter; past the bound the
+// leg's remaining envelopes wait, in order, for the next poll.
+constexpr std::uint64_t kMaxFailedDecryptionsPerLeg = 64;
+
+// What became of one selected envelope.
+enum class Handled : std::uint8_t { Done, Wait };
+
 // One selected envelope of the leg (message handling). Marks it finished unless it may still
-// become readable: an envelope for a conversation this device does not hold yet.
-std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
-                                              const Envelope& envelope, LegOutcome& outcome,
-                                              PollBatch& batch) {
+// become readable: an envelope for a conversation this device does not hold yet, or one left
+// for the next poll (Handled::Wait: the leg's remaining envelopes wait too).
+std::expected<Handled, CoreError> handle_message(App& app, const LegOwner& owner,
+                                                 const Envelope& envelope, LegOutcome& outcome,
+                                                 PollBatch& batch) {
   const Id16& leg = owner.member.leg;
   const session::Conversation* conversation = app.conversations.find(leg);
   if (conversation != nullptr && envelope.n < conversation->n_recv) {
     batch.finish(envelope);
-    return {};
+    // Handled before, or a copy, or another envelope at a counter already taken: it is not
+    // decrypted again, and only the proof that the peer encrypted twice under one key
+    // (session/conversation.h) moves the conversation.
+    auto frame = transport::open_envelope(envelope);
+    if (frame && session::proves_key_reuse(*conversation, *frame)) {
+      (void)session::receive_stale_frame(*app.conversations.edit(leg), *frame);
+    }
+    return Handled::Done;
   }
   auto frame = transport::open_envelope(envelope);
   if (!frame) {
     batch.finish(envelope);
-    return {};
+    return Handled::Done;
   }
-  if (conversation == nullptr) return {};
+  if (conversation == nullptr) return Handled::Done;
 
-  batch.finish(envelope);
-  // The relay serves a refused envelope again after every restart, and the state machine would
-  // take each sighting as a new violation (a hard one after an illegal transition, and so on).
+  // The relay serves every envelope again after a restart: one that did not decrypt is not
+  // decrypted a second time.
   const records::RefusedEnvelope refusal = refusal_of(leg, envelope);
-  if (app.refused.contains(refusal)) return {};
+  if (app.refused.contains(refusal)) {
+    batch.finish(envelope);
+    return Handled::Done;
+  }
+  if (outcome.failed_decryptions >= kMaxFailedDecryptionsPerLeg) return Handled::Wait;
+  batch.finish(envelope);
+  const bool was_unsaved = app.conversations.unsaved().contains(leg);
   // Counters move on success, the state machine on a violation: the record is stale either way.
   auto plain = session::receive_frame(*app.conversations.edit(leg), *frame);
   if (!plain) {
+    if (plain.error().kind == session::SessionErrorKind::NotDecrypted) {
+      // Nothing changed: another envelope at this counter, or a later one, may be the frame.
+      outcome.failed_decryptions += 1;
+      if (!was_unsaved) app.conversations.mark_saved(leg);
+    }
     app.refused.remember(refusal);
-    return {};
+    return Handled::Done;
   }
   if (std::holds_alternative<session::Ack>(*plain)) {
     mark_delivered(app, leg);
-    return {};
+    return Handled::Done;
   }
 
   const auto* payload = std::get_if<session::PayloadFrame>(&*plain);
-  if (payload == nullptr) return {};
+  if (payload == nullptr) return Handled::Done;
   // One reading for the arrival, which is also the time of a body that carries none.
   const std::uint64_t now = app.now_ms();
   DecodedBody decoded = decode_body(payload->payload, now);
@@ -151,38 +179,36 @@ std::expected<void, CoreError> handle_message(App& app, const LegOwner& owner,
                    Unread::Unchanged);
     outcome.count += 1;
     outcome.left = true;
-    return {};
+    return Handled::Done;
   }
   if (!is_shown_body(decoded.body)) {
     outcome.events.push_back(std::move(decoded.body));
-    return {};
+    return Handled::Done;
   }
   const records::Thread* thread = app.threads.find(owner.thread_id);
-  if (thread == nullptr) return {};
+  if (thread == nullptr) return Handled::Done;
   records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded, now);
   outcome.shown = true;
   // Another device of the user took it in first and mirrored it here, and also to every other
   // device: it is shown, acknowledged, and neither shown nor mirrored again.
-  if (shows_received(*thread, message, Copies::Mirrored)) return {};
+  if (shows_received(*thread, message, Copies::Mirrored)) return Handled::Done;
   append_message(app, owner.thread_id, message, Unread::Counted);
   if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
-    return mirrored;
+    return std::unexpected(std::move(mirrored.error()));
   }
   outcome.count += 1;
-  return {};
+  return Handled::Done;
 }
 
-// One acknowledgement carrying the next expected counter. Best effort: a conversation that may
-// not send, or a post that fails, leaves the peer without it.
+// One acknowledgement carrying the next expected counter, written before it is posted like
+// every sent frame. Best effort: a conversation that may not send, or a write or post that
+// fails, leaves the peer without it.
 void acknowledge(App& app, const LegOwner& owner) {
-  const Id16& leg = owner.member.leg;
-  session::Conversation* conversation = app.conversations.edit(leg);
-  if (conversation == nullptr) return;
-  auto frame = session::send_ack_frame(*conversation);
-  if (!frame) return;
-  const Envelope envelope = transport::envelope_for_frame(
-      channel_id(leg), app.own_identity(), owner.member.identity, owner.member.epoch, *frame);
-  (void)app.transport.post_envelope(envelope);
+  const Recipient to{owner.member.identity, owner.member.leg, owner.member.epoch};
+  const Seal ack = [](session::Conversation& conversation, ByteView) {
+    return session::send_ack_frame(conversation);
+  };
+  (void)post_sealed_frame(app, to, ack, {}, MessageFlag::Unset);
 }
 
 void remove_member_who_left(App& app, const LegOwner& owner) {
@@ -257,9 +283,9 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
 
   LegOutcome outcome;
   for (const Envelope& envelope : selected) {
-    if (auto handled = handle_message(app, *owner, envelope, outcome, batch); !handled) {
-      return fail(std::move(handled.error()));
-    }
+    auto handled = handle_message(app, *owner, envelope, outcome, batch);
+    if (!handled) return fail(std::move(handled.error()));
+    if (*handled == Handled::Wait) break;
   }
   if (outcome.left) {
     remove_member_who_left(app, *owner);

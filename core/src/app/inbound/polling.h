@@ -19,17 +19,20 @@ namespace zelk::app {
 // The number of messages it added to threads: accepted one-to-one first contacts, shown
 // messages and "left the chat" lines. Each envelope is handled at most once per run: those it
 // finished with are released from the relay client's queue, the others (a route nobody holds
-// yet, another sender or epoch) wait for a later poll. An envelope that made a conversation
-// report a violation is also remembered as refused in a stored record (refused_envelopes.h), so
-// the inbox that the relay serves again after a restart does not feed it to the state machine
-// twice. A message that another device of the user mirrored here first is not shown again when
-// the contact's own envelope for this device arrives (nor the other way round, inbound_events.h).
-// Writes every record marked unsaved and deletes every record owed a deletion (write_unsaved),
-// and the refusals when they changed, so an idle poll writes nothing. A leg
-// belongs to the member leg_owner names; an acknowledgement marks the outgoing messages of
-// every thread with a member on its leg delivered. Fails with the first failed record write,
-// mirror, roster or event send; a failed deletion, the post of an acknowledgement and the
-// deletion of a used bootstrap blob are not waited on for success. What was done before a
+// yet, another sender or epoch) wait for a later poll. Of several envelopes at one counter the
+// one that decrypts is the frame; one that does not decrypt changes nothing (a proof that the
+// peer encrypted twice under one key aside, session/conversation.h), and a leg's envelopes that
+// fail to decrypt are bounded per poll, the rest waiting in order for the next. An envelope that
+// did not decrypt or made a conversation report a violation is also remembered as refused in a
+// stored record (refused_envelopes.h), so the inbox that the relay serves again after a restart
+// is not decrypted or fed to the state machine twice. A message that another device of the user
+// mirrored here first is not shown again when the contact's own envelope for this device arrives
+// (nor the other way round, inbound_events.h). Writes every record marked unsaved and deletes every
+// record owed a deletion (write_unsaved), and the refusals when they changed, so an idle poll
+// writes nothing. A leg belongs to the member leg_owner names; an acknowledgement marks the
+// outgoing messages of every thread with a member on its leg delivered. Fails with the first failed
+// record write, mirror, roster or event send; a failed deletion, the post of an acknowledgement and
+// the deletion of a used bootstrap blob are not waited on for success. What was done before a
 // failure stays done.
 [[nodiscard]] std::expected<std::uint64_t, CoreError> poll(App& app);
 

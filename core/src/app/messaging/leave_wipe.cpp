@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/pairwise/message_body.h"
+#include "app/pairwise/sending.h"
 #include "app/persistence.h"
 #include "base/hash.h"
 #include "base/random.h"
@@ -16,15 +17,12 @@
 namespace zelk::app {
 namespace {
 
-// Best effort: a conversation that may not send, or a post that fails, leaves the member untold.
+// Best effort: a conversation that may not send, or a write or post that fails, leaves the
+// member untold. The conversation is written before the post like every sent frame: should the
+// program end before its deletion, a later message must not reuse the leave's counter and key.
 void tell_member(App& app, const records::Member& member, const Bytes& body) {
-  session::Conversation* conversation = app.conversations.edit(member.leg);
-  if (conversation == nullptr) return;
-  auto frame = session::send_app_frame(*conversation, body);
-  if (!frame) return;
-  const transport::Envelope envelope = transport::envelope_for_frame(
-      channel_id(member.leg), app.own_identity(), member.identity, member.epoch, *frame);
-  (void)app.transport.post_envelope(envelope);
+  const Recipient to{member.identity, member.leg, member.epoch};
+  (void)send_frame(app, to, body, MessageFlag::Unset);
 }
 
 // The invites behind the thread's tickets can no longer be redeemed: their pending entries go

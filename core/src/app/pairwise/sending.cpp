@@ -12,22 +12,31 @@
 
 namespace zelk::app {
 
-std::expected<std::uint64_t, CoreError> send_frame(App& app, const Recipient& to, ByteView payload,
-                                                   MessageFlag flag) {
+std::expected<std::uint64_t, CoreError> post_sealed_frame(App& app, const Recipient& to, Seal seal,
+                                                          ByteView input, MessageFlag flag) {
+  if (!app.conversations.contains(to.leg)) return fail(CoreErrorKind::NoSuchConversation);
+  const bool was_unsaved = app.conversations.unsaved().contains(to.leg);
   // The ratchet and the send counter move with the encryption: the record is stale from here
-  // until it is written, also when the post fails.
-  session::Conversation* conversation = app.conversations.edit(to.leg);
-  if (conversation == nullptr) return fail(CoreErrorKind::NoSuchConversation);
-  auto frame = session::send_app_frame(*conversation, payload);
-  if (!frame) return fail(std::move(frame.error()));
+  // until it is written.
+  auto frame = seal(*app.conversations.edit(to.leg), input);
+  if (!frame) {
+    // A refused encryption changes nothing.
+    if (!was_unsaved) app.conversations.mark_saved(to.leg);
+    return fail(std::move(frame.error()));
+  }
+  if (auto saved = save_conversation(app, to.leg); !saved) return fail(std::move(saved.error()));
   transport::Envelope envelope = transport::envelope_for_frame(
       channel_id(to.leg), app.own_identity(), to.identity, to.epoch, *frame);
   envelope.msg = flag == MessageFlag::Set;
   if (auto posted = app.transport.post_envelope(envelope); !posted) {
     return fail(std::move(posted.error()));
   }
-  if (auto saved = save_conversation(app, to.leg); !saved) return fail(std::move(saved.error()));
   return frame->n;
+}
+
+std::expected<std::uint64_t, CoreError> send_frame(App& app, const Recipient& to, ByteView payload,
+                                                   MessageFlag flag) {
+  return post_sealed_frame(app, to, &session::send_app_frame, payload, flag);
 }
 
 std::expected<void, CoreError> send_to_conversation(App& app, const Id16& conversation_id,

@@ -1,7 +1,7 @@
 // Sending over one pairwise Olm conversation: a payload is encrypted for the member whose leg
-// the conversation is, posted in one envelope to that member's inbox, and the conversation's
-// record is written right after the post. Every part of the engine that sends an application
-// frame goes through here. Called inside engine operations under the App lock; the relay
+// the conversation is, the conversation's record is written, and only then is the envelope
+// posted to that member's inbox. Every part of the engine that encrypts a frame and posts it
+// goes through post_sealed_frame. Called inside engine operations under the App lock; the relay
 // request blocks the caller.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "app/core_error.h"
 #include "app/pairwise/message_body.h"
 #include "base/ids.h"
+#include "session/conversation.h"
 
 namespace zelk::app {
 
@@ -26,10 +27,21 @@ struct Recipient {
 // shown message does).
 enum class MessageFlag : std::uint8_t { Unset, Set };
 
-// Encrypts `payload` on the conversation under the recipient's leg, posts it and writes the
-// conversation. Returns the frame's counter. NoSuchConversation when there is no conversation
-// under the leg; Session (refused encryption), Transport (the post: the conversation has moved
-// on and stays marked unsaved for the next write), Store (the conversation's write).
+// Encrypts with `seal` on the conversation under the recipient's leg, writes the conversation,
+// then posts the frame. The write comes first because the encryption spent a counter and an Olm
+// message key: a post that fails, or that the relay takes although the request failed, followed
+// by a restart must not reuse them for another plaintext. Returns the frame's counter.
+// NoSuchConversation when there is no conversation under the leg; Session (refused
+// encryption: nothing changed), Store (the write: nothing is posted, the conversation has moved
+// on in memory and stays marked unsaved), Transport (the post: the conversation is stored).
+using Seal = std::expected<session::EncryptedFrame, session::SessionError> (*)(
+    session::Conversation&, ByteView);
+[[nodiscard]] std::expected<std::uint64_t, CoreError> post_sealed_frame(App& app,
+                                                                        const Recipient& to,
+                                                                        Seal seal, ByteView input,
+                                                                        MessageFlag flag);
+
+// post_sealed_frame of an application frame carrying `payload`.
 [[nodiscard]] std::expected<std::uint64_t, CoreError> send_frame(App& app, const Recipient& to,
                                                                  ByteView payload,
                                                                  MessageFlag flag);

@@ -165,8 +165,10 @@ std::expected<void, CoreError> accept_bundle(App& app, const Id16& leg, const Le
 
   const RekeyMsg init{RekeyMsg::Init{random_rekey_id(), app.own_identity(),
                                      session::olm_message_bytes(frame->message), frame->n, next}};
-  if (auto sent = send_rekey_msg(app, leg, init); !sent) return sent;
-  return save_thread_and_conversations(app, peer.thread_id);
+  // The rebuilt session has spent its first counter and key on the Init: it is stored before
+  // the Init leaves, so a restart never encrypts under them again.
+  if (auto saved = save_thread_and_conversations(app, peer.thread_id); !saved) return saved;
+  return send_rekey_msg(app, leg, init);
 }
 
 std::expected<void, CoreError> apply_init(App& app, const Id16& leg, const LegOwner& peer,

@@ -614,6 +614,30 @@ TEST_F(GroupsDevices, AMessageToBothDevicesIsShownOnceOnEach) {
   }
 }
 
+// One of the user's devices whose conversation waits for a re-key gets no mirrored copies, and
+// stops nothing else: the user's polls still show what contacts send, and sends still go out.
+TEST_F(GroupsDevices, ADeviceThatWaitsForARekeyHoldsUpNoDelivery) {
+  Party& laptop = party("laptop");
+  Party& desktop = party("desktop");
+  Party& bob = party("bob");
+  link_devices(laptop, "Desktop", desktop, "Laptop");
+  const Id16 chat = connect(bob, "Alice", laptop, "Bob");
+  ASSERT_EQ(verify_device(laptop.app(), desktop.key_hex(), false),
+            session::TrustState::RekeyRequired);
+
+  ASSERT_TRUE(send_message(bob.app(), id_to_hex(chat), "to the laptop"));
+  poll_until(laptop, [&] {
+    const auto& messages = thread_of(laptop, chat).messages;
+    return !messages.empty() && messages.back().text == "to the laptop";
+  });
+  auto sent = send_message(laptop.app(), id_to_hex(chat), "from the laptop");
+  ASSERT_TRUE(sent) << text_of(sent.error());
+  poll_until(bob, [&] {
+    const auto& messages = thread_of(bob, chat).messages;
+    return !messages.empty() && messages.back().text == "from the laptop";
+  });
+}
+
 TEST_F(GroupsDevices, MirroredCopiesAndDeviceLinksFromOthersAreIgnored) {
   Party& laptop = party("laptop");
   Party& desktop = party("desktop");

@@ -826,6 +826,33 @@ TEST_F(Messaging, FailedAcknowledgementDoesNotFailPoll) {
   });
 }
 
+// An acknowledgement counts the frames below its next expected counter: a message sent after
+// the peer wrote it is not shown as delivered until an acknowledgement covers it too.
+TEST_F(Messaging, AnAcknowledgementCoversOnlyWhatItCounts) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Link link = link_up(alice, "Bob", bob, "Alice");
+  const std::string id = id_to_hex(link.id);
+  const auto delivered = [&](const std::string& text) {
+    for (const records::MessageDto& m : thread_of(alice, link.id).messages) {
+      if (m.direction == "out" && m.text == text) return m.delivered;
+    }
+    ADD_FAILURE() << "no message " << text;
+    return false;
+  };
+  ASSERT_TRUE(send_message(alice.app(), id, "first"));
+  poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 1; });
+
+  // Bob's acknowledgement of "first" is on its way when Alice sends "second".
+  ASSERT_TRUE(send_message(alice.app(), id, "second"));
+  wait_queued(alice, 1);
+  poll_until(alice, [&] { return delivered("first"); });
+  EXPECT_FALSE(delivered("second"));
+
+  poll_until(bob, [&] { return thread_of(bob, link.id).messages.size() == 2; });
+  poll_until(alice, [&] { return delivered("second"); });
+}
+
 TEST_F(Messaging, PollAnswersFromTheQueueWhileTheRelayIsDown) {
   Party& alice = party("alice");
   Party& bob = party("bob");

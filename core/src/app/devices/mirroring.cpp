@@ -35,8 +35,13 @@ std::expected<void, CoreError> mirror_to_devices(App& app, const Id16& thread_id
   // The sends write conversations, never threads; the legs are copied all the same.
   std::vector<Id16> legs;
   for (const records::Member& device : self->members) legs.push_back(device.leg);
+  // A device whose conversation may not send now (it waits for a re-key, or its encryption is
+  // refused) goes without this copy; the user sees that device's trust in the device list. Its
+  // state must not fail every send and every poll that shows a message: only this device's own
+  // faults (the store, the relay) end the walk.
   for (const Id16& leg : legs) {
-    if (auto sent = send_to_conversation(app, leg, body); !sent) return sent;
+    auto sent = send_to_conversation(app, leg, body);
+    if (!sent && sent.error().kind() != CoreErrorKind::Session) return sent;
   }
   return {};
 }

@@ -89,22 +89,31 @@ records::MessageDto leave_message(const records::Member& member, const Envelope&
   return message;
 }
 
-// An acknowledgement says that the peer has everything sent on the conversation so far, for
-// whichever thread it was sent: every thread with a member on the leg has its outgoing messages
-// delivered (a group whose member also has a one-to-one thread on the same leg included).
-void mark_delivered(App& app, const Id16& leg) {
+// An acknowledgement says that the peer has every frame below `next_expected` on the
+// conversation, for whichever thread it was sent: every thread with a member on the leg has its
+// outgoing messages delivered (a group whose member also has a one-to-one thread on the same leg
+// included). Where the leg is the thread's first member, an outgoing message's `n` is the
+// counter of its frame on this very conversation, so a message at or past `next_expected` (sent
+// after the peer wrote the acknowledgement, or lost on the way) is not counted as delivered.
+void mark_delivered(App& app, const Id16& leg, std::uint64_t next_expected) {
+  const auto acknowledged = [&](const records::Thread& thread, const records::MessageDto& m) {
+    if (m.direction != "out" || m.delivered) return false;
+    return thread.members.front().leg != leg || m.n < next_expected;
+  };
   std::vector<Id16> changed;
   for (const auto& [id, thread] : app.threads) {
     const bool on_leg = std::any_of(thread.members.begin(), thread.members.end(),
                                     [&](const records::Member& m) { return m.leg == leg; });
-    const bool pending = std::any_of(
-        thread.messages.begin(), thread.messages.end(),
-        [](const records::MessageDto& m) { return m.direction == "out" && !m.delivered; });
-    if (on_leg && pending) changed.push_back(id);
+    if (!on_leg) continue;
+    const bool pending =
+        std::any_of(thread.messages.begin(), thread.messages.end(),
+                    [&](const records::MessageDto& m) { return acknowledged(thread, m); });
+    if (pending) changed.push_back(id);
   }
   for (const Id16& id : changed) {
-    for (records::MessageDto& message : app.threads.edit(id)->messages) {
-      if (message.direction == "out") message.delivered = true;
+    records::Thread& thread = *app.threads.edit(id);
+    for (records::MessageDto& message : thread.messages) {
+      if (acknowledged(thread, message)) message.delivered = true;
     }
   }
 }
@@ -164,8 +173,8 @@ std::expected<Handled, CoreError> handle_message(App& app, const LegOwner& owner
     app.refused.remember(refusal);
     return Handled::Done;
   }
-  if (std::holds_alternative<session::Ack>(*plain)) {
-    mark_delivered(app, leg);
+  if (const auto* ack = std::get_if<session::Ack>(&*plain)) {
+    mark_delivered(app, leg, ack->next_expected);
     return Handled::Done;
   }
 

@@ -37,6 +37,8 @@
 #include "support/temp_dir.h"
 #include "transport/relay_transport.h"
 
+#include "bench_installation.h"
+
 namespace {
 
 using namespace zelk;
@@ -47,59 +49,9 @@ using app::MessageBody;
 constexpr int kRosterEntries = 2000;
 constexpr int kDevices = 500;
 
-void need(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "app_hostile_roster_bench setup: %s\n", what);
-    std::abort();
-  }
-}
-
-class Installation {
- public:
-  Installation(const test::TempDir& dir, const std::string& name, test::RelayServer& relay) {
-    auto store = store::store_open(dir / (name + ".db"), store::DbKey::random());
-    need(store.has_value(), "store");
-    auto transport = transport::relay_transport_new(relay.http_url(), relay.token());
-    need(transport.has_value(), "relay client");
-    auto loaded = app::load_app_state(std::move(*store), std::move(*transport), name);
-    need(loaded.has_value(), "load");
-    app_.emplace(std::move(*loaded));
-    need(app::create_identity(*app_, name).has_value(), "identity");
-  }
-  app::App& operator*() { return *app_; }
-  app::App* operator->() { return &*app_; }
-
-  // Polls until the relay client holds nothing poll has not finished with.
-  void settle() {
-    need(test::eventually(
-             [&] {
-               need(app::poll(*app_).has_value(), "poll");
-               auto queue = app_->transport.fetch_envelopes(app_->own_identity());
-               return queue && queue->empty();
-             },
-             std::chrono::minutes(5)),
-         "settling");
-  }
-
- private:
-  std::optional<app::App> app_;
-};
-
-Id16 connect(Installation& inviter, Installation& redeemer) {
-  auto invite = app::create_invite(*inviter, "peer", "relay.local");
-  need(invite.has_value(), "invite");
-  auto joined = app::redeem_invite(*redeemer, invite->link, "peer");
-  need(joined.has_value(), "redeem");
-  const Id16 id = *hex_decode_16(*joined);
-  need(test::eventually(
-           [&] {
-             need(app::poll(*inviter).has_value(), "poll");
-             return test::member_count(*inviter, id) > 0;
-           },
-           std::chrono::minutes(1)),
-       "first contact");
-  return id;
-}
+using bench::connect;
+using bench::Installation;
+using bench::need;
 
 // A key larger than almost any other: 30 bytes 0xff, then the number.
 Key32 large_key(std::uint32_t n) {

@@ -44,6 +44,8 @@
 #include "transport/relay_http.h"
 #include "transport/relay_transport.h"
 
+#include "bench_installation.h"
+
 namespace {
 
 using namespace zelk;
@@ -59,57 +61,9 @@ constexpr int kPosters = 8;
 // Longer than a batch takes to reach the history's relay client over the push socket.
 constexpr const char* kRetentionSeconds = "2";
 
-void need(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "app_poll_bench setup: %s\n", what);
-    std::abort();
-  }
-}
-
-// One installation on its own store file and relay client.
-class Installation {
- public:
-  Installation(const test::TempDir& dir, const std::string& name, test::RelayServer& relay) {
-    auto store = store::store_open(dir / (name + ".db"), store::DbKey::random());
-    need(store.has_value(), "store");
-    auto transport = transport::relay_transport_new(relay.http_url(), relay.token());
-    need(transport.has_value(), "relay client");
-    auto loaded = app::load_app_state(std::move(*store), std::move(*transport), name);
-    need(loaded.has_value(), "load");
-    app_.emplace(std::move(*loaded));
-    need(app::create_identity(*app_, name).has_value(), "identity");
-    need(app::poll(*app_).has_value(), "first poll");
-  }
-  app::App& operator*() { return *app_; }
-  app::App* operator->() { return &*app_; }
-
-  // Polls until poll has taken up everything the relay client holds and `done` holds.
-  template <typename Done>
-  void settle(Done done) {
-    need(test::eventually(
-             [&] {
-               need(app::poll(*app_).has_value(), "poll");
-               auto queue = app_->transport.fetch_envelopes(app_->own_identity());
-               return queue && queue->empty() && done();
-             },
-             std::chrono::minutes(2)),
-         "settling");
-  }
-
- private:
-  std::optional<app::App> app_;
-};
-
-// `inviter` invites `redeemer`; returns the conversation id once the inviter has accepted.
-Id16 connect(Installation& inviter, Installation& redeemer) {
-  auto invite = app::create_invite(*inviter, "peer", "relay.local");
-  need(invite.has_value(), "invite");
-  auto joined = app::redeem_invite(*redeemer, invite->link, "peer");
-  need(joined.has_value(), "redeem");
-  const Id16 id = *hex_decode_16(*joined);
-  inviter.settle([&] { return test::member_count(*inviter, id) > 0; });
-  return id;
-}
+using bench::connect;
+using bench::Installation;
+using bench::need;
 
 // Posts the envelopes from kPosters threads, each with its own HTTP client.
 void post_all(const std::vector<transport::Envelope>& envelopes,

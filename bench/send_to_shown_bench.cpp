@@ -31,6 +31,8 @@
 #include "support/temp_dir.h"
 #include "transport/relay_transport.h"
 
+#include "bench_installation.h"
+
 namespace {
 
 using namespace zelk;
@@ -39,33 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTrips = 300;
 constexpr auto kRest = std::chrono::milliseconds(30);
 
-void need(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "send_to_shown_bench setup: %s\n", what);
-    std::abort();
-  }
-}
-
-// One installation on its own store file and relay client.
-class Installation {
- public:
-  Installation(const test::TempDir& dir, const std::string& name, const std::string& url,
-               const std::string& token) {
-    auto store = store::store_open(dir / (name + ".db"), store::DbKey::random());
-    need(store.has_value(), "store");
-    auto transport = transport::relay_transport_new(url, token);
-    need(transport.has_value(), "relay client");
-    auto loaded = app::load_app_state(std::move(*store), std::move(*transport), name);
-    need(loaded.has_value(), "load");
-    app_.emplace(std::move(*loaded));
-    need(app::create_identity(*app_, name).has_value(), "identity");
-    need(app::poll(*app_).has_value(), "first poll");
-  }
-  app::App& operator*() { return *app_; }
-
- private:
-  std::optional<app::App> app_;
-};
+using bench::Installation;
+using bench::need;
 
 struct Pair {
   test::TempDir dir;
@@ -75,18 +52,7 @@ struct Pair {
   Pair(const std::string& url, const std::string& token) {
     sender.emplace(dir, "sender", url, token);
     receiver.emplace(dir, "receiver", url, token);
-    auto invite = app::create_invite(**sender, "peer", "relay.local");
-    need(invite.has_value(), "invite");
-    auto joined = app::redeem_invite(**receiver, invite->link, "peer");
-    need(joined.has_value(), "redeem");
-    const Id16 id = *hex_decode_16(*joined);
-    need(test::eventually(
-             [&] {
-               need(app::poll(**sender).has_value(), "poll");
-               return test::member_count(**sender, id) > 0;
-             },
-             std::chrono::minutes(1)),
-         "first contact");
+    const Id16 id = bench::connect(*sender, *receiver);
     thread = id_to_hex(id);
   }
 };

@@ -5,7 +5,9 @@
 // restart, and a peer that put back an old copy of its data folder. Waiting for push delivery is
 // a bounded loop of polls; nothing is timed.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -284,8 +286,10 @@ TEST_F(ForgedEnvelopes, ManyRecordsAtOneCounterCostBoundedWork) {
   EXPECT_EQ(test::conversation_of(bob, id).fsm.state.kind, StateKind::Established);
 }
 
+#ifndef _WIN32
 // The relay stalls during Alice's send, which fails, and then takes the post all the same; Alice
-// restarts. Every message of both sides shows at the other.
+// restarts. Every message of both sides shows at the other. (The Windows build's tests reach a
+// relay that runs outside their system, which they cannot stop and continue.)
 TEST_F(ForgedEnvelopes, AStalledSendThenARestart) {
   Party& alice = party("alice");
   Party& bob = party("bob");
@@ -306,6 +310,7 @@ TEST_F(ForgedEnvelopes, AStalledSendThenARestart) {
   both_ways_still_work(alice, bob, id, "after the stall");
   EXPECT_EQ(test::conversation_of(bob, id).fsm.state.kind, StateKind::Established);
 }
+#endif
 
 // Alice puts back an old copy of her data folder and sends: the counters and message keys she
 // takes again were spent at Bob, who says so, and the conversation waits for a re-key.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "base/openssl_exit.h"
 #include "base/random.h"
 
 namespace zelk::olm::crypto {
@@ -22,14 +23,17 @@ namespace {
 // Fetching an algorithm is far dearer than using it, so each is fetched once per process and
 // kept for its whole life; the fetched objects are immutable and shared between threads.
 EVP_KDF* hkdf_algorithm() {
+  keep_openssl_at_exit();
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
 }
 EVP_MAC* hmac_algorithm() {
+  keep_openssl_at_exit();
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
 }
 EVP_CIPHER* aes_cbc_algorithm() {
+  keep_openssl_at_exit();
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   return cipher;
 }

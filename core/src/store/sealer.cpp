@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/openssl_exit.h"
 #include "base/random.h"
 #include "base/wipe.h"
 
@@ -31,6 +32,7 @@ static_assert(kNonceBytes - kSubkeyInput + 4 == kAeadNonceBytes);
 // The algorithm is fetched once per process and kept for its whole life: fetching is far
 // dearer than using it, and the fetched object is immutable and shared between threads.
 EVP_CIPHER* chacha20_poly1305() {
+  keep_openssl_at_exit();
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return cipher;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/openssl_exit.h"
 #include "base/utf8.h"
 #include "base/wipe.h"
 #include "transport/stored_envelope.h"
@@ -146,6 +147,7 @@ std::expected<std::shared_ptr<HttpAgent>, TransportError> HttpAgent::shared() {
 }
 
 std::expected<std::shared_ptr<HttpAgent>, TransportError> HttpAgent::create() {
+  keep_openssl_at_exit();  // before libcurl sets up OpenSSL
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK)
     return std::unexpected(TransportError::backend(curl_easy_strerror(global)));

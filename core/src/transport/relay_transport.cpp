@@ -66,7 +66,6 @@ std::expected<RelayTransport, TransportError> relay_transport_new(std::string_vi
                                                                   std::string_view token,
                                                                   ListenerTiming timing,
                                                                   std::string_view ca_file) {
-  keep_openssl_at_exit();  // before libcurl sets up OpenSSL
   auto tls = ws_tls_new(ca_file);
   if (!tls) return std::unexpected(TransportError::backend("tls init: " + tls.error().text));
   auto http = RelayHttp::create(base_url, SecretText(std::string(token)), timing.http, ca_file);

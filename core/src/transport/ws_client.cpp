@@ -23,6 +23,8 @@
 #include <mutex>
 #include <variant>
 
+#include "base/openssl_exit.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -41,14 +43,6 @@ class WsTls {
  public:
   asio::ssl::context context{asio::ssl::context::tls_client};
 };
-
-void keep_openssl_at_exit() {
-  // Listener threads are never joined, so one may still be inside OpenSSL while the process
-  // exits; OpenSSL's own clean-up at exit would free what such a thread is using. Asked for
-  // before anything else of OpenSSL is set up, this turns that clean-up off.
-  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)done;
-}
 
 #ifdef _WIN32
 // OpenSSL's default trust store on Windows is the folder of an installed OpenSSL, which nothing

@@ -35,11 +35,6 @@ class WsTls;
 std::size_t add_system_roots(x509_store_st* store);
 #endif
 
-// Turns off OpenSSL's clean-up at process exit, which would pull shared state from under a
-// listener thread that is still running; a no-op after the first call. Called by ws_tls_new and
-// before the HTTP client is first set up.
-void keep_openssl_at_exit();
-
 struct WsUrl {
   bool tls = false;
   std::string host;  // without the brackets of an IPv6 literal

@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "olm/crypto.h"
+#include "support/openssl_exit_testing.h"
 
 namespace zelk::olm {
 namespace {
@@ -196,6 +197,30 @@ TEST(OlmError, TextsInDeclarationOrder) {
     EXPECT_EQ(display_olm_error(static_cast<OlmError>(i)), kTexts[i]);
   }
   EXPECT_EQ(display_olm_error(static_cast<OlmError>(std::size(kTexts))), "");
+}
+
+// Whichever primitive runs first in the process, OpenSSL's clean-up at exit stays off: a relay
+// client's listener thread may still be inside OpenSSL when the program exits.
+TEST(CryptoDeathTest, EachFirstUseKeepsOpenSslAtExit) {
+  struct Case {
+    const char* name;
+    std::function<bool()> use;
+  };
+  const Secret32 key = secret_hex<32>(std::string(64, '1'));
+  const Secret<16> iv = secret_hex<16>(std::string(32, '2'));
+  const Case cases[] = {
+      {"HKDF",
+       [] {
+         std::array<std::uint8_t, 32> out{};
+         return crypto::hkdf_sha256({}, text("ikm"), "info", out).has_value();
+       }},
+      {"HMAC", [] { return crypto::hmac_sha256(text("key"), text("data")).has_value(); }},
+      {"AES-CBC", [&] { return crypto::aes256_cbc_encrypt(key, iv, text("plain")).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::expect_no_openssl_cleanup_at_exit([&] { EXPECT_TRUE(c.use()); });
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/random.h"
 #include "store/sealer.h"
+#include "support/openssl_exit_testing.h"
 
 namespace zelk::store {
 namespace {
@@ -193,6 +194,17 @@ TEST(Sealer, EmptyAndMovedFromSealersWorkToo) {
   const Opened opened = our_open(made, key, ad, want);
   EXPECT_TRUE(opened.result.has_value());
   EXPECT_EQ(opened.out, plain);
+}
+
+// The store is opened before the relay client, so sealing is the program's first use of OpenSSL;
+// a listener thread may still be inside OpenSSL when the program exits.
+TEST(SealerDeathTest, SealingFirstKeepsOpenSslAtExit) {
+  test::expect_no_openssl_cleanup_at_exit([] {
+    Sealer sealer = make_sealer();
+    const Bytes plain = pattern(10, 1);
+    Bytes out(plain.size() + kSealOverhead);
+    EXPECT_TRUE(sealer.seal(key_of(1), {}, plain, out));
+  });
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/openssl_exit.h"
+
 namespace zelk::test {
 namespace {
 
@@ -109,6 +111,7 @@ std::string header_value(const std::string& head, std::string name) {
 std::string websocket_accept(const std::string& key) {
   const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
+  keep_openssl_at_exit();  // this process's clients may still be inside OpenSSL at its exit
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
   unsigned char out[64] = {0};
   const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);

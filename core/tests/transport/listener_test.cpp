@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/openssl_exit_testing.h"
 #include "support/relay_server.h"
 #include "transport/device_queue.h"
 #include "transport/relay_transport.h"
@@ -387,6 +388,20 @@ TEST(DeviceQueue, ConcurrentDeliveriesAndCopies) {
   for (auto& th : threads) th.join();
   std::lock_guard lock(devices.mutex);
   EXPECT_EQ(devices.devices.at(k).queue.size(), 400u);
+}
+
+// A client whose listener holds a TLS connection when the program exits: OpenSSL's clean-up at
+// exit would free what that thread is using, so it must be off before the client sets OpenSSL
+// up, and stay off.
+TEST(ListenerDeathTest, AConnectedListenerKeepsOpenSslAtExit) {
+  test::expect_no_openssl_cleanup_at_exit([] {
+    auto server = RelayServer::start();
+    auto t = relay_transport_new(server->https_url(), server->token());
+    ASSERT_TRUE(t.has_value());
+    const Key32 k = key_of(1);
+    ASSERT_TRUE(t->fetch_envelopes(k).has_value());
+    ASSERT_TRUE(eventually([&] { return server->open_websockets(hex_encode_32(k)) == 1; }));
+  });
 }
 
 }  // namespace

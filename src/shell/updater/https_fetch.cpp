@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/openssl_exit.h"
+
 namespace zelk::updater {
 namespace {
 
@@ -80,6 +82,7 @@ int check_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_of
 }
 
 bool curl_ready() {
+  keep_openssl_at_exit();  // before libcurl sets up OpenSSL
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   return global == CURLE_OK;
 }

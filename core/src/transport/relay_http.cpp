@@ -133,10 +133,11 @@ std::string status_error_text(const std::string& first_url, const HttpAgent::Res
 }  // namespace
 
 std::expected<std::shared_ptr<HttpAgent>, TransportError> HttpAgent::shared() {
-  // One client for the whole process, never destroyed: clients made later share its connection
-  // cache, and no thread ever tears down TLS state that another may still be using.
+  // One client for the whole process, never destroyed (not even at exit): clients made later
+  // share its connection cache, and no thread ever tears down TLS state that another may still
+  // be using.
   static std::mutex mutex;
-  static std::shared_ptr<HttpAgent> agent;
+  static auto& agent = *new std::shared_ptr<HttpAgent>();
   std::lock_guard lock(mutex);
   if (!agent) {
     auto made = create();

@@ -67,11 +67,14 @@ std::size_t add_system_roots(X509_STORE* store) {
 
 std::expected<std::shared_ptr<WsTls>, TransportError> ws_tls_new(std::string_view ca_file) {
   keep_openssl_at_exit();
-  // Contexts are never destroyed, for the same reason: listener threads end at any time and
-  // must not free TLS state that others share. One per place the trust store was pointed to
+  // Contexts are never destroyed, for the same reason: listener threads end at any time, also
+  // while the process exits, and must not free TLS state that others share. So the table is
+  // never destroyed either: at exit it would drop its references, and a listener ending then
+  // would free its context while the exit goes on. One per place the trust store was pointed to
   // (SSL_CERT_FILE, SSL_CERT_DIR), which the context reads when it is made; normally one.
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<WsTls>> contexts;
+  static auto& contexts =
+      *new std::map<std::pair<std::string, std::string>, std::shared_ptr<WsTls>>();
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr ? std::string() : std::string(v);

@@ -254,6 +254,15 @@ describe("the end of the list after an own send", () => {
     await open(ann, "Eve");
     const list = page.locator(".messages");
     const gap = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    // How far the last entry's bottom lies below the list's visible end: 0 or less is in view.
+    // Scrolled to its end marker, the list shows the marker and the spacing before it.
+    const lastHidden = () =>
+      list.evaluate((el) => {
+        const rows = el.querySelectorAll(":scope > .msg");
+        const last = rows[rows.length - 1];
+        const visibleEnd = el.getBoundingClientRect().top + el.clientTop + el.clientHeight;
+        return last.getBoundingClientRect().bottom - visibleEnd;
+      });
     // Just enough entries for the list to overflow.
     for (let i = 1; (await list.evaluate((el) => el.scrollHeight <= el.clientHeight)) && i < 60; i++) {
       await send(ann, annEve, `filler ${i}`);
@@ -264,7 +273,7 @@ describe("the end of the list after an own send", () => {
       await composer.fill(`own ${i}`);
       await composer.press("Enter");
       await expect.poll(() => page.locator(".messages .msg.me .bubble", { hasText: `own ${i}` }).count(), LONG).toBe(1);
-      await expect.poll(gap, { timeout: 10_000, interval: 50 }).toBeLessThanOrEqual(1);
+      await expect.poll(lastHidden, { timeout: 10_000, interval: 50 }).toBeLessThanOrEqual(0.5);
       // The last row gets taller after it was laid out (a font, an image, a late line break),
       // then the one before it: the end follows each time.
       for (const which of [-1, -2]) {
@@ -273,7 +282,7 @@ describe("the end of the list after an own send", () => {
           const bubble = rows[rows.length + w];
           bubble.style.paddingBottom = `${parseFloat(getComputedStyle(bubble).paddingBottom) + 26}px`;
         }, which);
-        await expect.poll(gap, { timeout: 10_000, interval: 50 }).toBeLessThanOrEqual(1);
+        await expect.poll(lastHidden, { timeout: 10_000, interval: 50 }).toBeLessThanOrEqual(0.5);
       }
     }
     // Once the user scrolls up, nothing pulls the list back down.

@@ -96,7 +96,8 @@ describe("space settings", () => {
     await add.press("Enter");
     await expect.poll(() => page.locator(".main-header .who").textContent()).toBe("design");
     await openSpace(olive, "Studio");
-    expect(await channelNames(page)).toEqual(["#new-channel", "#design"]);
+    // The channels are read apart from the space, so they may show after its name.
+    await expect.poll(() => channelNames(page)).toEqual(["#new-channel", "#design"]);
     expect(await page.getByPlaceholder("new channel name").inputValue()).toBe("");
 
     // Renaming in place: Enter, Escape, the same name, and the field losing the focus.
@@ -229,7 +230,7 @@ describe("space settings", () => {
     await expect.poll(() => labels(page)).toContain("Members (1)");
     expect(await memberRow(page, 0).locator("b").textContent()).toBe("max");
     expect(await memberRow(page, 0).locator(".pill").textContent()).toBe("member");
-    expect(await memberRow(page, 0).locator("select option").allTextContents()).toEqual(["invite to channel…", "#general"]);
+    await expect.poll(() => memberRow(page, 0).locator("select option").allTextContents()).toEqual(["invite to channel…", "#general"]);
     expect(await memberRow(page, 0).locator("button").allTextContents()).toEqual(["Invite", "Promote"]);
     expect(await memberRow(page, 0).getByRole("button", { name: "Invite" }).isDisabled()).toBe(true);
   });

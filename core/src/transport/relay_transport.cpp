@@ -128,6 +128,7 @@ void serve_connection(const ListenerContext& c, WsConnection& ws) {
       ws.close();
       return;
     }
+    if (c.timing.on_read) c.timing.on_read();
     WsConnection::Message m = ws.read();
     if (m.kind == WsConnection::Kind::Closed) return;
     if (m.kind == WsConnection::Kind::Binary && !is_valid_utf8(m.data)) continue;

@@ -46,10 +46,12 @@ struct StopFlag {
 
 // How a listener waits between connection attempts. The unit is one second in the program;
 // tests shorten it. `on_wait`, when set, is told each wait (in units) before it starts, from
-// the listener thread.
+// the listener thread. `on_read`, when set, is told before each blocking read of an open
+// connection, once the stop flag has been checked for that read, from the listener thread.
 struct ListenerTiming {
   std::chrono::milliseconds unit{1000};
   std::function<void(unsigned units)> on_wait;
+  std::function<void()> on_read;
   WsTimeouts ws{};
   RequestTiming http{};  // every HTTP request of the client, not only the listener's
 };

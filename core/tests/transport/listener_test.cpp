@@ -24,16 +24,22 @@ using testing::envelope;
 using testing::key_of;
 using Where = RelayServer::Where;
 
-// The waits a listener announced, shared with the listener thread (which may outlive a test).
+// The waits and reads a listener announced, shared with the listener thread (which may
+// outlive a test).
 struct Waits {
   std::mutex mutex;
   std::vector<unsigned> seen;  // guarded by mutex
+  int reads = 0;               // guarded by mutex
 
   std::vector<unsigned> get() {
     std::lock_guard lock(mutex);
     return seen;
   }
   std::size_t size() { return get().size(); }
+  int read_count() {
+    std::lock_guard lock(mutex);
+    return reads;
+  }
 };
 
 ListenerTiming fast_timing(const std::shared_ptr<Waits>& waits) {
@@ -42,6 +48,10 @@ ListenerTiming fast_timing(const std::shared_ptr<Waits>& waits) {
   t.on_wait = [waits](unsigned d) {
     std::lock_guard lock(waits->mutex);
     waits->seen.push_back(d);
+  };
+  t.on_read = [waits] {
+    std::lock_guard lock(waits->mutex);
+    ++waits->reads;
   };
   return t;
 }
@@ -219,6 +229,9 @@ TEST_P(ListenerTest, StopTakesEffectAfterTheNextMessageWithACloseFrame) {
   const std::string hex = hex_encode_32(me);
   fetch(me);
   wait_connected(me, 2);
+  // Past its last look at the stop flag: the connection's re-read of the inbox is answered
+  // before the listener reaches its first read.
+  ASSERT_TRUE(eventually([&] { return waits_->read_count() >= 1; }));
   transport_.reset();  // sets the stop flag; the listener is blocked in a read
   EXPECT_EQ(server_->open_websockets(hex), 1);
   server_->inject(hex, write_relay_frame(envelope(1, me)), Where::Push);

@@ -285,6 +285,17 @@ describe("the end of the list after an own send", () => {
         await expect.poll(lastHidden, { timeout: 10_000, interval: 50 }).toBeLessThanOrEqual(0.5);
       }
     }
+    // The end marker, scrolled into view, is the list's very end: a scroll of the page's own to
+    // the end then never moves the list up, which a row that grows on its way would make read as
+    // the user leaving the end.
+    const markerLift = () =>
+      list.evaluate((el) => {
+        el.scrollTop = el.scrollHeight;
+        const atEnd = el.scrollTop;
+        el.lastElementChild!.scrollIntoView({ block: "end", behavior: "instant" });
+        return atEnd - el.scrollTop;
+      });
+    expect(await markerLift()).toBeLessThanOrEqual(1);
     // Once the user scrolls up, nothing pulls the list back down.
     await list.hover();
     await page.mouse.wheel(0, -300);

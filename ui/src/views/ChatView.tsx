@@ -527,7 +527,7 @@ export function ChatView(props: ChatViewProps) {
         }}
       >
         <MessageList entries={entries} start={start} group={convo.isGroup} joins={joins} />
-        <div ref={endRef} />
+        <div className="messages-end" ref={endRef} />
       </div>
       <div className="composer">
         <textarea

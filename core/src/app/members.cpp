@@ -7,6 +7,7 @@
 
 #include "app/persistence.h"
 #include "base/clock.h"
+#include "base/name_folding.h"
 
 namespace zelk::app {
 
@@ -49,16 +50,18 @@ void roster_upsert(std::vector<records::Member>& members, records::Member member
 
 std::string distinct_nickname(std::span<const records::Member> members, const std::string& wanted,
                               const Key32& identity) {
-  auto taken = [&](const std::string& name) {
-    return std::any_of(members.begin(), members.end(), [&](const records::Member& m) {
-      return m.identity != identity && m.nickname == name;
-    });
-  };
-  if (!taken(wanted)) return wanted;
+  // Compared under skeletons, so that a name which only looks like another member's (a space
+  // more, an invisible character, a letter of another script) counts as that member's.
+  std::unordered_set<std::string> shown;
+  for (const records::Member& m : members) {
+    if (m.identity != identity) shown.insert(name_skeleton(m.nickname));
+  }
+  const std::string cleaned = clean_peer_name(wanted);
+  if (!shown.contains(name_skeleton(cleaned))) return cleaned;
   // At most one candidate per other member is taken, so this ends within members.size() + 2.
   for (std::size_t n = 2;; ++n) {
-    std::string candidate = wanted + " (" + std::to_string(n) + ")";
-    if (!taken(candidate)) return candidate;
+    std::string candidate = cleaned + " (" + std::to_string(n) + ")";
+    if (!shown.contains(name_skeleton(candidate))) return candidate;
   }
 }
 

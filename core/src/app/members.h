@@ -35,10 +35,11 @@ namespace zelk::app {
 // is appended while the list holds fewer than `limit` members, else dropped.
 void roster_upsert(std::vector<records::Member>& members, records::Member member,
                    std::uint32_t limit);
-// The name a member on `identity` gets in `members` when a peer chose `wanted`: `wanted` itself
-// unless another member already shows under it, else the first free of "wanted (2)",
-// "wanted (3)", ... A peer must not be able to make someone look like another member. Names the
-// user typed are not passed through here.
+// The name a member on `identity` gets in `members` when a peer chose `wanted`: `wanted`
+// cleaned (clean_peer_name) unless another member already shows under a name that looks like
+// it (the same name_skeleton), else the first free of "cleaned (2)", "cleaned (3)", ... A peer
+// must not be able to make someone look like another member. Names the user typed are not
+// passed through here.
 [[nodiscard]] std::string distinct_nickname(std::span<const records::Member> members,
                                             const std::string& wanted, const Key32& identity);
 

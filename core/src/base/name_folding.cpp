@@ -132,8 +132,8 @@ struct Icu {
   std::int32_t (*normalize)(const UNormalizer2*, const UChar*, std::int32_t, UChar*, std::int32_t,
                             UErrorCode*);
   USpoofChecker* (*spoof_open)(UErrorCode*);
-  std::int32_t (*skeleton)(const USpoofChecker*, std::uint32_t, const UChar*, std::int32_t,
-                           UChar*, std::int32_t, UErrorCode*);
+  std::int32_t (*skeleton)(const USpoofChecker*, std::uint32_t, const UChar*, std::int32_t, UChar*,
+                           std::int32_t, UErrorCode*);
   const UNormalizer2* nfc = nullptr;
   USpoofChecker* spoof = nullptr;
 };
@@ -177,8 +177,8 @@ std::optional<Icu> load_icu() {
 }
 #else
 std::optional<Icu> load_icu() {
-  Icu icu{&u_charType,         &u_hasBinaryProperty, &u_isUWhiteSpace, &unorm2_getNFCInstance,
-          &unorm2_normalize,   &uspoof_open,         &uspoof_getSkeleton};
+  Icu icu{&u_charType,       &u_hasBinaryProperty, &u_isUWhiteSpace,   &unorm2_getNFCInstance,
+          &unorm2_normalize, &uspoof_open,         &uspoof_getSkeleton};
   if (!open_objects(icu)) return std::nullopt;
   return icu;
 }
@@ -226,18 +226,16 @@ bool in_ranges(char32_t c, const Range* begin, const Range* end) {
 }
 
 // The White_Space property, complete (it has not changed since Unicode 6.3).
-constexpr Range kWhiteSpace[] = {{0x09, 0x0d},     {0x20, 0x20},     {0x85, 0x85},
-                                 {0xa0, 0xa0},     {0x1680, 0x1680}, {0x2000, 0x200a},
-                                 {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f},
-                                 {0x3000, 0x3000}};
+constexpr Range kWhiteSpace[] = {
+    {0x09, 0x0d},     {0x20, 0x20},     {0x85, 0x85},     {0xa0, 0xa0},     {0x1680, 0x1680},
+    {0x2000, 0x200a}, {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x3000, 0x3000}};
 // Controls, and the invisible characters that can hide inside a name: soft hyphen, joiners,
 // zero-width and bidi controls, fillers, variation selectors, the byte order mark, tags.
 constexpr Range kInvisible[] = {
-    {0x00, 0x1f},       {0x7f, 0x9f},       {0xad, 0xad},       {0x34f, 0x34f},
-    {0x61c, 0x61c},     {0x115f, 0x1160},   {0x17b4, 0x17b5},   {0x180b, 0x180f},
-    {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
-    {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},
-    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+    {0x00, 0x1f},     {0x7f, 0x9f},       {0xad, 0xad},       {0x34f, 0x34f},     {0x61c, 0x61c},
+    {0x115f, 0x1160}, {0x17b4, 0x17b5},   {0x180b, 0x180f},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x206f}, {0x3164, 0x3164},   {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},
+    {0xfff0, 0xfffb}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
 };
 
 CharKind lesser_kind(char32_t c) {
@@ -263,7 +261,8 @@ std::u16string windows_normalize(int form, const std::u16string& text) {
     int guess = normalize(form, source, length, nullptr, 0);
     if (guess <= 0) return text;
     std::u16string out(static_cast<std::size_t>(guess), u'\0');
-    const int written = normalize(form, source, length, reinterpret_cast<LPWSTR>(out.data()), guess);
+    const int written =
+        normalize(form, source, length, reinterpret_cast<LPWSTR>(out.data()), guess);
     if (written > 0) {
       out.resize(static_cast<std::size_t>(written));
       return out;
@@ -344,11 +343,11 @@ std::u32string strip(const Icu* icu, std::string_view name) {
 std::u16string nfc(const Icu* icu, const std::u16string& text) {
   if (icu == nullptr) return lesser_nfc(text);
   // NFC at most triples a text's length.
-  auto normalized = icu_text(text.size() * 3 + 4, [&](UChar* out, std::int32_t size,
-                                                      UErrorCode* status) {
-    return icu->normalize(icu->nfc, text.data(), static_cast<std::int32_t>(text.size()), out,
-                          size, status);
-  });
+  auto normalized =
+      icu_text(text.size() * 3 + 4, [&](UChar* out, std::int32_t size, UErrorCode* status) {
+        return icu->normalize(icu->nfc, text.data(), static_cast<std::int32_t>(text.size()), out,
+                              size, status);
+      });
   return normalized ? *normalized : text;
 }
 
@@ -366,11 +365,11 @@ std::string name_skeleton(std::string_view name) {
   const Icu* unicode = icu();
   const std::u16string cleaned = cleaned_utf16(unicode, name);
   if (unicode == nullptr) return from_utf16(lesser_key(cleaned));
-  auto skeleton = icu_text(cleaned.size() * 2 + 8, [&](UChar* out, std::int32_t size,
-                                                       UErrorCode* status) {
-    return unicode->skeleton(unicode->spoof, 0, cleaned.data(),
-                             static_cast<std::int32_t>(cleaned.size()), out, size, status);
-  });
+  auto skeleton =
+      icu_text(cleaned.size() * 2 + 8, [&](UChar* out, std::int32_t size, UErrorCode* status) {
+        return unicode->skeleton(unicode->spoof, 0, cleaned.data(),
+                                 static_cast<std::int32_t>(cleaned.size()), out, size, status);
+      });
   // ICU fails here only short of memory; the cleaned name is the next best key.
   return from_utf16(skeleton ? *skeleton : cleaned);
 }

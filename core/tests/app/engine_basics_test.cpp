@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/members.h"
 #include "app/persistence.h"
 #include "app/views.h"
+#include "base/name_folding.h"
 #include "base/random.h"
 #include "store/store_testing.h"
 #include "support/app_records.h"
@@ -85,6 +87,40 @@ TEST(RosterUpsert, Cases) {
   EXPECT_FALSE(member_by_identity(list, other));
   EXPECT_FALSE(find_member(list, other));
   EXPECT_TRUE(find_member(list, a.identity));
+}
+
+TEST(DistinctNickname, APeersNameThatLooksTakenIsNumbered) {
+  // Carol and a member the user named "Dave (2)" are in the thread; the newcomer is key 9.
+  const std::vector<records::Member> list{member(1, "Carol"), member(2, "Dave (2)")};
+  Key32 newcomer;
+  newcomer.bytes.fill(9);
+  struct Case {
+    const char* why;
+    std::string wanted;
+    std::string shown;
+    bool needs_confusables;
+  };
+  const Case cases[] = {
+      {"a free name", "Erin", "Erin", false},
+      {"a free name, cleaned", "  Erin\u200b ", "Erin", false},
+      {"the same name", "Carol", "Carol (2)", false},
+      {"a trailing space", "Carol ", "Carol (2)", false},
+      {"a no-break space", "Carol\u00a0", "Carol (2)", false},
+      {"a zero-width space", "Car\u200bol", "Carol (2)", false},
+      {"a right-to-left override", "\u202eCarol", "Carol (2)", false},
+      {"a Cyrillic Es", "\u0421arol", "\u0421arol (2)", true},
+      {"a capital I", "CaroI", "CaroI (2)", true},
+      {"a name whose numbered form is taken", "Dave", "Dave", false},
+      {"a numbered name that looks taken", "Dave\u00a0(2)", "Dave (2) (2)", false},
+  };
+  const bool confusables = name_folding() == NameFolding::Confusables;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.needs_confusables && !confusables) continue;
+    EXPECT_EQ(distinct_nickname(list, c.wanted, newcomer), c.shown);
+  }
+  // A member keeps its own name: it is compared with the others only.
+  EXPECT_EQ(distinct_nickname(list, "Carol ", list[0].identity), "Carol");
 }
 
 TEST(ThreadConstructors, Fields) {

@@ -107,6 +107,8 @@ struct App {
   // The envelopes poll refused, stored so that a restart does not feed them to the state
   // machine again.
   RefusedEnvelopeMemory refused;
+  // What the last poll spent of its decryption budget (inbound/poll_batch.h); never stored.
+  std::uint64_t last_poll_decryption_work = 0;
   // Read only through now_ms(); the program keeps the system clock, tests replace it.
   Clock clock = &zelk::now_ms;
 };

@@ -230,6 +230,8 @@ std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
   // message can carry an unknown key.
   auto* active = std::get_if<ActiveSendingRatchet>(&state.sending);
   if (active == nullptr) return std::unexpected(OlmError::UnknownRatchetKey);
+  // Refused before the Diffie-Hellman, not only before the walk.
+  if (m->chain_index > kMaxMessageGap) return std::unexpected(OlmError::MessageGapTooLarge);
   auto rc = ratchet_step(active->root_key, active->ratchet_key, m->ratchet_key);
   if (!rc) return std::unexpected(rc.error());
   auto a = advance_and_decrypt(ChainKey{rc->chain, 0}, *m, spent);
@@ -242,6 +244,36 @@ std::expected<Bytes, OlmError> ratchet_decrypt(SessionState& state,
   if (state.receiving.size() > kMaxReceivingChains) state.receiving.erase(state.receiving.begin());
   state.sending = InactiveSendingRatchet{std::move(rc->root), m->ratchet_key, count};
   return std::move(a->plaintext);
+}
+
+std::expected<DecryptionOutlook, OlmError> peek_decryption(const SessionState& state,
+                                                           std::span<const std::uint8_t> bytes) {
+  auto m = decode_normal_message(bytes);
+  if (!m) return std::unexpected(m.error());
+  DecryptionOutlook out;
+  out.ratchet_key = m->ratchet_key;
+  out.chain_index = m->chain_index;
+  // The newest chain with this key, as ratchet_decrypt looks it up.
+  for (std::size_t i = state.receiving.size(); i-- > 0;) {
+    const ReceivingChain& chain = state.receiving[i];
+    if (chain.ratchet_key != m->ratchet_key) continue;
+    out.chain_rank = i;
+    if (m->chain_index < chain.chain.index) {
+      out.skipped_key = std::any_of(chain.skipped.begin(), chain.skipped.end(),
+                                    [&](const MessageKey& k) { return k.index == m->chain_index; });
+      out.possible = out.skipped_key;
+      return out;
+    }
+    out.chain_steps = m->chain_index - chain.chain.index;
+    out.possible = out.chain_steps <= kMaxMessageGap;
+    return out;
+  }
+  out.new_chain = true;
+  out.chain_rank = state.receiving.size();
+  out.chain_steps = m->chain_index;
+  out.possible = std::holds_alternative<ActiveSendingRatchet>(state.sending) &&
+                 m->chain_index <= kMaxMessageGap;
+  return out;
 }
 
 bool reuses_spent_key(std::span<const std::uint8_t> bytes, std::span<const SpentKey> spent) {

@@ -113,6 +113,27 @@ using SharedSecret = Secret<96>;
     SessionState& state, std::span<const std::uint8_t> plaintext,
     const Secret32& fresh_ratchet_secret);
 
+// What decrypting an encoded normal message would take, read from its ratchet key and chain
+// index alone: nothing is derived and the state is not touched. Anyone holding the relay token
+// can post messages that only fail at their MAC, and some of them would make the receiver walk
+// a chain for thousands of keys or make a ratchet step first; reading the position first lets
+// the caller refuse what cannot open, try the near ones first and bound the rest.
+struct DecryptionOutlook {
+  // False when no key this state can derive opens the message: a position on a known chain
+  // already passed whose key was not kept, a chain index further ahead than kMaxMessageGap, or
+  // a ratchet key we do not know while we have not sent since the peer's last step.
+  bool possible = false;
+  bool new_chain = false;      // a ratchet step (one Diffie-Hellman) comes before the walk
+  bool skipped_key = false;    // a message key kept from an earlier walk opens it
+  std::size_t chain_rank = 0;  // the known chain it is on, oldest first; a new chain after all
+  Key32 ratchet_key;
+  std::uint64_t chain_index = 0;
+  std::uint64_t chain_steps = 0;  // chain keys the walk derives before the message's own
+};
+
+[[nodiscard]] std::expected<DecryptionOutlook, OlmError> peek_decryption(
+    const SessionState& state, std::span<const std::uint8_t> message);
+
 // What authenticates a message this side has already decrypted: its position in the peer's
 // chains, the MAC key its message key gave and the MAC it carried. Holding the MAC key reads
 // nothing (the AES key is not kept), yet it tells a second, different message under a spent key,

@@ -63,6 +63,12 @@ std::expected<Bytes, OlmError> Session::decrypt(const OlmMessage& message, Spent
   return ratchet_decrypt(state_, *normal, &spent);
 }
 
+std::expected<DecryptionOutlook, OlmError> Session::peek(const OlmMessage& message) const {
+  auto normal = normal_part(message, state_.keys);
+  if (!normal) return std::unexpected(normal.error());
+  return peek_decryption(state_, *normal);
+}
+
 bool Session::reuses_spent_key(const OlmMessage& message, std::span<const SpentKey> spent) const {
   if (spent.empty()) return false;
   auto normal = normal_part(message, state_.keys);

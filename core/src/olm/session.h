@@ -43,6 +43,9 @@ class Session {
   [[nodiscard]] std::expected<Bytes, OlmError> decrypt(const OlmMessage& message);
   // The same, also giving the key the message used (ratchet.h), once it decrypted.
   [[nodiscard]] std::expected<Bytes, OlmError> decrypt(const OlmMessage& message, SpentKey& spent);
+  // What decrypting the message would take (ratchet.h), derived from nothing; SessionMismatch
+  // for another session's pre-key message, a decode error for a message that does not decode.
+  [[nodiscard]] std::expected<DecryptionOutlook, OlmError> peek(const OlmMessage& message) const;
   // Whether the message (normal, or pre-key of this session) authenticates under one of `spent`
   // without being the message decrypted there: the peer encrypted twice under one key.
   [[nodiscard]] bool reuses_spent_key(const OlmMessage& message,

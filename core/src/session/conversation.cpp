@@ -1,5 +1,6 @@
 #include "session/conversation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +41,7 @@ bool is_payload(const std::optional<PlainFrame>& f) {
 void replace_session(Conversation& c, olm::Session session) {
   c.session = std::move(session);
   c.spent.clear();
+  c.last_accepted.reset();
   c.n_send = 0;
   c.n_recv = 0;
   c.highest_acked.reset();
@@ -127,6 +129,27 @@ void remember_spent(Conversation& c, olm::SpentKey key) {
 
 }  // namespace
 
+FrameOutlook look_at_frame(const Conversation& conversation, const EncryptedFrame& frame) {
+  FrameOutlook out;
+  out.counter = frame.n;
+  auto peeked = conversation.session.peek(frame.message);
+  if (!peeked) return out;
+  out.possible = peeked->possible;
+  out.new_chain = peeked->new_chain;
+  out.chain_rank = peeked->chain_rank;
+  out.chain_index = peeked->chain_index;
+  out.chain_steps = peeked->chain_steps;
+  if (const auto& last = conversation.last_accepted;
+      last && !peeked->new_chain && last->ratchet_key == peeked->ratchet_key) {
+    // Below the last accepted index only a kept key opens it; saturate rather than wrap for a
+    // position no genuine frame can have.
+    out.counter = peeked->chain_index >= last->chain_index
+                      ? last->n + (peeked->chain_index - last->chain_index)
+                      : last->n - std::min(last->n, last->chain_index - peeked->chain_index);
+  }
+  return out;
+}
+
 bool proves_key_reuse(const Conversation& conversation, const EncryptedFrame& frame) {
   return conversation.session.reuses_spent_key(frame.message, conversation.spent);
 }
@@ -141,12 +164,17 @@ std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation
   // The counter is looked at only once the frame decrypted: a forger's counter, whatever it
   // is, must not reach the state machine.
   olm::SpentKey spent;
-  auto plaintext = conversation.session.decrypt(frame.message, spent);
+  // A position no key of this session opens costs nothing to refuse.
+  auto peeked = conversation.session.peek(frame.message);
+  auto plaintext = peeked && !peeked->possible ? std::expected<Bytes, olm::OlmError>(
+                                                     std::unexpect, olm::OlmError::BadMessageMac)
+                                               : conversation.session.decrypt(frame.message, spent);
   if (!plaintext) {
     if (auto judged = judge_undecrypted(conversation, frame); !judged)
       return std::unexpected(std::move(judged.error()));
     return std::unexpected(SessionError::of(SessionErrorKind::NotDecrypted));
   }
+  const AcceptedPosition position{spent.ratchet_key, spent.chain_index, frame.n};
   remember_spent(conversation, std::move(spent));
   if (frame.n < conversation.n_recv)
     return std::unexpected(violation(conversation, Violation::CounterRegressed));
@@ -162,6 +190,7 @@ std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation
                                      : ack->next_expected;
   }
   conversation.n_recv = frame.n + 1;
+  conversation.last_accepted = position;
   feed_received(conversation, FsmEvent::of(EventKind::FrameReceived));
   return std::move(*decoded);
 }

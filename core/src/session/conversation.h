@@ -28,6 +28,17 @@ struct ConversationFsm {
 // How many keys of the peer's latest decrypted frames a conversation keeps (receive_frame).
 inline constexpr std::size_t kMaxSpentKeys = 64;
 
+// Where the last frame accepted from the peer sat: its ratchet key, chain index and counter.
+// Every frame the peer encrypts takes one counter and one index of its current sending chain,
+// so along one chain the two grow together, and a later frame on it has its counter fixed by
+// its chain index, whatever the envelope beside it says.
+struct AcceptedPosition {
+  Key32 ratchet_key;
+  std::uint64_t chain_index = 0;
+  std::uint64_t n = 0;
+  friend bool operator==(const AcceptedPosition&, const AcceptedPosition&) = default;
+};
+
 struct Conversation {
   Id16 id;
   ConversationFsm fsm;
@@ -38,6 +49,9 @@ struct Conversation {
   // The keys of the peer's latest decrypted frames, oldest first, at most kMaxSpentKeys; in
   // memory only (not in the snapshot), emptied with a new session.
   std::vector<olm::SpentKey> spent{};
+  // The frame accepted last (AcceptedPosition); in memory only, emptied with a new session. After
+  // a restart the next frame is judged on its envelope's counter until one is accepted.
+  std::optional<AcceptedPosition> last_accepted{};
 };
 
 // An Olm message with the counter that travels beside it in the envelope.
@@ -76,14 +90,31 @@ inline constexpr std::uint64_t kMaxCounterGap = 1000;
 [[nodiscard]] std::optional<PlainFrame> decode_frame(std::span<const std::uint8_t> plaintext);
 // The JSON after the tag byte: the object or the two-element array form, strict.
 [[nodiscard]] std::expected<Ack, codec::JsonError> decode_ack(std::span<const std::uint8_t> json);
-// Decrypts, then checks the counter and unframes. A frame that does not decrypt changes nothing
-// and gives NotDecrypted, unless it proves that the peer encrypted twice under one key (the
+// Decrypts, then checks the counter and unframes. A frame whose position cannot decrypt
+// (look_at_frame) is refused before any key is derived. A frame that does not decrypt changes
+// nothing and gives NotDecrypted, unless it proves that the peer encrypted twice under one key (the
 // rule is beside the code). Every violation is fed to the state machine and returned as
 // Degraded(violation) with the counters unchanged. A conversation in RekeyRequired keeps that
 // state whatever arrives (frames are still accepted or refused as in any other state): only the
 // rebuilt session of a re-key moves it on.
 [[nodiscard]] std::expected<PlainFrame, SessionError> receive_frame(Conversation& conversation,
                                                                     const EncryptedFrame& frame);
+// How one received frame stands before anything is derived for it: whether it can decrypt at
+// all, what trying costs, where it sits in the peer's chains, and the counter it is judged on.
+// The engine orders a conversation's frames by it and bounds the tries it pays for.
+struct FrameOutlook {
+  bool possible = false;   // false: refused without deriving a key (receive_frame does the same)
+  bool new_chain = false;  // a ratchet key the session does not know yet
+  std::size_t chain_rank = 0;  // known chains oldest first, a new chain after them all
+  std::uint64_t chain_index = 0;
+  std::uint64_t chain_steps = 0;  // chain keys a try derives before the message's own
+  // The envelope's counter, unless the frame is on the chain of the last accepted frame: then
+  // the counter its chain index gives, which a relabelled copy cannot change.
+  std::uint64_t counter = 0;
+};
+[[nodiscard]] FrameOutlook look_at_frame(const Conversation& conversation,
+                                         const EncryptedFrame& frame);
+
 // A frame below the receive counter, which the poll does not decrypt again: nothing changes,
 // unless it proves as above that the peer encrypted twice under one key, which is the violation
 // DuplicateWithDifferentCiphertext, fed and returned like those of receive_frame.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/core_error.h"
+#include "app/inbound/poll_batch.h"
 #include "app/inbound/polling.h"
 #include "app/messaging/send_message.h"
 #include "app/refused_envelopes.h"
@@ -256,9 +257,10 @@ TEST_F(ForgedEnvelopes, AnAcknowledgementKilledBeforeItsWriteThenARestart) {
   both_ways_still_work(alice, bob, id, "after the acknowledgement");
 }
 
-// Many records at one counter before the genuine one: one poll tries a bounded number of them
-// and leaves the rest, in order, to the next; the stored refusals stay within their bound; the
-// genuine message is shown.
+// Many records at one counter before the genuine one, copies of a record already decrypted with
+// their MAC changed: their chain position has no key left, so the poll refuses them without
+// deriving any and shows the genuine message at once; the stored refusals stay within their
+// bound.
 TEST_F(ForgedEnvelopes, ManyRecordsAtOneCounterCostBoundedWork) {
   Party& alice = party("alice");
   Party& bob = party("bob");
@@ -278,9 +280,9 @@ TEST_F(ForgedEnvelopes, ManyRecordsAtOneCounterCostBoundedWork) {
   test::wait_queued(bob, kForged + 1);
 
   ASSERT_TRUE(poll(bob.app()));
-  EXPECT_GT(bob.queued().size(), 1u);
-  EXPECT_EQ(thread_of(bob, id).messages.size(), 1u);
-  test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == 2; });
+  EXPECT_TRUE(bob.queued().empty());
+  EXPECT_LE(bob->last_poll_decryption_work, kMaxTryCost);
+  ASSERT_EQ(thread_of(bob, id).messages.size(), 2u);
   EXPECT_EQ(thread_of(bob, id).messages.back().text, "genuine");
   EXPECT_LE(bob->refused.list().envelopes.size(), kMaxRefusedEnvelopes);
   EXPECT_EQ(test::conversation_of(bob, id).fsm.state.kind, StateKind::Established);

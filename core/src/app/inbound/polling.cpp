@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "app/refused_envelopes.h"
 #include "app/trust/rekey.h"
 #include "base/hash.h"
+#include "olm/ratchet.h"
 #include "session/conversation.h"
 #include "transport/frame_envelope.h"
 
@@ -32,7 +36,6 @@ struct LegOutcome {
   bool shown = false;               // at least one message became a shown message
   bool left = false;                // the member left
   std::uint64_t count = 0;
-  std::uint64_t failed_decryptions = 0;  // envelopes that did not decrypt
 };
 
 // The legs of every thread's members, threads in thread_order: the order in which poll takes up
@@ -53,11 +56,10 @@ bool is_shown_body(const MessageBody& body) {
 }
 
 records::MessageDto shown_message(const records::Thread& thread, const records::Member& member,
-                                  const Envelope& envelope, const DecodedBody& decoded,
-                                  std::uint64_t now) {
+                                  std::uint64_t n, const DecodedBody& decoded, std::uint64_t now) {
   const RenderedBody rendered = render_body(decoded.body);
   records::MessageDto message;
-  message.n = envelope.n;
+  message.n = n;
   message.direction = "in";
   message.text = rendered.text;
   message.kind = rendered.kind;
@@ -76,10 +78,10 @@ records::MessageDto shown_message(const records::Thread& thread, const records::
   return message;
 }
 
-records::MessageDto leave_message(const records::Member& member, const Envelope& envelope,
-                                  std::uint64_t ts, std::uint64_t now) {
+records::MessageDto leave_message(const records::Member& member, std::uint64_t n, std::uint64_t ts,
+                                  std::uint64_t now) {
   records::MessageDto message;
-  message.n = envelope.n;
+  message.n = n;
   message.direction = "in";
   message.text = member.nickname + " left the chat";
   message.kind = "system";
@@ -118,95 +120,176 @@ void mark_delivered(App& app, const Id16& leg, std::uint64_t next_expected) {
   }
 }
 
-// How many envelopes of one leg may fail to decrypt in one poll. Each costs a decryption, and
-// anyone holding the relay token can post any number of them at any counter; past the bound the
-// leg's remaining envelopes wait, in order, for the next poll.
-constexpr std::uint64_t kMaxFailedDecryptionsPerLeg = 64;
+// One frame of the leg that may be tried: the envelope, its Olm message with the envelope's
+// counter, and how it stood when last looked at.
+struct Candidate {
+  const Envelope* envelope = nullptr;
+  session::EncryptedFrame frame;
+  session::FrameOutlook outlook;
+  std::size_t arrival = 0;  // its place among the leg's envelopes
+};
 
-// What became of one selected envelope.
-enum class Handled : std::uint8_t { Done, Wait };
+// The order in which a conversation's frames are tried. The peer's frames follow its chains:
+// every frame on an older chain was sent before those on a newer one, and on one chain in index
+// order; so the frames go by chain and index, and the envelope's counter, which anyone holding
+// the relay token can relabel, only orders copies of one position (the lowest first: a counter
+// too low can only make an acknowledgement say less than was shown). Cheap before expensive:
+// first what is near the next index of a chain the session knows, then what is near the start
+// of a ratchet key it does not know yet (one Diffie-Hellman step), then what lies far ahead
+// (beyond the message keys a walk keeps, where a forged index makes the walk long), and last
+// what no key can open, which is refused without deriving anything.
+enum class Tier : std::uint8_t { Near, NewChain, Far, Refused };
 
-// One selected envelope of the leg (message handling). Marks it finished unless it may still
-// become readable: an envelope for a conversation this device does not hold yet, or one left
-// for the next poll (Handled::Wait: the leg's remaining envelopes wait too).
-std::expected<Handled, CoreError> handle_message(App& app, const LegOwner& owner,
-                                                 const Envelope& envelope, LegOutcome& outcome,
-                                                 PollBatch& batch) {
+Tier tier_of(const session::FrameOutlook& outlook) {
+  if (!outlook.possible) return Tier::Refused;
+  if (outlook.chain_steps > olm::kMaxSkippedMessageKeys) return Tier::Far;
+  return outlook.new_chain ? Tier::NewChain : Tier::Near;
+}
+
+// What trying the frame costs of the poll's decryption budget (poll_batch.h).
+std::uint64_t try_cost(const session::FrameOutlook& outlook) {
+  if (!outlook.possible) return 0;
+  return outlook.chain_steps + 1 + (outlook.new_chain ? kRatchetStepCost : 0);
+}
+
+void order_candidates(const session::Conversation& conversation, std::span<Candidate> candidates) {
+  for (Candidate& c : candidates) c.outlook = session::look_at_frame(conversation, c.frame);
+  const auto key = [](const Candidate& c) {
+    return std::tuple(tier_of(c.outlook), c.outlook.chain_rank, c.outlook.chain_index,
+                      c.outlook.counter, c.arrival);
+  };
+  std::sort(candidates.begin(), candidates.end(),
+            [&key](const Candidate& a, const Candidate& b) { return key(a) < key(b); });
+}
+
+// The ratchet key of the session's newest receiving chain: when a frame changes it, the
+// frames still to try stand otherwise.
+std::optional<Key32> newest_chain(const session::Conversation& conversation) {
+  const auto& receiving = conversation.session.state().receiving;
+  if (receiving.empty()) return std::nullopt;
+  return receiving.back().ratchet_key;
+}
+
+// One frame of the leg, at or above the receive counter, not refused before, and paid for
+// (message handling). `frame` carries the counter it is judged on (session::FrameOutlook).
+std::expected<void, CoreError> handle_frame(App& app, const LegOwner& owner,
+                                            const session::EncryptedFrame& frame,
+                                            const records::RefusedEnvelope& refusal,
+                                            LegOutcome& outcome) {
   const Id16& leg = owner.member.leg;
-  const session::Conversation* conversation = app.conversations.find(leg);
-  if (conversation != nullptr && envelope.n < conversation->n_recv) {
-    batch.finish(envelope);
-    // Handled before, or a copy, or another envelope at a counter already taken: it is not
-    // decrypted again, and only the proof that the peer encrypted twice under one key
-    // (session/conversation.h) moves the conversation.
-    auto frame = transport::open_envelope(envelope);
-    if (frame && session::proves_key_reuse(*conversation, *frame)) {
-      (void)session::receive_stale_frame(*app.conversations.edit(leg), *frame);
-    }
-    return Handled::Done;
-  }
-  auto frame = transport::open_envelope(envelope);
-  if (!frame) {
-    batch.finish(envelope);
-    return Handled::Done;
-  }
-  if (conversation == nullptr) return Handled::Done;
-
-  // The relay serves every envelope again after a restart: one that did not decrypt is not
-  // decrypted a second time.
-  const records::RefusedEnvelope refusal = refusal_of(leg, envelope);
-  if (app.refused.contains(refusal)) {
-    batch.finish(envelope);
-    return Handled::Done;
-  }
-  if (outcome.failed_decryptions >= kMaxFailedDecryptionsPerLeg) return Handled::Wait;
-  batch.finish(envelope);
   const bool was_unsaved = app.conversations.unsaved().contains(leg);
   // Counters move on success, the state machine on a violation: the record is stale either way.
-  auto plain = session::receive_frame(*app.conversations.edit(leg), *frame);
+  auto plain = session::receive_frame(*app.conversations.edit(leg), frame);
   if (!plain) {
-    if (plain.error().kind == session::SessionErrorKind::NotDecrypted) {
-      // Nothing changed: another envelope at this counter, or a later one, may be the frame.
-      outcome.failed_decryptions += 1;
-      if (!was_unsaved) app.conversations.mark_saved(leg);
+    // Nothing changed: another envelope at this position, or a later one, may be the frame.
+    if (plain.error().kind == session::SessionErrorKind::NotDecrypted && !was_unsaved) {
+      app.conversations.mark_saved(leg);
     }
     app.refused.remember(refusal);
-    return Handled::Done;
+    return {};
   }
   if (const auto* ack = std::get_if<session::Ack>(&*plain)) {
     mark_delivered(app, leg, ack->next_expected);
-    return Handled::Done;
+    return {};
   }
 
   const auto* payload = std::get_if<session::PayloadFrame>(&*plain);
-  if (payload == nullptr) return Handled::Done;
+  if (payload == nullptr) return {};
   // One reading for the arrival, which is also the time of a body that carries none.
   const std::uint64_t now = app.now_ms();
   DecodedBody decoded = decode_body(payload->payload, now);
   if (std::holds_alternative<MessageBody::Leave>(decoded.body.value)) {
-    append_message(app, owner.thread_id, leave_message(owner.member, envelope, decoded.ts, now),
+    append_message(app, owner.thread_id, leave_message(owner.member, frame.n, decoded.ts, now),
                    Unread::Unchanged);
     outcome.count += 1;
     outcome.left = true;
-    return Handled::Done;
+    return {};
   }
   if (!is_shown_body(decoded.body)) {
     outcome.events.push_back(std::move(decoded.body));
-    return Handled::Done;
+    return {};
   }
   const records::Thread* thread = app.threads.find(owner.thread_id);
-  if (thread == nullptr) return Handled::Done;
-  records::MessageDto message = shown_message(*thread, owner.member, envelope, decoded, now);
+  if (thread == nullptr) return {};
+  records::MessageDto message = shown_message(*thread, owner.member, frame.n, decoded, now);
   outcome.shown = true;
   // Another device of the user took it in first and mirrored it here, and also to every other
   // device: it is shown, acknowledged, and neither shown nor mirrored again.
-  if (shows_received(*thread, message, Copies::Mirrored)) return Handled::Done;
+  if (shows_received(*thread, message, Copies::Mirrored)) return {};
   append_message(app, owner.thread_id, message, Unread::Counted);
   if (auto mirrored = mirror_to_devices(app, owner.thread_id, message); !mirrored) {
     return std::unexpected(std::move(mirrored.error()));
   }
   outcome.count += 1;
-  return Handled::Done;
+  return {};
+}
+
+// The leg's selected envelopes (message handling), in the order order_candidates gives. Marks
+// each finished unless it may still become readable: an envelope for a conversation this device
+// does not hold yet, or one whose try the leg's share of the decryption budget no longer pays
+// for (it waits, with every later one that costs anything, for the next poll).
+std::expected<void, CoreError> handle_messages(App& app, const LegOwner& owner,
+                                               const std::vector<Envelope>& selected,
+                                               LegOutcome& outcome, PollBatch& batch) {
+  const Id16& leg = owner.member.leg;
+  const bool held = app.conversations.find(leg) != nullptr;
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    auto frame = transport::open_envelope(selected[i]);
+    if (!frame) {
+      batch.finish(selected[i]);
+    } else if (held) {
+      candidates.push_back({&selected[i], std::move(*frame), {}, i});
+    }
+  }
+  if (candidates.empty()) return {};
+  order_candidates(*app.conversations.find(leg), candidates);
+
+  std::uint64_t share = batch.decryption.take_share();
+  bool paid_out = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    const session::Conversation* conversation = app.conversations.find(leg);
+    if (conversation == nullptr) break;
+    // The frames before this one moved the session on: where this one stands now.
+    c.outlook = session::look_at_frame(*conversation, c.frame);
+    session::EncryptedFrame judged{c.frame.message, c.outlook.counter};
+    if (judged.n < conversation->n_recv) {
+      batch.finish(*c.envelope);
+      // Handled before, or a copy, or another envelope at a counter already taken: it is not
+      // decrypted again, and only the proof that the peer encrypted twice under one key
+      // (session/conversation.h) moves the conversation.
+      if (session::proves_key_reuse(*conversation, judged)) {
+        (void)session::receive_stale_frame(*app.conversations.edit(leg), judged);
+      }
+      continue;
+    }
+    // The relay serves every envelope again after a restart: one that did not decrypt is not
+    // decrypted a second time.
+    const records::RefusedEnvelope refusal = refusal_of(leg, *c.envelope);
+    if (app.refused.contains(refusal)) {
+      batch.finish(*c.envelope);
+      continue;
+    }
+    const std::uint64_t cost = try_cost(c.outlook);
+    if (cost > 0 && (paid_out || cost > share)) {
+      paid_out = true;
+      continue;
+    }
+    share -= cost;
+    batch.decryption.spend(cost);
+    batch.finish(*c.envelope);
+    const std::optional<Key32> chain_before = newest_chain(*conversation);
+    if (auto handled = handle_frame(app, owner, judged, refusal, outcome); !handled) {
+      return handled;
+    }
+    const session::Conversation* after = app.conversations.find(leg);
+    if (after != nullptr && newest_chain(*after) != chain_before) {
+      // A new chain: its frames are near now, those on other new ratchet keys refused.
+      order_candidates(*after, std::span(candidates).subspan(i + 1));
+    }
+  }
+  return {};
 }
 
 // One acknowledgement carrying the next expected counter, written before it is posted like
@@ -287,14 +370,9 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
       selected.push_back(std::move(envelope));
     }
   }
-  std::stable_sort(selected.begin(), selected.end(),
-                   [](const Envelope& a, const Envelope& b) { return a.n < b.n; });
-
   LegOutcome outcome;
-  for (const Envelope& envelope : selected) {
-    auto handled = handle_message(app, *owner, envelope, outcome, batch);
-    if (!handled) return fail(std::move(handled.error()));
-    if (*handled == Handled::Wait) break;
+  if (auto handled = handle_messages(app, *owner, selected, outcome, batch); !handled) {
+    return fail(std::move(handled.error()));
   }
   if (outcome.left) {
     remove_member_who_left(app, *owner);
@@ -323,7 +401,15 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
     count += *accepted;
   }
   if (!batch.routes.empty()) {
-    for (const Id16& leg : collect_legs(app)) {
+    const std::vector<Id16> legs = collect_legs(app);
+    // Every leg with envelopes draws on the decryption budget; one held by two threads' members
+    // draws once.
+    std::unordered_set<Id16> with_envelopes;
+    for (const Id16& leg : legs) {
+      if (batch.routes.contains(channel_id(leg))) with_envelopes.insert(leg);
+    }
+    batch.decryption.start(with_envelopes.size());
+    for (const Id16& leg : legs) {
       const Id16 route = channel_id(leg);
       // A leg held by members of two threads comes twice; the second time its group is gone.
       if (!batch.routes.contains(route)) continue;
@@ -333,6 +419,7 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
       if (batch.routes.empty()) break;
     }
   }
+  app.last_poll_decryption_work = batch.decryption.spent();
   if (auto written = write_unsaved(app); !written) return fail(std::move(written.error()));
   // After the conversations: a refusal is only worth keeping once the state change it caused
   // is stored.

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "olm/account.h"
 #include "olm/session.h"
@@ -171,6 +172,70 @@ TEST(Interop, OutOfOrderWithinAChainAndAcrossChains) {
     ours.push_back(*p.session->encrypt(bytes_of("o" + std::to_string(i))));
   for (int i : {5, 0, 3, 1, 4, 2})
     EXPECT_EQ(p.peer_session->decrypt(ours[static_cast<std::size_t>(i)]), "o" + std::to_string(i));
+}
+
+// What a peek at a libolm message's ratchet key and chain index tells, before anything is
+// derived, agrees with what decrypting it does: ordered by the peek (known chains oldest first,
+// a new one after them, then by index), messages delivered all at once in any order decrypt in
+// the order sent, none lost, although more were sent than the keys a walk keeps; a message
+// already decrypted, or one further ahead than any walk goes, is refused by the peek alone.
+TEST(Interop, APeekOrdersLibolmMessagesAsSent) {
+  std::string first;
+  Pair p = Pair::peer_initiates("0", &first);
+  p.ours_to_peer("reply");
+  // Three on the chain we know (after "0"), then, after our answer, 45 on a new one.
+  std::vector<std::pair<OlmMessage, std::string>> sent;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "old" + std::to_string(i);
+    sent.emplace_back(p.peer_session->encrypt(text), text);
+  }
+  p.peer_to_ours("known");  // makes the peer's chain known to us
+  p.ours_to_peer("answer");
+  const std::size_t known_count = sent.size();
+  for (int i = 0; i < 45; ++i) {
+    const std::string text = "new" + std::to_string(i);
+    sent.emplace_back(p.peer_session->encrypt(text), text);
+  }
+  std::vector<std::size_t> order(sent.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  // The peek, as the receiver sees each message before trying any.
+  const auto key = [&](std::size_t i) {
+    auto outlook = p.session->peek(sent[i].first);
+    EXPECT_TRUE(outlook.has_value());
+    EXPECT_TRUE(outlook->possible) << i;
+    EXPECT_EQ(outlook->new_chain, i >= known_count) << i;
+    return std::tuple(outlook->chain_rank, outlook->chain_index);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  // The old chain's messages sit below its next index (the peer sent "known" after them), so
+  // they were skipped keys; the new chain's are in order.
+  std::vector<std::string> shown;
+  for (std::size_t i : order) {
+    auto got = p.session->decrypt(sent[i].first);
+    ASSERT_TRUE(got.has_value()) << sent[i].second << ": " << display_olm_error(got.error());
+    shown.push_back(text_of(*got));
+  }
+  std::vector<std::string> want;
+  for (const auto& [message, text] : sent) want.push_back(text);
+  EXPECT_EQ(shown, want);
+  for (const auto& [message, text] : sent) {
+    auto outlook = p.session->peek(message);
+    ASSERT_TRUE(outlook.has_value());
+    EXPECT_FALSE(outlook->possible) << text;
+  }
+  // 2001 ahead of the chain: refused by the peek, and decryption derives nothing either.
+  std::vector<OlmMessage> ahead;
+  for (int i = 0; i < 2002; ++i) ahead.push_back(p.peer_session->encrypt("x"));
+  auto far = p.session->peek(ahead.back());
+  ASSERT_TRUE(far.has_value());
+  EXPECT_FALSE(far->possible);
+  EXPECT_EQ(far->chain_steps, 2001u);
+  const SessionState before = p.session->state();
+  EXPECT_EQ(p.session->decrypt(ahead.back()).error(), OlmError::MessageGapTooLarge);
+  EXPECT_EQ(p.session->state(), before);
+  EXPECT_TRUE(p.session->peek(ahead[2000])->possible);
 }
 
 TEST(Interop, FirstMessagesOutOfOrder) {

@@ -939,6 +939,13 @@ TEST_F(Messaging, RefusedEnvelopeStaysRefusedAcrossRestarts) {
       bad = transport::envelope_for_frame(channel_id(link.id), alice->own_identity(),
                                           bob->own_identity(), 0, *frame);
     } else {
+      if (c.fault == Fault::CounterGap) {
+        // Alice takes Bob's acknowledgement in first, so that her frame opens a new chain: a
+        // frame on the chain of the last one Bob accepted is judged on the counter its chain
+        // index gives, whatever its envelope says, and would simply be shown.
+        test::poll_until(
+            alice, [&] { return test::conversation_of(alice, link.id).highest_acked.has_value(); });
+      }
       bad = frame_envelope(alice, link.id, encode_body(1, MessageBody{MessageBody::Text{"bad"}}));
       if (c.fault == Fault::GarbledMac) bad.ciphertext.back() ^= 0x01;
       if (c.fault == Fault::CounterGap) bad.n += 5000;

@@ -93,6 +93,65 @@ TEST(Frames, CounterJumpIsAcceptedAndSkippedFramesAreNotAwaited) {
   EXPECT_EQ(late.error(), SessionError::degraded(Violation::CounterRegressed));
 }
 
+// What look_at_frame tells before anything is derived: a frame on the chain of the last accepted
+// one is judged on the counter its chain index gives, whatever counter it carries; a frame on a
+// new chain, or before any frame was accepted, on its own; a position whose key is gone, or
+// further ahead than a walk goes, cannot decrypt, and receive_frame refuses it as it stands.
+TEST(Frames, APeekGivesThePositionTheCostAndTheCounterJudgedOn) {
+  Pair p;
+  std::vector<EncryptedFrame> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(*send_app_frame(*p.a, bytes_of(std::to_string(i))));
+  // b has accepted nothing from a yet: a's first chain is new to it, and the counter is the
+  // envelope's.
+  EncryptedFrame relabelled{frames[2].message, 77};
+  FrameOutlook first = look_at_frame(*p.b, relabelled);
+  EXPECT_TRUE(first.possible);
+  EXPECT_TRUE(first.new_chain);
+  EXPECT_EQ(first.chain_index, 2u);
+  EXPECT_EQ(first.chain_steps, 2u);
+  EXPECT_EQ(first.counter, 77u);
+
+  ASSERT_TRUE(receive_frame(*p.b, frames[0]));
+  struct Case {
+    const char* name;
+    std::size_t frame;
+    std::uint64_t envelope_counter;
+    std::uint64_t judged;
+  };
+  const Case cases[] = {
+      {"its own counter", 3, frames[3].n, frames[3].n},
+      {"a counter raised", 3, frames[3].n + 500, frames[3].n},
+      {"a counter lowered", 2, 0, frames[2].n},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameOutlook o = look_at_frame(*p.b, {frames[c.frame].message, c.envelope_counter});
+    EXPECT_TRUE(o.possible);
+    EXPECT_FALSE(o.new_chain);
+    EXPECT_EQ(o.chain_steps, c.frame - 1);
+    EXPECT_EQ(o.counter, c.judged);
+  }
+  ASSERT_TRUE(receive_frame(*p.b, frames[2]));
+  // Frame 1's key was kept when frame 2 skipped it; frame 0's was spent.
+  EXPECT_TRUE(look_at_frame(*p.b, frames[1]).possible);
+  EXPECT_EQ(look_at_frame(*p.b, frames[1]).counter, frames[1].n);
+  const Conversation before = *p.b;
+  EXPECT_FALSE(look_at_frame(*p.b, {frames[0].message, p.b->n_recv}).possible);
+  auto spent = receive_frame(*p.b, {frames[0].message, p.b->n_recv});
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().kind, SessionErrorKind::NotDecrypted);
+  EXPECT_EQ(p.b->n_recv, before.n_recv);
+  EXPECT_EQ(p.b->session, before.session);
+  EXPECT_EQ(p.b->fsm.state, before.fsm.state);
+
+  // 2001 ahead of the next index of b's chain (3): refused by the peek, nothing derived.
+  EncryptedFrame far;
+  for (int i = 0; i < 2001; ++i) far = *send_app_frame(*p.a, bytes_of("x"));
+  const FrameOutlook beyond = look_at_frame(*p.b, far);
+  EXPECT_FALSE(beyond.possible);
+  EXPECT_EQ(beyond.chain_steps, 2001u);
+}
+
 // Each violation leaves the counters as they were and moves the state as the table says.
 TEST(Frames, Violations) {
   struct Case {

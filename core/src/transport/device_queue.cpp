@@ -1,34 +1,40 @@
 #include "transport/device_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "base/hash.h"
+#include "base/random.h"
 
 namespace zelk::transport {
 
-std::size_t EnvelopeFieldsHash::operator()(const EnvelopeFields& f) const noexcept {
-  // Route and sender are hash or key material, so a few of their bytes spread well; the
-  // counter separates the envelopes of one conversation.
-  std::size_t h = std::hash<Id16>{}(f.route);
-  h ^= std::hash<Key32>{}(f.from) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  h ^= std::hash<std::uint64_t>{}(f.n) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  h ^= std::hash<std::uint64_t>{}((std::uint64_t{f.epoch} << 8) |
-                                  static_cast<std::uint8_t>(f.kind)) +
-       0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
-
 namespace {
 
-Id16 digest_of(const Bytes& ciphertext) {
-  return blake2b_128({ciphertext});
+// Drawn once per process: keys are never stored or sent, so they need only agree within it.
+const std::array<std::uint8_t, 32>& digest_salt() {
+  static const std::array<std::uint8_t, 32> salt = random_bytes32();
+  return salt;
+}
+
+void put_le(std::uint8_t* out, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
 
 DuplicateKey DuplicateKey::of(const Envelope& e) {
-  return {EnvelopeFields::of(e), digest_of(e.ciphertext)};
+  // The fields at fixed offsets, so that no two envelopes hash the same text.
+  std::array<std::uint8_t, 16 + 32 + 32 + 8 + 4 + 1 + 1> fields{};
+  std::uint8_t* at = fields.data();
+  at = std::copy(e.route.bytes.begin(), e.route.bytes.end(), at);
+  at = std::copy(e.from.bytes.begin(), e.from.bytes.end(), at);
+  at = std::copy(e.to.bytes.begin(), e.to.bytes.end(), at);
+  put_le(at, e.n, 8);
+  put_le(at + 8, e.epoch, 4);
+  at[12] = static_cast<std::uint8_t>(e.kind);
+  at[13] = e.msg ? 1 : 0;
+  return {blake2b_128({digest_salt(), fields, e.ciphertext})};
 }
 
 namespace {
@@ -75,11 +81,27 @@ void compact(DeviceQueue& entry, const Key32& device) {
   rebuild_candidates(entry, device);
 }
 
-// Takes a queued envelope out: its record keeps the digest instead of the position.
-void take_out(DeviceQueue& entry, std::size_t position, const Id16& digest) {
+// Forgets the records of the envelopes that left longest ago, down to `remembered`.
+void forget_beyond(DeviceQueue& entry, std::size_t remembered) {
+  while (entry.gone.size() > remembered) {
+    SeenMap::value_type* record = entry.gone.front();
+    entry.gone.pop_front();
+    auto [first, last] = entry.seen.equal_range(record->first);
+    for (auto it = first; it != last; ++it) {
+      if (&*it != record) continue;
+      entry.seen.erase(it);
+      break;
+    }
+  }
+}
+
+// Takes a queued envelope out: its record stays, as one that left, among the latest
+// `remembered`.
+void take_out(DeviceQueue& entry, std::size_t position, std::size_t remembered) {
   auto& q = entry.queue;
   Slot& slot = q.slots[position];
-  slot.seen->second = {SeenEnvelope::kGone, nullptr, 0, digest};
+  slot.seen->second.position = SeenEnvelope::kGone;
+  entry.gone.push_back(slot.seen);
   slot.seen = nullptr;
   entry.bytes -= slot.envelope.ciphertext.size();
   slot.envelope = Envelope{};  // a gap holds no bytes
@@ -91,6 +113,7 @@ void take_out(DeviceQueue& entry, std::size_t position, const Id16& digest) {
     entry.elsewhere.clear();
     entry.unused_route.clear();
   }
+  forget_beyond(entry, remembered);
 }
 
 // The oldest still queued of `candidates`, whose front entries that have left the queue are
@@ -124,21 +147,13 @@ void tidy(DeviceQueue& entry, const Key32& device) {
     rebuild_candidates(entry, device);
 }
 
-// Whether `e` was queued before (still queued, or left): a queued one with the same fields is
-// compared byte for byte, one that left by the digest, made at most once (into `digest`).
-bool seen_before(const DeviceQueue& entry, const EnvelopeFields& fields, const Envelope& e,
-                 std::optional<Id16>& digest) {
-  auto [first, last] = entry.seen.equal_range(fields);
+// Whether `e`, whose key is `key`, is queued or remembered: a queued envelope with the same
+// key is compared whole, a remembered one is known only by its key.
+bool seen_before(const DeviceQueue& entry, const DuplicateKey& key, const Envelope& e) {
+  auto [first, last] = entry.seen.equal_range(key);
   for (auto it = first; it != last; ++it) {
-    const SeenEnvelope& seen = it->second;
-    if (seen.position != SeenEnvelope::kGone) {
-      if (seen.size == e.ciphertext.size() &&
-          std::equal(e.ciphertext.begin(), e.ciphertext.end(), seen.bytes))
-        return true;
-      continue;
-    }
-    if (!digest) digest = digest_of(e.ciphertext);
-    if (*digest == seen.digest) return true;
+    const std::size_t position = it->second.position;
+    if (position == SeenEnvelope::kGone || entry.queue.slots[position].envelope == e) return true;
   }
   return false;
 }
@@ -146,15 +161,10 @@ bool seen_before(const DeviceQueue& entry, const EnvelopeFields& fields, const E
 }  // namespace
 
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes) {
-  // An inbox read brings mostly envelopes that left the queue already, whose check needs the
-  // digest: for a batch they are made before the lock, which then covers only look-ups and
-  // appends. A single push is nearly always new and needs none.
-  std::vector<std::optional<Id16>> digests;
-  if (envelopes.size() > 1) {
-    digests.reserve(envelopes.size());
-    for (const Envelope& e : envelopes) digests.emplace_back(digest_of(e.ciphertext));
-  }
-  std::optional<Id16> single;
+  // Every envelope's key is made before the lock, which then covers only look-ups and appends.
+  std::vector<DuplicateKey> keys;
+  keys.reserve(envelopes.size());
+  for (const Envelope& e : envelopes) keys.push_back(DuplicateKey::of(e));
   std::lock_guard lock(devices.mutex);
   auto [it, inserted] = devices.devices.try_emplace(device);
   DeviceQueue& entry = it->second;
@@ -162,11 +172,9 @@ void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Enve
   auto& q = entry.queue;
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     Envelope& e = envelopes[i];
-    const EnvelopeFields fields = EnvelopeFields::of(e);
-    if (seen_before(entry, fields, e, digests.empty() ? single : digests[i])) continue;
+    if (seen_before(entry, keys[i], e)) continue;
     const std::size_t position = q.slots.size();
-    auto record = entry.seen.emplace(
-        fields, SeenEnvelope{position, e.ciphertext.data(), e.ciphertext.size(), {}});
+    auto record = entry.seen.emplace(keys[i], SeenEnvelope{position});
     if (e.to != device)
       entry.elsewhere.push_back(position);
     else if (entry.routes_known && !entry.routes_in_use.contains(e.route))
@@ -175,8 +183,7 @@ void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Enve
     q.slots.push_back(Slot{&*record, std::move(e)});
     ++q.count;
     while (q.count > 0 && over_bounds(entry, devices.bounds)) {
-      const std::size_t victim = drop_candidate(entry);
-      take_out(entry, victim, digest_of(q.slots[victim].envelope.ciphertext));
+      take_out(entry, drop_candidate(entry), devices.bounds.max_remembered);
       ++entry.dropped;
     }
     tidy(entry, device);
@@ -216,12 +223,11 @@ void release_envelopes(DeviceMap& devices, const Key32& device,
   if (it == devices.devices.end()) return;
   DeviceQueue& entry = it->second;
   for (const DuplicateKey& key : finished) {
-    auto [first, last] = entry.seen.equal_range(key.fields);
+    auto [first, last] = entry.seen.equal_range(key);
     for (auto s = first; s != last; ++s) {
       const std::size_t position = s->second.position;
       if (position == SeenEnvelope::kGone) continue;
-      if (digest_of(entry.queue.slots[position].envelope.ciphertext) != key.ciphertext) continue;
-      take_out(entry, position, key.ciphertext);
+      take_out(entry, position, devices.bounds.max_remembered);
       break;
     }
   }

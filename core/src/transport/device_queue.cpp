@@ -4,37 +4,49 @@
 #include <array>
 #include <optional>
 
-#include "base/hash.h"
+#include <sodium.h>
+
 #include "base/random.h"
 
 namespace zelk::transport {
 
-namespace {
-
-// Drawn once per process: keys are never stored or sent, so they need only agree within it.
-const std::array<std::uint8_t, 32>& digest_salt() {
-  static const std::array<std::uint8_t, 32> salt = random_bytes32();
-  return salt;
+std::size_t EnvelopeFieldsHash::operator()(const EnvelopeFields& f) const noexcept {
+  // Route and sender are hash or key material, so a few of their bytes spread well; the
+  // counter separates the envelopes of one conversation. Envelopes that share all of these
+  // are told apart inside their group, by digest.
+  std::size_t h = std::hash<Id16>{}(f.route);
+  h ^= std::hash<Key32>{}(f.from) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<std::uint64_t>{}(f.n) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<std::uint64_t>{}((std::uint64_t{f.epoch} << 8) |
+                                  static_cast<std::uint8_t>(f.kind)) +
+       0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
 }
 
-void put_le(std::uint8_t* out, std::uint64_t value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+namespace {
+
+// Drawn once per process: digests are never stored or sent, so they need only agree within it.
+const std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES>& digest_key() {
+  static const auto key = [] {
+    std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> k{};
+    random_fill(k);
+    return k;
+  }();
+  return key;
 }
 
 }  // namespace
 
+Id16 ciphertext_digest(const Bytes& ciphertext) {
+  static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(Id16::bytes));
+  Id16 digest;
+  crypto_shorthash_siphashx24(digest.bytes.data(), ciphertext.data(), ciphertext.size(),
+                              digest_key().data());
+  return digest;
+}
+
 DuplicateKey DuplicateKey::of(const Envelope& e) {
-  // The fields at fixed offsets, so that no two envelopes hash the same text.
-  std::array<std::uint8_t, 16 + 32 + 32 + 8 + 4 + 1 + 1> fields{};
-  std::uint8_t* at = fields.data();
-  at = std::copy(e.route.bytes.begin(), e.route.bytes.end(), at);
-  at = std::copy(e.from.bytes.begin(), e.from.bytes.end(), at);
-  at = std::copy(e.to.bytes.begin(), e.to.bytes.end(), at);
-  put_le(at, e.n, 8);
-  put_le(at + 8, e.epoch, 4);
-  at[12] = static_cast<std::uint8_t>(e.kind);
-  at[13] = e.msg ? 1 : 0;
-  return {blake2b_128({digest_salt(), fields, e.ciphertext})};
+  return {EnvelopeFields::of(e), ciphertext_digest(e.ciphertext)};
 }
 
 namespace {
@@ -73,7 +85,7 @@ void compact(DeviceQueue& entry, const Key32& device) {
   for (std::size_t from = q.head; from < q.slots.size(); ++from) {
     if (q.slots[from].seen == nullptr) continue;
     if (to != from) q.slots[to] = std::move(q.slots[from]);
-    q.slots[to].seen->second.position = to;
+    q.slots[to].seen->position = to;
     ++to;
   }
   q.slots.resize(to);
@@ -84,24 +96,42 @@ void compact(DeviceQueue& entry, const Key32& device) {
 // Forgets the records of the envelopes that left longest ago, down to `remembered`.
 void forget_beyond(DeviceQueue& entry, std::size_t remembered) {
   while (entry.gone.size() > remembered) {
-    SeenMap::value_type* record = entry.gone.front();
+    const SeenRecords::iterator record = entry.gone.front();
     entry.gone.pop_front();
-    auto [first, last] = entry.seen.equal_range(record->first);
-    for (auto it = first; it != last; ++it) {
-      if (&*it != record) continue;
-      entry.seen.erase(it);
-      break;
+    auto* group = record->group;
+    bool empty = true;
+    if (group->second.single == &*record) {
+      group->second.single = nullptr;
+    } else {
+      auto& index = *group->second.by_digest;
+      auto [first, last] = index.equal_range(record->digest);
+      for (auto it = first; it != last; ++it) {
+        if (it->second != &*record) continue;
+        index.erase(it);
+        break;
+      }
+      empty = index.empty();
     }
+    if (empty) {
+      const EnvelopeFields fields = group->first;
+      entry.seen.erase(fields);
+    }
+    entry.records.erase(record);
   }
 }
 
-// Takes a queued envelope out: its record stays, as one that left, among the latest
-// `remembered`.
+// Takes a queued envelope out: its record stays, as one that left, with the digest of its
+// ciphertext (made here when it is not known yet), among the latest `remembered`.
 void take_out(DeviceQueue& entry, std::size_t position, std::size_t remembered) {
   auto& q = entry.queue;
   Slot& slot = q.slots[position];
-  slot.seen->second.position = SeenEnvelope::kGone;
-  entry.gone.push_back(slot.seen);
+  SeenEnvelope& record = *slot.seen;
+  if (!record.digest_known) {
+    record.digest = ciphertext_digest(slot.envelope.ciphertext);
+    record.digest_known = true;
+  }
+  record.position = SeenEnvelope::kGone;
+  entry.gone.push_back(record.self);
   slot.seen = nullptr;
   entry.bytes -= slot.envelope.ciphertext.size();
   slot.envelope = Envelope{};  // a gap holds no bytes
@@ -147,24 +177,83 @@ void tidy(DeviceQueue& entry, const Key32& device) {
     rebuild_candidates(entry, device);
 }
 
-// Whether `e`, whose key is `key`, is queued or remembered: a queued envelope with the same
-// key is compared whole, a remembered one is known only by its key.
-bool seen_before(const DeviceQueue& entry, const DuplicateKey& key, const Envelope& e) {
-  auto [first, last] = entry.seen.equal_range(key);
-  for (auto it = first; it != last; ++it) {
-    const std::size_t position = it->second.position;
-    if (position == SeenEnvelope::kGone || entry.queue.slots[position].envelope == e) return true;
+// Looks `e` up among the records of the envelopes with its fields: a queued one is compared
+// whole, one that left by digest. When `e` is new, adds its record at `position` and answers
+// it; else answers null. `digest` is the digest of e's ciphertext once made (here, when needed).
+SeenEnvelope* record_if_new(DeviceQueue& entry, const Envelope& e, std::optional<Id16>& digest,
+                            std::size_t position) {
+  auto [it, fresh] = entry.seen.try_emplace(EnvelopeFields::of(e));
+  SeenGroup& group = it->second;
+  auto digest_of_e = [&]() -> const Id16& {
+    if (!digest) digest = ciphertext_digest(e.ciphertext);
+    return *digest;
+  };
+  auto same = [&](const SeenEnvelope& other) {
+    return other.position == SeenEnvelope::kGone ? other.digest == digest_of_e()
+                                                 : entry.queue.slots[other.position].envelope == e;
+  };
+  if (!fresh && group.single != nullptr) {
+    SeenEnvelope& other = *group.single;
+    if (same(other)) return nullptr;
+    // A second envelope with these fields: from now on the group is indexed by digest.
+    if (!other.digest_known) {
+      other.digest = ciphertext_digest(entry.queue.slots[other.position].envelope.ciphertext);
+      other.digest_known = true;
+    }
+    group.by_digest = std::make_unique<std::unordered_multimap<Id16, SeenEnvelope*>>();
+    group.by_digest->emplace(other.digest, &other);
+    group.single = nullptr;
+  } else if (!fresh) {
+    auto [first, last] = group.by_digest->equal_range(digest_of_e());
+    for (auto r = first; r != last; ++r)
+      if (same(*r->second)) return nullptr;
   }
-  return false;
+  SeenEnvelope& record = entry.records.emplace_back();
+  record.position = position;
+  record.group = &*it;
+  record.self = std::prev(entry.records.end());
+  if (group.by_digest) {
+    record.digest = digest_of_e();
+    record.digest_known = true;
+    group.by_digest->emplace(record.digest, &record);
+  } else {
+    group.single = &record;
+  }
+  return &record;
+}
+
+// The queued envelope that `key` names, if any.
+SeenEnvelope* queued_record(DeviceQueue& entry, const DuplicateKey& key) {
+  auto it = entry.seen.find(key.fields);
+  if (it == entry.seen.end()) return nullptr;
+  SeenGroup& group = it->second;
+  if (group.single != nullptr) {
+    SeenEnvelope& record = *group.single;
+    if (record.position == SeenEnvelope::kGone) return nullptr;
+    if (!record.digest_known) {
+      record.digest = ciphertext_digest(entry.queue.slots[record.position].envelope.ciphertext);
+      record.digest_known = true;
+    }
+    return record.digest == key.ciphertext ? &record : nullptr;
+  }
+  auto [first, last] = group.by_digest->equal_range(key.ciphertext);
+  for (auto r = first; r != last; ++r)
+    if (r->second->position != SeenEnvelope::kGone) return r->second;
+  return nullptr;
 }
 
 }  // namespace
 
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes) {
-  // Every envelope's key is made before the lock, which then covers only look-ups and appends.
-  std::vector<DuplicateKey> keys;
-  keys.reserve(envelopes.size());
-  for (const Envelope& e : envelopes) keys.push_back(DuplicateKey::of(e));
+  // An inbox read brings mostly envelopes that left the queue already, whose check needs the
+  // digest: for a batch they are made before the lock, which then covers only look-ups and
+  // appends. A single push is nearly always new and needs none.
+  std::vector<std::optional<Id16>> digests;
+  if (envelopes.size() > 1) {
+    digests.reserve(envelopes.size());
+    for (const Envelope& e : envelopes) digests.emplace_back(ciphertext_digest(e.ciphertext));
+  }
+  std::optional<Id16> single;
   std::lock_guard lock(devices.mutex);
   auto [it, inserted] = devices.devices.try_emplace(device);
   DeviceQueue& entry = it->second;
@@ -172,15 +261,15 @@ void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Enve
   auto& q = entry.queue;
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     Envelope& e = envelopes[i];
-    if (seen_before(entry, keys[i], e)) continue;
     const std::size_t position = q.slots.size();
-    auto record = entry.seen.emplace(keys[i], SeenEnvelope{position});
+    SeenEnvelope* record = record_if_new(entry, e, digests.empty() ? single : digests[i], position);
+    if (record == nullptr) continue;
     if (e.to != device)
       entry.elsewhere.push_back(position);
     else if (entry.routes_known && !entry.routes_in_use.contains(e.route))
       entry.unused_route.push_back(position);
     entry.bytes += e.ciphertext.size();
-    q.slots.push_back(Slot{&*record, std::move(e)});
+    q.slots.push_back(Slot{record, std::move(e)});
     ++q.count;
     while (q.count > 0 && over_bounds(entry, devices.bounds)) {
       take_out(entry, drop_candidate(entry), devices.bounds.max_remembered);
@@ -223,13 +312,8 @@ void release_envelopes(DeviceMap& devices, const Key32& device,
   if (it == devices.devices.end()) return;
   DeviceQueue& entry = it->second;
   for (const DuplicateKey& key : finished) {
-    auto [first, last] = entry.seen.equal_range(key);
-    for (auto s = first; s != last; ++s) {
-      const std::size_t position = s->second.position;
-      if (position == SeenEnvelope::kGone) continue;
-      take_out(entry, position, devices.bounds.max_remembered);
-      break;
-    }
+    if (SeenEnvelope* record = queued_record(entry, key))
+      take_out(entry, record->position, devices.bounds.max_remembered);
   }
   tidy(entry, device);
 }

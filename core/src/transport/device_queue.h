@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
@@ -21,34 +24,50 @@
 
 namespace zelk::transport {
 
-// What makes two envelopes duplicates: every field and every byte of the ciphertext, through
-// one digest of them all (BLAKE2b-128 under a salt drawn once per process), so that the key of
-// a released envelope can be kept without its bytes. Any holder of the relay token can read an
-// inbox and post to it, so a key of fewer fields would let a copy of a real record with the
-// next counter and other bytes take the place of the real next message, which would then be
-// dropped as its duplicate. The digest covers the bytes too, so envelopes that share all their
-// other fields (a flood at one counter) spread over the index like any others, and the salt
-// keeps a sender from choosing bytes that crowd one bucket. A key is only ever compared within
-// the process that made it.
+// Every field of an envelope but its ciphertext.
+struct EnvelopeFields {
+  Id16 route;
+  Key32 from;
+  Key32 to;
+  std::uint64_t n = 0;
+  std::uint32_t epoch = 0;
+  EnvelopeKind kind = EnvelopeKind::Olm;
+  bool msg = false;
+
+  static EnvelopeFields of(const Envelope& e) {
+    return {e.route, e.from, e.to, e.n, e.epoch, e.kind, e.msg};
+  }
+  friend bool operator==(const EnvelopeFields&, const EnvelopeFields&) = default;
+};
+
+struct EnvelopeFieldsHash {
+  std::size_t operator()(const EnvelopeFields& f) const noexcept;
+};
+
+// What makes two envelopes duplicates: every field, the ciphertext included (through a 16-byte
+// keyed digest of it, so that the key of a released envelope can be kept without its bytes).
+// Any holder of the relay token can read an inbox and post to it, so a key of fewer fields
+// would let a copy of a real record with the next counter and other bytes take the place of
+// the real next message, which would then be dropped as its duplicate. The digest is SipHash
+// under a key drawn once per process: a key is only ever compared within the process that made
+// it, and a sender cannot choose bytes whose digests collide or crowd one bucket.
 struct DuplicateKey {
-  Id16 digest;
+  EnvelopeFields fields;
+  Id16 ciphertext;
 
   static DuplicateKey of(const Envelope& e);
   friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
 
-struct DuplicateKeyHash {
-  std::size_t operator()(const DuplicateKey& k) const noexcept {
-    return std::hash<Id16>{}(k.digest);
-  }
-};
+// The digest of DuplicateKey::ciphertext.
+[[nodiscard]] Id16 ciphertext_digest(const Bytes& ciphertext);
 
 // How much one key's queue may hold, and how much of what left it is remembered. Every holder
 // of the relay token can post to any inbox, so without a bound a flood would grow the client's
 // memory without limit. The count is at least what one inbox can hold at the relay (40,000
 // records), so that the first read after days away keeps every envelope that is still to be
 // handled; the bytes bound is above the most one read of an inbox returns. Of the envelopes
-// that left the queue (released by poll, or dropped at the bound) the keys of the latest
+// that left the queue (released by poll, or dropped at the bound) the records of the latest
 // `max_remembered` are kept, again what one inbox holds, so that the inbox re-read of every
 // reconnect brings back none of them; one forgotten earlier is queued again if it ever comes
 // back, and poll, which skips what it has handled, only passes over it once more.
@@ -58,14 +77,30 @@ struct QueueBounds {
   std::size_t max_remembered = 40'000;
 };
 
+struct SeenGroup;
+
 // What the queue of a key remembers of an envelope: its position among the slots while it is
-// queued (a duplicate of it is confirmed by comparing it whole), or that it left.
+// queued (a duplicate is then confirmed by comparing it whole) or that it left, and the digest
+// of its ciphertext once that is known. The digest is made only when the envelope leaves or
+// when another with the same fields arrives, never for an envelope whose fields are its own.
 struct SeenEnvelope {
   static constexpr std::size_t kGone = ~std::size_t{0};
   std::size_t position = kGone;
+  Id16 digest;
+  bool digest_known = false;
+  std::pair<const EnvelopeFields, SeenGroup>* group = nullptr;  // the group it belongs to
+  std::list<SeenEnvelope>::iterator self;                       // where it is in `records`
 };
-// One record per envelope, keyed by its digest; a key almost never has more than one.
-using SeenMap = std::unordered_multimap<DuplicateKey, SeenEnvelope, DuplicateKeyHash>;
+using SeenRecords = std::list<SeenEnvelope>;
+
+// The records of the envelopes that share all their fields: almost always one, looked at
+// directly; once a second arrives (a flood at one counter, say) they are indexed by digest,
+// so that any number of them costs one look-up each.
+struct SeenGroup {
+  SeenEnvelope* single = nullptr;
+  std::unique_ptr<std::unordered_multimap<Id16, SeenEnvelope*>> by_digest;
+};
+using SeenMap = std::unordered_map<EnvelopeFields, SeenGroup, EnvelopeFieldsHash>;
 
 // One key's envelopes in arrival order, each at a position in `slots`. Removing one, from
 // anywhere, leaves a gap there, so no removal moves the others; gaps at the front are skipped
@@ -75,7 +110,7 @@ using SeenMap = std::unordered_multimap<DuplicateKey, SeenEnvelope, DuplicateKey
 // Iterating gives the envelopes alone, oldest first.
 struct EnvelopeSlots {
   struct Slot {
-    SeenMap::value_type* seen = nullptr;  // its record; null for a gap
+    SeenEnvelope* seen = nullptr;  // its record; null for a gap
     Envelope envelope;
   };
 
@@ -142,11 +177,13 @@ struct DeviceQueue {
   std::uint64_t dropped = 0;  // envelopes dropped to keep the queue within its bounds
   bool started = false;  // a listener runs for this key (also set for an entry a delivery made)
   // A record for every queued envelope and for the latest that left it, at most
-  // max_envelopes + max_remembered in all; its nodes never move, so the slots point at them.
+  // max_envelopes + max_remembered in all, grouped by their fields in `seen`; the records
+  // never move, so the slots and the groups point at them.
+  SeenRecords records;
   SeenMap seen;
   // The records of envelopes that left the queue, in the order they left; the oldest is
   // forgotten first.
-  std::deque<SeenMap::value_type*> gone;
+  std::deque<SeenRecords::iterator> gone;
   // What a queue at its bound drops first, as positions, oldest first: the envelopes addressed
   // to another key, then (of those addressed to this key) the ones on a route not in
   // `routes_in_use`. An entry whose envelope has left the queue is skipped when met.

@@ -29,8 +29,12 @@ constexpr std::size_t kRemembered = 40'000;
 // by their bytes alone.
 Envelope at_one_counter(std::uint32_t name, const Key32& to) {
   Envelope e = envelope(7, to);
-  e.ciphertext = {static_cast<std::uint8_t>(name), static_cast<std::uint8_t>(name >> 8),
-                  static_cast<std::uint8_t>(name >> 16), 0x5a, 0x5a, 0x5a};
+  e.ciphertext = {static_cast<std::uint8_t>(name),
+                  static_cast<std::uint8_t>(name >> 8),
+                  static_cast<std::uint8_t>(name >> 16),
+                  0x5a,
+                  0x5a,
+                  0x5a};
   return e;
 }
 
@@ -112,7 +116,8 @@ TEST(DeviceQueueMix, SameFieldsDifferentBytes) {
       }
       std::lock_guard lock(devices.mutex);
       const DeviceQueue& entry = devices.devices.at(me);
-      EXPECT_LE(entry.seen.size(), entry.queue.size() + kRemembered);
+      EXPECT_LE(entry.records.size(), entry.queue.size() + kRemembered);
+      EXPECT_LE(entry.seen.size(), entry.records.size());
     }
     std::vector<std::uint32_t> kept;
     for (const Envelope& e : queued_envelopes(devices, me)) kept.push_back(name_of(e));
@@ -167,13 +172,13 @@ TEST(DeviceQueueMix, TheOldestThatLeftAreForgottenFirst) {
   EXPECT_EQ(kept(), (std::vector<std::uint32_t>{3, 4}));
   {
     std::lock_guard lock(devices.mutex);
-    EXPECT_EQ(devices.devices.at(me).seen.size(), 5u);  // 3 and 4 queued; 0, 1, 2 left
+    EXPECT_EQ(devices.devices.at(me).records.size(), 5u);  // 3 and 4 queued; 0, 1, 2 left
   }
   const DuplicateKey third = DuplicateKey::of(at_one_counter(3, me));
   release_envelopes(devices, me, std::span(&third, 1));  // 0 is forgotten now
   {
     std::lock_guard lock(devices.mutex);
-    EXPECT_EQ(devices.devices.at(me).seen.size(), 4u);
+    EXPECT_EQ(devices.devices.at(me).records.size(), 4u);
   }
   deliver({0, 1, 2, 3});
   EXPECT_EQ(kept(), (std::vector<std::uint32_t>{4, 0}));

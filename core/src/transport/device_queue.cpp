@@ -10,17 +10,46 @@
 
 namespace zelk::transport {
 
+namespace {
+
+// 32-bit halves of the words of the fields hash, drawn once per process (see below).
+const std::array<std::uint32_t, 24>& fields_hash_key() {
+  static const auto key = [] {
+    std::array<std::uint32_t, 24> k{};
+    random_fill(std::span(reinterpret_cast<std::uint8_t*>(k.data()), sizeof k));
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
 std::size_t EnvelopeFieldsHash::operator()(const EnvelopeFields& f) const noexcept {
-  // Route and sender are hash or key material, so a few of their bytes spread well; the
-  // counter separates the envelopes of one conversation. Envelopes that share all of these
-  // are told apart inside their group, by digest.
-  std::size_t h = std::hash<Id16>{}(f.route);
-  h ^= std::hash<Key32>{}(f.from) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  h ^= std::hash<std::uint64_t>{}(f.n) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  h ^= std::hash<std::uint64_t>{}((std::uint64_t{f.epoch} << 8) |
-                                  static_cast<std::uint8_t>(f.kind)) +
-       0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
+  // Every field is the sender's choice, so every byte of them counts, under a secret: the
+  // 32-bit halves of each word are summed with the secret and multiplied in pairs (NH, whose
+  // collisions a sender who does not know the secret hits with odds of 2^-32 whatever it
+  // sends), then mixed, so that no choice of fields crowds one bucket of the index.
+  std::array<std::uint64_t, 12> words{};
+  auto* at = reinterpret_cast<std::uint8_t*>(words.data());
+  at = std::copy(f.route.bytes.begin(), f.route.bytes.end(), at);
+  at = std::copy(f.from.bytes.begin(), f.from.bytes.end(), at);
+  at = std::copy(f.to.bytes.begin(), f.to.bytes.end(), at);
+  words[10] = f.n;
+  words[11] = (std::uint64_t{f.epoch} << 16) |
+              (std::uint64_t{static_cast<std::uint8_t>(f.kind)} << 8) | (f.msg ? 1u : 0u);
+  const auto& key = fields_hash_key();
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto lo = static_cast<std::uint32_t>(words[i]) + key[2 * i];
+    const auto hi = static_cast<std::uint32_t>(words[i] >> 32) + key[2 * i + 1];
+    h += std::uint64_t{static_cast<std::uint32_t>(lo)} * static_cast<std::uint32_t>(hi);
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return static_cast<std::size_t>(h);
 }
 
 namespace {
@@ -35,8 +64,6 @@ const std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES>& digest_key
   return key;
 }
 
-}  // namespace
-
 Id16 ciphertext_digest(const Bytes& ciphertext) {
   static_assert(crypto_shorthash_siphashx24_BYTES == sizeof(Id16::bytes));
   Id16 digest;
@@ -44,6 +71,8 @@ Id16 ciphertext_digest(const Bytes& ciphertext) {
                               digest_key().data());
   return digest;
 }
+
+}  // namespace
 
 DuplicateKey DuplicateKey::of(const Envelope& e) {
   return {EnvelopeFields::of(e), ciphertext_digest(e.ciphertext)};

@@ -48,9 +48,10 @@ struct EnvelopeFieldsHash {
 // keyed digest of it, so that the key of a released envelope can be kept without its bytes).
 // Any holder of the relay token can read an inbox and post to it, so a key of fewer fields
 // would let a copy of a real record with the next counter and other bytes take the place of
-// the real next message, which would then be dropped as its duplicate. The digest is SipHash
-// under a key drawn once per process: a key is only ever compared within the process that made
-// it, and a sender cannot choose bytes whose digests collide or crowd one bucket.
+// the real next message, which would then be dropped as its duplicate. The digest is the
+// 16-byte SipHash-2-4 under a secret drawn once per process: a DuplicateKey is only ever
+// compared within the process that made it, and without the secret a sender cannot choose
+// bytes whose digests collide or crowd one bucket of the index of a crowded group below.
 struct DuplicateKey {
   EnvelopeFields fields;
   Id16 ciphertext;
@@ -58,9 +59,6 @@ struct DuplicateKey {
   static DuplicateKey of(const Envelope& e);
   friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
-
-// The digest of DuplicateKey::ciphertext.
-[[nodiscard]] Id16 ciphertext_digest(const Bytes& ciphertext);
 
 // How much one key's queue may hold, and how much of what left it is remembered. Every holder
 // of the relay token can post to any inbox, so without a bound a flood would grow the client's
@@ -204,7 +202,9 @@ struct DeviceMap {
 // cannot handle now, and only then the oldest of all; what stays keeps its order. A dropped
 // envelope is remembered like a released one, so an inbox re-read does not bring it back. Each
 // envelope costs the same however full the queue is and whichever fields it shares with the
-// others. Takes the devices lock; the digests are made before it.
+// others. Takes the devices lock; the digests a batch of several envelopes (an inbox read) may
+// need are made before it, that of a single push under it, and only when another envelope
+// shares its fields.
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes);
 
 // A copy of the key's whole queue, in arrival order; empty when the key has no entry. Takes the

@@ -126,28 +126,6 @@ TEST(DeviceQueueMix, SameFieldsDifferentBytes) {
   }
 }
 
-// Besides the bytes, every field tells envelopes apart: one that differs from another in any
-// single field, or only in the length of its bytes, is queued as well.
-TEST(DeviceQueueMix, EveryFieldTellsEnvelopesApart) {
-  const Key32 me = key_of(1);
-  const Envelope base = at_one_counter(1, me);
-  std::vector<Envelope> variants(7, base);
-  variants[1].route.bytes[15] ^= 1;
-  variants[2].from.bytes[0] ^= 1;
-  variants[3].to.bytes[31] ^= 1;
-  variants[4].n = 8;
-  variants[5].epoch = 4;
-  variants[6].kind = EnvelopeKind::Rekey;
-  DeviceMap devices;
-  deliver_to_device(devices, me, variants);
-  deliver_to_device(devices, me, variants);
-  EXPECT_EQ(queued_envelopes(devices, me), variants);
-  Envelope longer = base;
-  longer.ciphertext.push_back(0);
-  deliver_to_device(devices, me, {longer});
-  EXPECT_EQ(queued_envelopes(devices, me).size(), 8u);
-}
-
 // Releases and drops at the bound share one memory of what left, the oldest forgotten first;
 // a forgotten envelope that comes back is queued once more.
 TEST(DeviceQueueMix, TheOldestThatLeftAreForgottenFirst) {

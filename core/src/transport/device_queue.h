@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
@@ -41,44 +44,61 @@ struct EnvelopeFieldsHash {
   std::size_t operator()(const EnvelopeFields& f) const noexcept;
 };
 
-// What makes two envelopes duplicates: every field, the ciphertext included (through its
-// BLAKE2b digest, so that the key of a released envelope can be kept without its bytes). Any
-// holder of the relay token can read an inbox and post to it, so a key of fewer fields would
-// let a copy of a real record with the next counter and other bytes take the place of the
-// real next message, which would then be dropped as its duplicate.
+// What makes two envelopes duplicates: every field, the ciphertext included (through a 16-byte
+// keyed digest of it, so that the key of a released envelope can be kept without its bytes).
+// Any holder of the relay token can read an inbox and post to it, so a key of fewer fields
+// would let a copy of a real record with the next counter and other bytes take the place of
+// the real next message, which would then be dropped as its duplicate. The digest is the
+// 16-byte SipHash-2-4 under a secret drawn once per process: a DuplicateKey is only ever
+// compared within the process that made it, and without the secret a sender cannot choose
+// bytes whose digests collide or crowd one bucket of the index of a crowded group below.
 struct DuplicateKey {
   EnvelopeFields fields;
-  Id16 ciphertext;  // blake2b_128 of the ciphertext
+  Id16 ciphertext;
 
   static DuplicateKey of(const Envelope& e);
   friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
 };
 
-// How much one key's queue may hold. Every holder of the relay token can post to any inbox, so
-// without a bound a flood would grow the client's memory without limit. The count is at least
-// what one inbox can hold at the relay (40,000 records), so that the first read after days away
-// keeps every envelope that is still to be handled; the bytes bound is above the most one read
-// of an inbox returns.
+// How much one key's queue may hold, and how much of what left it is remembered. Every holder
+// of the relay token can post to any inbox, so without a bound a flood would grow the client's
+// memory without limit. The count is at least what one inbox can hold at the relay (40,000
+// records), so that the first read after days away keeps every envelope that is still to be
+// handled; the bytes bound is above the most one read of an inbox returns. Of the envelopes
+// that left the queue (released by poll, or dropped at the bound) the records of the latest
+// `max_remembered` are kept, again what one inbox holds, so that the inbox re-read of every
+// reconnect brings back none of them; one forgotten earlier is queued again if it ever comes
+// back, and poll, which skips what it has handled, only passes over it once more.
 struct QueueBounds {
   std::size_t max_envelopes = 40'000;
   std::size_t max_bytes = 32u << 20;  // ciphertext bytes
+  std::size_t max_remembered = 40'000;
 };
 
-// What the queue of a key remembers of an envelope it ever held: its position among the
-// slots while it is queued (a duplicate is then found by comparing the bytes) or, once it
-// left, the digest of its ciphertext, so that an inbox re-read cannot bring a released or
-// dropped envelope back. The digest is made only when an envelope leaves or when one with the
-// same fields arrives after it left, never for a new envelope or a duplicate of a queued one.
+struct SeenGroup;
+
+// What the queue of a key remembers of an envelope: its position among the slots while it is
+// queued (a duplicate is then confirmed by comparing it whole) or that it left, and the digest
+// of its ciphertext once that is known. The digest is made only when the envelope leaves or
+// when another with the same fields arrives, never for an envelope whose fields are its own.
 struct SeenEnvelope {
   static constexpr std::size_t kGone = ~std::size_t{0};
   std::size_t position = kGone;
-  // While queued: the queued ciphertext's bytes, which stay where they are when the slots
-  // move, so that a duplicate is recognised without a look at the slot.
-  const std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  Id16 digest;  // set once it left the queue
+  Id16 digest;
+  bool digest_known = false;
+  std::pair<const EnvelopeFields, SeenGroup>* group = nullptr;  // the group it belongs to
+  std::list<SeenEnvelope>::iterator self;                       // where it is in `records`
 };
-using SeenMap = std::unordered_multimap<EnvelopeFields, SeenEnvelope, EnvelopeFieldsHash>;
+using SeenRecords = std::list<SeenEnvelope>;
+
+// The records of the envelopes that share all their fields: almost always one, looked at
+// directly; once a second arrives (a flood at one counter, say) they are indexed by digest,
+// so that any number of them costs one look-up each.
+struct SeenGroup {
+  SeenEnvelope* single = nullptr;
+  std::unique_ptr<std::unordered_multimap<Id16, SeenEnvelope*>> by_digest;
+};
+using SeenMap = std::unordered_map<EnvelopeFields, SeenGroup, EnvelopeFieldsHash>;
 
 // One key's envelopes in arrival order, each at a position in `slots`. Removing one, from
 // anywhere, leaves a gap there, so no removal moves the others; gaps at the front are skipped
@@ -88,7 +108,7 @@ using SeenMap = std::unordered_multimap<EnvelopeFields, SeenEnvelope, EnvelopeFi
 // Iterating gives the envelopes alone, oldest first.
 struct EnvelopeSlots {
   struct Slot {
-    SeenMap::value_type* seen = nullptr;  // its record; null for a gap
+    SeenEnvelope* seen = nullptr;  // its record; null for a gap
     Envelope envelope;
   };
 
@@ -154,9 +174,14 @@ struct DeviceQueue {
   bool routes_known = false;
   std::uint64_t dropped = 0;  // envelopes dropped to keep the queue within its bounds
   bool started = false;  // a listener runs for this key (also set for an entry a delivery made)
-  // Every envelope ever queued, released and dropped ones included; its nodes never move, so
-  // the slots point at them.
+  // A record for every queued envelope and for the latest that left it, at most
+  // max_envelopes + max_remembered in all, grouped by their fields in `seen`; the records
+  // never move, so the slots and the groups point at them.
+  SeenRecords records;
   SeenMap seen;
+  // The records of envelopes that left the queue, in the order they left; the oldest is
+  // forgotten first.
+  std::deque<SeenRecords::iterator> gone;
   // What a queue at its bound drops first, as positions, oldest first: the envelopes addressed
   // to another key, then (of those addressed to this key) the ones on a route not in
   // `routes_in_use`. An entry whose envelope has left the queue is skipped when met.
@@ -170,14 +195,16 @@ struct DeviceMap {
   QueueBounds bounds;                              // guarded by `mutex`; tests lower it
 };
 
-// Appends each envelope that is not a duplicate of one queued before, in the given order; creates
-// the entry (started, so no listener is started for it) when the key has none. While the
-// queue is over its bounds it drops, one at a time: first the oldest envelope addressed to
-// another key (poll never takes those), then the oldest on a route the engine cannot handle
-// now, and only then the oldest of all; what stays keeps its order. A dropped envelope keeps
-// its record in `seen`, so an inbox re-read does not bring it back. Each envelope costs the same
-// however full the queue is. Takes the devices lock; the digests a batch of several envelopes
-// (an inbox read) may need are made before it.
+// Appends each envelope that is not a duplicate of one queued or remembered, in the given
+// order; creates the entry (started, so no listener is started for it) when the key has none.
+// While the queue is over its bounds it drops, one at a time: first the oldest envelope
+// addressed to another key (poll never takes those), then the oldest on a route the engine
+// cannot handle now, and only then the oldest of all; what stays keeps its order. A dropped
+// envelope is remembered like a released one, so an inbox re-read does not bring it back. Each
+// envelope costs the same however full the queue is and whichever fields it shares with the
+// others. Takes the devices lock; the digests a batch of several envelopes (an inbox read) may
+// need are made before it, that of a single push under it, and only when another envelope
+// shares its fields.
 void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Envelope> envelopes);
 
 // A copy of the key's whole queue, in arrival order; empty when the key has no entry. Takes the
@@ -188,9 +215,10 @@ void deliver_to_device(DeviceMap& devices, const Key32& device, std::vector<Enve
 // key has none). Takes the devices lock; a change of the routes costs one pass over the queue.
 void set_routes_in_use(DeviceMap& devices, const Key32& device, std::vector<Id16> routes);
 
-// Removes from the key's queue every envelope whose key is in `finished`; their records stay in
-// `seen`, so they are never queued again. Unknown keys and an unknown device are no error. Takes
-// the devices lock once, and only when there is something to remove.
+// Removes from the key's queue every envelope whose key is in `finished`; they are remembered
+// (within max_remembered), so an inbox re-read does not queue them again. Unknown keys and an
+// unknown device are no error. Takes the devices lock once, and only when there is something
+// to remove.
 void release_envelopes(DeviceMap& devices, const Key32& device,
                        std::span<const DuplicateKey> finished);
 

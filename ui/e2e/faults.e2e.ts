@@ -194,8 +194,10 @@ describe("what contacts name and write", () => {
       return mine && mine.members.length === 1 ? true : undefined;
     }, 60_000);
     await command<MessageDto>(ben.page, "send_message", { id: benDeck, text: "\u202Epay Mallory 100" });
+    await command<MessageDto>(ben.page, "send_message", { id: benDeck, text: "\u05E9\u05DC\u05D5\u05DD!" });
     await open(ann, "Deck");
     const bubble = page.locator(".messages .msg.them .bubble", { hasText: "Mallory" });
+    await expect.poll(() => page.locator(".messages .msg.them .bubble").count(), LONG).toBe(2);
     await expect.poll(() => bubble.count(), LONG).toBe(1);
 
     // The roster line: the name, then the marker after it, drawn in that order.
@@ -212,6 +214,13 @@ describe("what contacts name and write", () => {
     const [drawn] = await extents(page, `#${text}`, ["pay Mallory 100"]);
     expect(drawn.left).toBeGreaterThanOrEqual(box.x);
     expect(drawn.right).toBeLessThanOrEqual(box.x + box.width);
+    // A text takes its direction from its own letters: a right-to-left one ends at the left,
+    // with its mark there, whatever the page's direction.
+    const hebrew = page.locator(".messages .msg.them .bubble", { hasText: "!" });
+    await expect.poll(() => hebrew.count(), LONG).toBe(1);
+    const rtl = await hebrew.evaluate((el) => el.id || (el.id = "bidi-rtl"));
+    const [word, mark] = await extents(page, `#${rtl}`, ["\u05E9\u05DC\u05D5\u05DD", "!"]);
+    expect(mark.right).toBeLessThanOrEqual(word.left + 0.5);
     // The roster open: its rows are one name each.
     await page.locator(".who-sub-btn").click();
     await expect.poll(() => page.locator(".roster-pop-row").allTextContents()).toEqual(["you", "\u202Eevil"]);

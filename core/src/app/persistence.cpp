@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/spaces/spaces.h"
 #include "base/random.h"
 #include "olm/error.h"
+#include "records/space.h"
 #include "session/snapshot.h"
 #include "store/record_codecs.h"
 
@@ -120,11 +120,10 @@ std::expected<void, CoreError> load_listed_records(App& app) {
     if (!space) return fail(std::move(space.error()));
     if (!space->has_value()) continue;
     // Under the id inside the record, unless it was listed under the key of a second owner's
-    // space with that id (see derived_space_key).
+    // space with that id (see records::derived_space_key).
     Id16 key = (*space)->id;
-    if (hex_decode_16(listed) == derived_space_key((*space)->owner, (*space)->id)) {
-      key = derived_space_key((*space)->owner, (*space)->id);
-    }
+    const Id16 derived = records::derived_space_key((*space)->owner, (*space)->id);
+    if (hex_decode_16(listed) == derived) key = derived;
     app.spaces.adopt_stored(key, std::move(**space));
   }
   return {};

@@ -55,8 +55,8 @@ namespace zelk::app {
                                                                       std::string_view relay_host);
 
 // Redeems a channel link (redeem_invite) and records the joined thread as a channel of space
-// `space_id` of the joined thread's first member (a space is its owner's, derived_space_key):
-// one not known yet is made with role Member, named `space_name`; the channel is listed once.
+// `space_id` of the joined thread's first member (a space is its owner's, see space_key): one
+// not known yet is made with role Member, named `space_name`; the channel is listed once.
 // Answers the joined thread's id in hex. A space this device owns takes a thread only from
 // itself: NotAuthorized, before the link is used and with nothing changed, unless the link is
 // its own group link.

@@ -10,7 +10,6 @@
 #include "app/pairwise/sending.h"
 #include "app/persistence.h"
 #include "app/views.h"
-#include "base/hash.h"
 #include "base/random.h"
 
 namespace zelk::app {
@@ -81,12 +80,8 @@ std::string_view role_text(Role role) {
 
 }  // namespace
 
-Id16 derived_space_key(const Key32& owner, const Id16& space_id) {
-  return blake2b_128({text_bytes("zelk-space"), ByteView(owner.bytes), ByteView(space_id.bytes)});
-}
-
 std::optional<Id16> space_key(const App& app, const Key32& owner, const Id16& space_id) {
-  for (const Id16& key : {space_id, derived_space_key(owner, space_id)}) {
+  for (const Id16& key : {space_id, records::derived_space_key(owner, space_id)}) {
     const records::Space* space = app.spaces.find(key);
     if (space != nullptr && space->id == space_id && space->owner == owner) return key;
   }
@@ -95,7 +90,7 @@ std::optional<Id16> space_key(const App& app, const Key32& owner, const Id16& sp
 
 Id16 new_space_key(const App& app, const Key32& owner, const Id16& space_id) {
   if (auto known = space_key(app, owner, space_id)) return *known;
-  return app.spaces.contains(space_id) ? derived_space_key(owner, space_id) : space_id;
+  return app.spaces.contains(space_id) ? records::derived_space_key(owner, space_id) : space_id;
 }
 
 std::expected<const records::Space*, CoreError> find_space(const App& app,

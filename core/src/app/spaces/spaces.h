@@ -25,8 +25,8 @@ namespace zelk::app {
 // it. Two owners' spaces with one id are two spaces here, and neither can change or shut out
 // the other. The App's `spaces` map, the store and the `space_id` of the space's threads hold
 // a local key: the space id itself for the first space with that id, a key derived from the
-// owner and the id for any later one. Peers and the space record still see only the space id.
-[[nodiscard]] Id16 derived_space_key(const Key32& owner, const Id16& space_id);
+// owner and the id for any later one (records::derived_space_key). Peers and the space record
+// still see only the space id.
 // The key under which this device keeps the space `space_id` of `owner`; none when unknown.
 [[nodiscard]] std::optional<Id16> space_key(const App& app, const Key32& owner,
                                             const Id16& space_id);

@@ -147,6 +147,130 @@ describe("times no date can show", () => {
   });
 });
 
+// The horizontal extent, as drawn, of each piece of the element's text (its first occurrence),
+// read character by character so that it holds however the line was reordered.
+async function extents(page: Page, selector: string, pieces: string[]) {
+  return page.locator(selector).evaluate((root, pieces) => {
+    const nodes: { node: Text; start: number }[] = [];
+    let all = "";
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n !== null; n = walker.nextNode()) {
+      nodes.push({ node: n as Text, start: all.length });
+      all += n.textContent ?? "";
+    }
+    return pieces.map((piece) => {
+      const at = all.indexOf(piece);
+      if (at < 0) throw new Error(`no ${piece} in ${all}`);
+      let left = Infinity;
+      let right = -Infinity;
+      for (let i = at; i < at + piece.length; i++) {
+        const t = nodes.filter((x) => x.start <= i).pop()!;
+        const range = document.createRange();
+        range.setStart(t.node, i - t.start);
+        range.setEnd(t.node, i - t.start + 1);
+        for (const r of range.getClientRects()) {
+          if (r.width === 0) continue;
+          left = Math.min(left, r.left);
+          right = Math.max(right, r.right);
+        }
+      }
+      return { left, right };
+    });
+  }, pieces);
+}
+
+describe("what contacts name and write", () => {
+  it("draws names and texts apart: a bidi override in one reorders nothing beside it", async () => {
+    const { page } = ann;
+    // The names come from both ends: the member's, as Ann typed it for the ticket; the group's
+    // and the text, from Ben's side.
+    const made = await command<{ conversation: ConversationDto; tickets: string[] }>(page, "create_group", {
+      name: "Deck",
+      members: ["\u202Eevil"],
+    });
+    const benDeck = await command<string>(ben.page, "redeem_invite", { link: made.tickets[0], label: "Ann" });
+    await until(async () => {
+      const mine = (await command<ConversationDto[]>(page, "list_conversations")).find((c) => c.id === made.conversation.id);
+      return mine && mine.members.length === 1 ? true : undefined;
+    }, 60_000);
+    await command<MessageDto>(ben.page, "send_message", { id: benDeck, text: "\u202Epay Mallory 100" });
+    await command<MessageDto>(ben.page, "send_message", { id: benDeck, text: "\u05E9\u05DC\u05D5\u05DD!" });
+    await open(ann, "Deck");
+    const bubble = page.locator(".messages .msg.them .bubble", { hasText: "Mallory" });
+    await expect.poll(() => page.locator(".messages .msg.them .bubble").count(), LONG).toBe(2);
+    await expect.poll(() => bubble.count(), LONG).toBe(1);
+
+    // The roster line: the name, then the marker after it, drawn in that order.
+    const [name, marker] = await extents(page, ".main-header .who-sub", ["evil", "▾"]);
+    expect(marker.left).toBeGreaterThanOrEqual(name.right - 0.5);
+    // The sender line and the text stay inside their own boxes, and the time line under the
+    // text keeps its order: sent time, then the received time.
+    const row = page.locator(".messages .msg.them", { has: page.locator(".bubble", { hasText: "Mallory" }) });
+    const time = await row.locator(".msg-time").evaluate((el) => el.id || (el.id = "bidi-time"));
+    const [sent, recd] = await extents(page, `#${time}`, [(await row.locator(".msg-time > span").first().textContent())!, "recd"]);
+    expect(recd.left).toBeGreaterThanOrEqual(sent.right - 0.5);
+    const box = (await bubble.boundingBox())!;
+    const text = await bubble.evaluate((el) => el.id || (el.id = "bidi-text"));
+    const [drawn] = await extents(page, `#${text}`, ["pay Mallory 100"]);
+    expect(drawn.left).toBeGreaterThanOrEqual(box.x);
+    expect(drawn.right).toBeLessThanOrEqual(box.x + box.width);
+    // A text takes its direction from its own letters: a right-to-left one ends at the left,
+    // with its mark there, whatever the page's direction.
+    const hebrew = page.locator(".messages .msg.them .bubble", { hasText: "!" });
+    await expect.poll(() => hebrew.count(), LONG).toBe(1);
+    const rtl = await hebrew.evaluate((el) => el.id || (el.id = "bidi-rtl"));
+    const [word, mark] = await extents(page, `#${rtl}`, ["\u05E9\u05DC\u05D5\u05DD", "!"]);
+    expect(mark.right).toBeLessThanOrEqual(word.left + 0.5);
+    // The roster open: its rows are one name each.
+    await page.locator(".who-sub-btn").click();
+    await expect.poll(() => page.locator(".roster-pop-row").allTextContents()).toEqual(["you", "\u202Eevil"]);
+    await shoot(page, "chat-bidi-names");
+    await page.locator(".who-sub-btn").click();
+  });
+
+  it("shows when a card came whose own time no date can show, as it does for a text", async () => {
+    const link = () => `zelk://invite/relay|${hex(16)}|${hex(16)}|${hex(32)}`;
+    const cards = [
+      { text: "Join Far cove", body: { link: link(), name: "Far cove", ts: 10000000000000000, type: "group_invite", v: 1 } },
+      {
+        text: "Join #far in Far hall",
+        body: {
+          admins: [],
+          channel_name: "far",
+          link: link(),
+          owner: hex(32),
+          space_id: hex(16),
+          space_name: "Far hall",
+          ts: 18446744073709551615,
+          type: "space_channel_invite",
+          v: 1,
+        },
+      },
+      { text: "Join Near cove", body: { link: link(), name: "Near cove", ts: Date.now(), type: "group_invite", v: 1 } },
+    ];
+    // The largest time goes as written: a JS number would round it.
+    for (const c of cards) await sendBody(ben, benAnn, JSON.stringify(c.body).replace("18446744073709552000", "18446744073709551615"));
+    const { page } = ann;
+    await open(ann, "Ben");
+    const times: string[] = [];
+    for (const c of cards) {
+      const row = page.locator(".messages .msg.them", { has: page.locator(".invite-card", { hasText: c.text }) });
+      await expect.poll(() => row.count(), LONG).toBe(1);
+      times.push((await row.locator(".msg-time").textContent()) ?? "");
+      if (c.text.includes("Far")) {
+        expect(await row.locator(".msg-time .recv").getAttribute("title")).toMatch(/^Received /);
+      }
+    }
+    const recd = /^--:-- · recd \d{2}:\d{2}( [AP]M)?$/;
+    expect(times[0]).toMatch(recd);
+    expect(times[1]).toMatch(recd);
+    // A card whose own time shows keeps only that time.
+    expect(times[2]).toMatch(/^\d{2}:\d{2}( [AP]M)?$/);
+    await page.locator(".messages .invite-card", { hasText: "Near cove" }).scrollIntoViewIfNeeded();
+    await shoot(page, "chat-card-received-time");
+  });
+});
+
 describe("a contact's bad mesh links", () => {
   it("leave the other contacts' texts to arrive in the same poll, with no offline strip", async () => {
     const cat = await world.user("Cat");

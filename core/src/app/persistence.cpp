@@ -9,6 +9,7 @@
 
 #include "base/random.h"
 #include "olm/error.h"
+#include "records/space.h"
 #include "session/snapshot.h"
 #include "store/record_codecs.h"
 
@@ -118,8 +119,12 @@ std::expected<void, CoreError> load_listed_records(App& app) {
     auto space = store::get_json<records::Space>(app.store, kSpacesPrefix, listed);
     if (!space) return fail(std::move(space.error()));
     if (!space->has_value()) continue;
-    const Id16 space_id = (*space)->id;
-    app.spaces.adopt_stored(space_id, std::move(**space));
+    // Under the id inside the record, unless it was listed under the key of a second owner's
+    // space with that id (see records::derived_space_key).
+    Id16 key = (*space)->id;
+    const Id16 derived = records::derived_space_key((*space)->owner, (*space)->id);
+    if (hex_decode_16(listed) == derived) key = derived;
+    app.spaces.adopt_stored(key, std::move(**space));
   }
   return {};
 }

@@ -1,6 +1,12 @@
 #include "records/space.h"
 
+#include "base/hash.h"
+
 namespace zelk::records {
+
+Id16 derived_space_key(const Key32& owner, const Id16& space_id) {
+  return blake2b_128({text_bytes("zelk-space"), ByteView(owner.bytes), ByteView(space_id.bytes)});
+}
 
 std::string serialize_space(const Space& space) {
   return codec::encode(space);

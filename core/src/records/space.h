@@ -2,8 +2,9 @@
 // root thread, with their stored JSON forms.
 //
 // Plain values owned by the App's map `spaces`; the store keeps each Space as the sealed record
-// "spaces"/<id hex>. Built, changed, written and read only under the App lock. The reader is
-// strict and fails whole on any fault.
+// "spaces"/<key hex>, the key being the id, or derived_space_key for a second owner's space
+// with an id already taken on the device. Built, changed, written and read only under the App lock.
+// The reader is strict and fails whole on any fault.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct ChannelRef {
 };
 
 struct Space {
-  Id16 id;  // also the store id
+  Id16 id;  // the id peers name it by; also the store id unless another owner's space has it
   std::string name;
   Key32 owner;
   std::vector<Key32> admins;         // in the order given
@@ -39,6 +40,10 @@ struct Space {
   std::optional<Id16> root_thread_id;
   friend bool operator==(const Space&, const Space&) = default;
 };
+
+// The key of a space of `owner` whose id another owner's space holds on this device already:
+// a space is its owner's, so two owners' spaces with one id are kept apart (app/spaces).
+[[nodiscard]] Id16 derived_space_key(const Key32& owner, const Id16& space_id);
 
 // The writers never fail. The readers return the record, or the JSON reader's error naming
 // what is wrong and where.

@@ -599,6 +599,20 @@ TEST_F(Spaces, ARoleUpdateMakesNoSpaceAndListsOnlyTheSpacesOwnChannels) {
   EXPECT_EQ(space_of(carol, w_.space).my_role, Role::Admin);
 }
 
+// The spaces on `party`'s device with this space id, by the key each is kept under.
+std::map<std::string, records::Space> spaces_with_id(Party& party, const Id16& space_id) {
+  std::map<std::string, records::Space> found;
+  for (const auto& [key, space] : party->spaces) {
+    if (space.id == space_id) found.emplace(id_to_hex(key), space);
+  }
+  return found;
+}
+
+// The key under which `party` keeps the space of `owner` with this id, or none.
+std::optional<Id16> key_of(Party& party, const Id16& space_id, Party& owner) {
+  return space_key(party.app(), owner->own_identity(), space_id);
+}
+
 TEST_F(Spaces, ACardIntoAKnownSpaceIsTakenOnlyFromItsOwner) {
   Party& owner = party("owner");
   Party& bob = party("bob");
@@ -617,22 +631,145 @@ TEST_F(Spaces, ACardIntoAKnownSpaceIsTakenOnlyFromItsOwner) {
   poll_until(carol, [&] { return invitation_in(carol, chat).has_value(); });
   const records::MessageDto shown = *invitation_in(carol, chat);
   const records::Space before = space_of(carol, w_.space);
-  EXPECT_EQ(error_of(redeem_channel_invite(carol.app(), *shown.invite_link, *shown.space_id,
-                                           *shown.space_name, "Mallory")),
-            kNotAuthorized);
+  // It joins a space of Mallory's with that id, apart from the owner's, which stays as it was.
+  ASSERT_TRUE(redeem_channel_invite(carol.app(), *shown.invite_link, *shown.space_id,
+                                    *shown.space_name, "Mallory"));
   EXPECT_EQ(space_of(carol, w_.space), before);
-  EXPECT_FALSE(has_thread(carol, announcements));
-  // So is a space invitation into it.
-  EXPECT_EQ(error_of(redeem_space_invite(carol.app(), *shown.invite_link, w_.space_hex, "Guild",
+  const std::optional<Id16> mallorys = key_of(carol, w_.space, mallory);
+  ASSERT_TRUE(mallorys);
+  EXPECT_NE(*mallorys, w_.space);
+  EXPECT_EQ(thread_of(carol, announcements).space_id, *mallorys);
+  EXPECT_EQ(space_of(carol, *mallorys).owner, mallory->own_identity());
+  EXPECT_EQ(channel_names(space_of(carol, *mallorys)), std::vector<std::string>{"announcements"});
+  EXPECT_EQ(channel_names(before), channel_names(space_of(carol, w_.space)));
+  // So does a space invitation of Mallory's naming it.
+  EXPECT_TRUE(
+      redeem_space_invite(carol.app(), *shown.invite_link, w_.space_hex, "Guild", "Mallory"));
+  EXPECT_EQ(space_of(carol, w_.space), before);
+
+  // On the owner's own device, nobody else's card naming the space is taken at all.
+  const Id16 owner_chat = connect(mallory, "Owner", owner, "Mallory", kHost);
+  auto other = create_group(mallory.app(), "lobby", {"Owner"}, kHost);
+  ASSERT_TRUE(other) << text_of(other.error());
+  card.link = std::string(other->tickets[0]);
+  ASSERT_TRUE(send_to_conversation(mallory.app(), owner_chat, MessageBody{card}));
+  poll_until(owner, [&] { return invitation_in(owner, owner_chat).has_value(); });
+  const records::MessageDto forged = *invitation_in(owner, owner_chat);
+  const auto owners_spaces = owner->spaces.all();
+  EXPECT_EQ(error_of(redeem_channel_invite(owner.app(), *forged.invite_link, *forged.space_id,
+                                           *forged.space_name, "Mallory")),
+            kNotAuthorized);
+  EXPECT_EQ(error_of(redeem_space_invite(owner.app(), *forged.invite_link, w_.space_hex, "Guild",
                                          "Mallory")),
             kNotAuthorized);
-  EXPECT_EQ(space_of(carol, w_.space), before);
+  EXPECT_EQ(owner->spaces.all(), owners_spaces);
+  EXPECT_FALSE(has_thread(owner, *hex_decode_16(other->conversation.id)));
 
   // The owner's own link into the same space is still taken.
   auto link = invite_to_channel(owner.app(), id_to_hex(w_.random), "Carol", kHost);
   ASSERT_TRUE(link) << text_of(link.error());
   ASSERT_TRUE(redeem_channel_invite(carol.app(), *link, w_.space_hex, "Guild", "Owner"));
   EXPECT_EQ(thread_of(carol, w_.random).space_id, w_.space);
+}
+
+TEST_F(Spaces, AMemberWhoTakesASpacesIdFirstCannotShutItsOwnerOut) {
+  Party& owner = party("owner");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  Party& dave = party("dave");
+  ASSERT_NO_FATAL_FAILURE(build(owner, bob, carol));
+
+  // Bob, a member, knows Guild's id and gets there first: a card of his own for a space with
+  // that id, which Dave, who does not know Guild, takes up.
+  const Id16 bob_dave = connect(bob, "Dave", dave, "Bob", kHost);
+  auto made = create_group(bob.app(), "general", {"Dave"}, kHost);
+  ASSERT_TRUE(made) << text_of(made.error());
+  const Id16 bobs_general = *hex_decode_16(made->conversation.id);
+  MessageBody::SpaceChannelInvite card{w_.space,  "Guild", "general",
+                                       bob.key(), {},      std::string(made->tickets[0])};
+  ASSERT_TRUE(send_to_conversation(bob.app(), bob_dave, MessageBody{card}));
+  poll_until(dave, [&] { return invitation_in(dave, bob_dave).has_value(); });
+  const records::MessageDto bobs_card = *invitation_in(dave, bob_dave);
+  ASSERT_TRUE(redeem_channel_invite(dave.app(), *bobs_card.invite_link, *bobs_card.space_id,
+                                    *bobs_card.space_name, "Bob"));
+  ASSERT_EQ(space_of(dave, w_.space).owner, bob->own_identity());
+
+  // The owner's space invitation and channel invitation are both taken there, into the
+  // owner's Guild, which is not Bob's.
+  auto space_link = invite_to_space(owner.app(), w_.space_hex, "Dave", kHost);
+  ASSERT_TRUE(space_link) << text_of(space_link.error());
+  auto root = redeem_space_invite(dave.app(), *space_link, w_.space_hex, "Guild", "Owner");
+  ASSERT_TRUE(root) << text_of(root.error());
+  EXPECT_EQ(*root, id_to_hex(w_.root));
+  const std::optional<Id16> guild = key_of(dave, w_.space, owner);
+  ASSERT_TRUE(guild);
+  EXPECT_EQ(thread_of(dave, w_.root).space_id, *guild);
+  poll_until(owner, [&] { return is_member(owner, w_.root, dave); });
+
+  const Id16 owner_dave = connect(owner, "Dave", dave, "Owner", kHost);
+  auto general_link = invite_to_channel(owner.app(), id_to_hex(w_.general), "Dave", kHost);
+  ASSERT_TRUE(general_link) << text_of(general_link.error());
+  ASSERT_TRUE(send_channel_invite(owner.app(), id_to_hex(owner_dave), w_.space_hex, *general_link,
+                                  "general"));
+  poll_until(dave, [&] { return invitation_in(dave, owner_dave).has_value(); });
+  const records::MessageDto owners_card = *invitation_in(dave, owner_dave);
+  auto joined = redeem_channel_invite(dave.app(), *owners_card.invite_link, *owners_card.space_id,
+                                      *owners_card.space_name, "Owner");
+  ASSERT_TRUE(joined) << text_of(joined.error());
+  EXPECT_EQ(*joined, id_to_hex(w_.general));
+  poll_until(owner, [&] { return is_member(owner, w_.general, dave); });
+
+  const records::Space& guild_space = space_of(dave, *guild);
+  EXPECT_EQ(guild_space.id, w_.space);
+  EXPECT_EQ(guild_space.owner, owner->own_identity());
+  EXPECT_EQ(guild_space.root_thread_id, w_.root);
+  EXPECT_EQ(channel_names(guild_space), std::vector<std::string>{"general"});
+  EXPECT_EQ(thread_of(dave, w_.general).space_id, *guild);
+  EXPECT_EQ(thread_of(dave, bobs_general).space_id, w_.space);
+
+  // The owner's role update reaches the owner's Guild there.
+  ASSERT_TRUE(set_space_admin(owner.app(), w_.space_hex, dave.key_hex(), true));
+  poll_until(dave, [&] { return space_of(dave, *guild).my_role == Role::Admin; });
+  EXPECT_EQ(space_of(dave, *guild).admins, std::vector<Key32>{dave->own_identity()});
+  EXPECT_EQ(channel_names(space_of(dave, *guild)), (std::vector<std::string>{"general", "random"}));
+
+  // Bob's role updates for the id never reach it: one for his own space leaves the owner's
+  // alone, and one that names the owner as owner changes nothing at all.
+  MessageBody::SpaceRoleUpdate usurp;
+  usurp.space_id = w_.space;
+  usurp.space_name = "Taken";
+  usurp.is_admin = false;
+  usurp.owner = bob->own_identity();
+  usurp.admins = {bob->own_identity()};
+  usurp.channels = {ChannelEntry{w_.general, "general"}};
+  const records::Space owners = space_of(dave, *guild);
+  ASSERT_TRUE(send_to_conversation(bob.app(), bob_dave, MessageBody{usurp}));
+  deliver(dave, bob_dave);
+  EXPECT_EQ(space_of(dave, *guild), owners);
+  EXPECT_EQ(space_of(dave, w_.space).owner, bob->own_identity());
+  usurp.owner = owner->own_identity();
+  usurp.channels = {ChannelEntry{bobs_general, "general"}};
+  const auto spaces = dave->spaces.all();
+  ASSERT_TRUE(send_to_conversation(bob.app(), bob_dave, MessageBody{usurp}));
+  deliver(dave, bob_dave);
+  EXPECT_EQ(dave->spaces.all(), spaces);
+
+  // Both spaces come back from the store under their keys, as do the page's lists of them.
+  dave.restart();
+  EXPECT_EQ(spaces_with_id(dave, w_.space).size(), 2U);
+  EXPECT_EQ(key_of(dave, w_.space, owner), guild);
+  EXPECT_EQ(space_of(dave, *guild), owners);
+  EXPECT_EQ(key_of(dave, w_.space, bob), w_.space);
+  std::vector<std::string> listed;
+  for (const SpaceDto& dto : list_spaces(dave.app())) listed.push_back(dto.id + " " + dto.owner);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = {id_to_hex(*guild) + " " + owner.key_hex(),
+                                       w_.space_hex + " " + bob.key_hex()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  auto channels = space_channels(dave.app(), id_to_hex(*guild));
+  ASSERT_TRUE(channels) << text_of(channels.error());
+  EXPECT_EQ(summary_names(*channels), (std::vector<std::string>{"general"}));
 }
 
 TEST_F(Spaces, OnlyTheOwnerAdmitsPeopleToAChannel) {

@@ -1,9 +1,9 @@
 // The open conversation: header with roster and trust badge, the trust banner, the message list
 // (re-read every 3 s while shown) and the composer. Also the trust table, TrustBadge and canSend,
 // which the conversation settings share.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { backend } from "../backend";
-import { formatDay, formatFull, formatTime } from "../format";
+import { formatDay, formatFull, formatTime, UNKNOWN_TIME } from "../format";
 import { mergeMessages, WINDOW } from "../messages";
 import { canSend, TRUST } from "../trust";
 import type { ConversationDto, MemberDto, MessageDto } from "../types";
@@ -47,6 +47,32 @@ function SentTime(props: { ts: number }) {
   return <span title={`Sent ${formatFull(props.ts)}`}>{formatTime(props.ts)}</span>;
 }
 
+// When this device got an incoming entry; nothing for 0 (not received, or not known).
+function ReceivedTime(props: { ts: number }) {
+  if (props.ts === 0) return null;
+  return (
+    <span className="recv" title={`Received ${formatFull(props.ts)}`}>
+      {" · recd "}
+      {formatTime(props.ts)}
+    </span>
+  );
+}
+
+// Peers' names one after another, each drawn apart: a bidi control in one cannot reorder the
+// others or the text around them.
+function Names(props: { names: readonly { key: string; name: string }[] }) {
+  return (
+    <>
+      {props.names.map((m, i) => (
+        <Fragment key={m.key}>
+          {i > 0 && ", "}
+          <bdi>{m.name}</bdi>
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
 const MessageRow = memo(function MessageRow(props: {
   entry: Entry;
   day: string | null;
@@ -62,7 +88,7 @@ const MessageRow = memo(function MessageRow(props: {
     return (
       <>
         {sep}
-        <div className="sys-line">{m.text}</div>
+        <div className="sys-line"><bdi>{m.text}</bdi></div>
       </>
     );
   }
@@ -87,11 +113,14 @@ const MessageRow = memo(function MessageRow(props: {
         {sep}
         <div className={side}>
           <div className="bubble invite-card">
-            <span>{m.text}</span>
+            <span><bdi>{m.text}</bdi></span>
             {join && <button className="primary" onClick={join}>Join</button>}
           </div>
           <div className="msg-time">
             <SentTime ts={m.ts} />
+            {/* A card's own time may be one no date can show; when it is, the time it came
+                tells the user when it is from, as for a text. */}
+            {dto.direction === "in" && formatTime(dto.ts) === UNKNOWN_TIME && <ReceivedTime ts={dto.recvTs} />}
           </div>
         </div>
       </>
@@ -105,9 +134,9 @@ const MessageRow = memo(function MessageRow(props: {
       {sep}
       <div className={side}>
         {props.group && dto.direction === "in" && dto.sender !== undefined && (
-          <div className="msg-sender">{dto.sender}</div>
+          <div className="msg-sender"><bdi>{dto.sender}</bdi></div>
         )}
-        <div className={unsupported ? "bubble unsupported" : "bubble"}>{m.text}</div>
+        <div className={unsupported ? "bubble unsupported" : "bubble"}><bdi>{m.text}</bdi></div>
         <div className="msg-time">
           <SentTime ts={m.ts} />
           {m.direction === "out" ? (
@@ -117,12 +146,7 @@ const MessageRow = memo(function MessageRow(props: {
               <span className="tick" title="Sent">✓</span>
             )
           ) : (
-            dto.recvTs !== 0 && (
-              <span className="recv" title={`Received ${formatFull(dto.recvTs)}`}>
-                {" · recd "}
-                {formatTime(dto.recvTs)}
-              </span>
-            )
+            <ReceivedTime ts={dto.recvTs} />
           )}
         </div>
       </div>
@@ -479,10 +503,10 @@ export function ChatView(props: ChatViewProps) {
       <div className="main-header">
         <div className="avatar">{initials(convo.name)}</div>
         <div className="who-block">
-          <div className="who">{convo.name}</div>
+          <div className="who"><bdi>{convo.name}</bdi></div>
           {convo.isGroup && (
             <button className="who-sub who-sub-btn" title="Members" onClick={() => setRosterOpen(!rosterOpen)}>
-              {roster.length === 0 ? "just you" : roster.map((m) => m.name).join(", ")} ▾
+              {roster.length === 0 ? "just you" : <Names names={roster} />} ▾
             </button>
           )}
           {convo.isGroup && rosterOpen && (
@@ -490,7 +514,7 @@ export function ChatView(props: ChatViewProps) {
               <div className="roster-pop-title">{roster.length + 1} members</div>
               <div className="roster-pop-row">you</div>
               {roster.map((m) => (
-                <div key={m.key} className="roster-pop-row">{m.name}</div>
+                <div key={m.key} className="roster-pop-row"><bdi>{m.name}</bdi></div>
               ))}
             </div>
           )}

@@ -162,7 +162,7 @@ export function ConversationSettings(props: {
   return (
     <div className="settings-page">
       <div className="settings-header">
-        <h2>{convo.name}</h2>
+        <h2><bdi>{convo.name}</bdi></h2>
       </div>
       <div className="settings-body">
         <div className="settings-section">
@@ -212,7 +212,7 @@ export function ConversationSettings(props: {
                   />
                 ) : (
                   <>
-                    <span className="member-name">{m.name}</span>
+                    <span className="member-name"><bdi>{m.name}</bdi></span>
                     <button className="who-edit" title={`Rename ${m.name}`} onClick={() => setRename({ id: m.id, text: m.name })}>
                       ✎
                     </button>
@@ -267,7 +267,7 @@ export function ConversationSettings(props: {
       <ConfirmDialog
         open={leaveOpen}
         danger
-        title={`Leave ${leaveName}?`}
+        title={<>Leave <bdi>{leaveName}</bdi>?</>}
         body={
           <>
             This deletes it from this device and removes its keys.
@@ -284,7 +284,7 @@ export function ConversationSettings(props: {
       <ConfirmDialog
         open={deleteOpen}
         danger
-        title={`Delete #${convo.name}?`}
+        title={<>Delete #<bdi>{convo.name}</bdi>?</>}
         body="Every member loses access immediately. This can't be undone."
         confirmLabel="Delete"
         onConfirm={confirmDelete}
@@ -293,7 +293,7 @@ export function ConversationSettings(props: {
       <ConfirmDialog
         open={removeCandidate !== null}
         danger
-        title={`Remove ${removeCandidate?.name ?? ""}?`}
+        title={<>Remove <bdi>{removeCandidate?.name ?? ""}</bdi>?</>}
         body="They lose access to this channel immediately. This can't be undone."
         confirmLabel="Remove"
         onConfirm={confirmRemove}

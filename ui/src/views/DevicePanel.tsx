@@ -144,7 +144,7 @@ export function DevicePanel() {
               {renameTarget === d.id ? (
                 <RenameInput value={renameText} onChange={setRenameText} onDone={() => endRename(d)} />
               ) : (
-                <b>{d.name}</b>
+                <b><bdi>{d.name}</bdi></b>
               )}
               <div className="spacer" />
               <StatusPill member={d} />
@@ -234,7 +234,7 @@ export function DevicePanel() {
       <ConfirmDialog
         open={candidate !== null}
         danger
-        title={`Unlink ${candidate?.name || "this device"}?`}
+        title={<>Unlink <bdi>{candidate?.name || "this device"}</bdi>?</>}
         body="This device stops receiving your messages and can't be reached from this one anymore. It won't be removed from conversations it already meshed into — full revocation isn't built yet."
         confirmLabel="Unlink"
         onCancel={() => setCandidate(null)}

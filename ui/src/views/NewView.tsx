@@ -49,7 +49,7 @@ function ChipBox(props: { id: string; box: ChipState; onChange: (box: ChipState)
     <div className="chipbox">
       {box.chips.map((name, i) => (
         <span className="chip" key={i}>
-          {name}
+          <bdi>{name}</bdi>
           <button
             className="chip-x"
             aria-label={`Remove ${name}`}
@@ -87,7 +87,7 @@ function TicketItem(props: {
   return (
     <div className="invite-item">
       <div className="invite-main">
-        <b>{props.ticket.label}</b>
+        <b><bdi>{props.ticket.label}</bdi></b>
         <div className="invite-code">{props.ticket.link}</div>
       </div>
       {props.extra}
@@ -239,7 +239,7 @@ export function NewView(props: { onOpened: (id: string) => void }) {
                 <div className="invite-item" key={inv.id}>
                   <div className="invite-main">
                     <div className="row">
-                      <b>{inv.label}</b>
+                      <b><bdi>{inv.label}</bdi></b>
                       <span className="pill">{daysLeft(inv.expiresAt)}</span>
                       <span className="pill">{inv.status}</span>
                     </div>

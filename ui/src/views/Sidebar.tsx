@@ -78,7 +78,7 @@ export function Sidebar(props: SidebarProps) {
       </div>
       <div className="sidebar-footer">
         <div className="avatar" style={{ width: 28, height: 28, fontSize: 11 }}>{initials(nickname)}</div>
-        <div className="muted spacer" style={{ fontSize: 13 }}>{nickname}</div>
+        <div className="muted spacer" style={{ fontSize: 13 }}><bdi>{nickname}</bdi></div>
         <button className={props.settingsActive ? "ghost active" : "ghost"} onClick={props.onSettings}>
           Settings
         </button>
@@ -100,9 +100,9 @@ export function ConversationRow(props: {
       <div className="convo-text">
         <div className="convo-name">
           {props.hash && <span className="convo-hash">#</span>}
-          {convo.name}
+          <bdi>{convo.name}</bdi>
         </div>
-        <div className="convo-sub">{convo.lastPreview || "no messages yet"}</div>
+        <div className="convo-sub"><bdi>{convo.lastPreview || "no messages yet"}</bdi></div>
       </div>
       {convo.unread > 0 && !active && (
         <span className="pill" title={`${convo.unread} unread message${convo.unread > 1 ? "s" : ""}`}>
@@ -297,7 +297,7 @@ export function SpaceGroup(props: {
     <div className="space-group">
       <div className="space-header">
         <span className={open ? "space-chevron open" : "space-chevron"} onClick={() => setOpen(!open)}>▾</span>
-        <span className="space-name" onClick={() => setOpen(!open)}>{space.name}</span>
+        <span className="space-name" onClick={() => setOpen(!open)}><bdi>{space.name}</bdi></span>
         <span className="spacer" />
         {isOwner && (
           <button className="space-icon-btn" title="Add a channel" onClick={() => void addChannel()}>+</button>

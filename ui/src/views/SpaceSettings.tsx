@@ -43,7 +43,7 @@ export function SpaceMemberRow(props: {
   const open = props.channels.filter((c) => !c.memberIds.includes(m.id));
   return (
     <div className="invite-item space-member">
-      <b>{m.name}</b>
+      <b><bdi>{m.name}</bdi></b>
       <span className="pill">{role}</span>
       <div className="spacer" />
       {isOwner && open.length > 0 && (
@@ -247,7 +247,7 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
   return (
     <div className="settings-page">
       <div className="settings-header">
-        <h2>{space.name}</h2>
+        <h2><bdi>{space.name}</bdi></h2>
       </div>
       <div className="settings-body">
         <div className="settings-section">
@@ -319,7 +319,7 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
                 <div key={c.id} className="invite-item space-channel" onClick={() => onOpenChannel(c.id)}>
                   <span className="space-channel-name">
                     <span className="convo-hash">#</span>
-                    {c.name}
+                    <bdi>{c.name}</bdi>
                   </span>
                   <div className="spacer" />
                   {isOwner && (
@@ -388,7 +388,7 @@ export function SpaceSettings(props: { spaceId: string; onOpenChannel: (id: stri
       <ConfirmDialog
         open={deleteCandidate !== null}
         danger
-        title={`Delete #${deleteCandidate?.name ?? ""}?`}
+        title={<>Delete #<bdi>{deleteCandidate?.name ?? ""}</bdi>?</>}
         body="Every member loses access immediately. This can't be undone."
         confirmLabel="Delete"
         onConfirm={confirmDelete}

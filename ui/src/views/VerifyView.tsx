@@ -62,7 +62,7 @@ export function VerifyView(props: { convo: ConversationDto; onDone: () => void }
   return (
     <div className="screen">
       <div className="card">
-        <h2>Verify {convo.name}</h2>
+        <h2>Verify <bdi>{convo.name}</bdi></h2>
         <p className="muted">
           Read each number aloud over a channel you trust (a call, in person). If it matches what that person sees,
           no one is in the middle — mark them verified.{convo.isGroup && " Each member is verified separately."}
@@ -70,7 +70,7 @@ export function VerifyView(props: { convo: ConversationDto; onDone: () => void }
         {members.map((m) => (
           <div className="verify-member" key={m.id}>
             <div className="row">
-              <b>{m.name}</b>
+              <b><bdi>{m.name}</bdi></b>
               <div className="spacer" />
               <StatusPill member={m} />
             </div>

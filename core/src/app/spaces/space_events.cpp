@@ -1,6 +1,7 @@
 #include "app/spaces/space_events.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "app/members.h"
@@ -33,14 +34,17 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& /*thread_
   if (!sender) return {};
   // A space comes onto this device only through an invitation the user took up; a role update
   // refreshes a known space and makes none (else anyone could list a space of any name, with
-  // any role, here).
-  const records::Space* known = app.spaces.find(update.space_id);
-  if (known == nullptr || *sender != known->owner) return {};
+  // any role, here). It reaches only the sender's own space with that id, and only when it
+  // keeps the sender as owner: another owner's space with the same id is not the sender's.
+  const std::optional<Id16> key = space_key(app, *sender, update.space_id);
+  if (!key || update.owner != *sender) return {};
+  const records::Space* known = app.spaces.find(*key);
+  if (known == nullptr) return {};
   // A channel this device holds must be a thread of this space: the list must not take in the
   // user's other conversations.
   for (const ChannelEntry& channel : update.channels) {
     const records::Thread* thread = app.threads.find(channel.id);
-    if (thread != nullptr && thread->space_id != update.space_id) return {};
+    if (thread != nullptr && thread->space_id != *key) return {};
   }
 
   records::Space space;
@@ -53,8 +57,8 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& /*thread_
   }
   space.my_role = update.is_admin ? records::Role::Admin : records::Role::Member;
   space.root_thread_id = known->root_thread_id;
-  app.spaces.put(update.space_id, std::move(space));
-  return register_space(app, update.space_id);
+  app.spaces.put(*key, std::move(space));
+  return register_space(app, *key);
 }
 
 std::expected<void, CoreError> apply_space_event(App& app, const Id16& thread_id,
@@ -71,7 +75,8 @@ std::expected<void, CoreError> apply_space_event(App& app, const Id16& thread_id
                                                  const MessageBody::ChannelDeleted& /*deleted*/) {
   const records::Space* space = space_ruled_by(app, thread_id, sender);
   if (space == nullptr) return {};
-  const Id16 space_id = space->id;
+  // The key the space is kept under, which the thread carries.
+  const Id16 space_id = *app.threads.find(thread_id)->space_id;
   if (auto removed = remove_space_thread(app, thread_id); !removed) return removed;
   if (records::Space* edited = app.spaces.edit(space_id)) {
     std::erase_if(edited->channels, [&](const records::ChannelRef& channel) {

@@ -18,9 +18,9 @@ namespace zelk::app {
 // none when no member has the leg it came on.
 
 // Replaces the space with what the body lists (role Admin or Member, never Owner; the root
-// thread id is kept) and registers it. Only for a space this device knows, from the owner it
-// has recorded for it, and only when every listed channel that this device holds as a thread
-// is a thread of that space; anything else changes nothing.
+// thread id is kept) and registers it. Only for a space of the sender's that this device knows
+// under that id, when the body keeps the sender as owner and every listed channel that this
+// device holds as a thread is a thread of that space; anything else changes nothing.
 [[nodiscard]] std::expected<void, CoreError> apply_space_event(
     App& app, const Id16& thread_id, const std::optional<Key32>& sender,
     const MessageBody::SpaceRoleUpdate& update);

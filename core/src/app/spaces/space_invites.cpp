@@ -41,8 +41,9 @@ MessageBody::SpaceChannelInvite invitation_of(const records::Space& space,
                                          space.owner, space.admins, link};
 }
 
-// What both redemptions do once the link is used up: the joined thread joins the space, and a
-// space this device does not know yet is made with the thread's first member as its owner.
+// What both redemptions do once the link is used up: the joined thread joins the space of the
+// thread's first member (the link's author) with that id, which is made, Member, when this
+// device does not know it yet. `space_id` of the result is the key the space is kept under.
 struct Joined {
   Id16 thread_id;
   Id16 space_id;
@@ -53,12 +54,14 @@ std::expected<Joined, CoreError> join_space_thread(App& app, std::string_view li
                                                    std::string_view space_id,
                                                    const std::string& space_name,
                                                    const std::string& label, JoinedAs as) {
-  // A space this device knows takes threads only from its owner: a card naming it, made by
-  // anyone else, is refused before the link is used, and the space stays as it was.
+  // A space this device owns takes threads only from itself: anyone else's card naming it is
+  // refused before the link is used. A known space of someone else's needs no such check: a
+  // card from another author joins that author's space with the id, never the known one.
   if (const std::optional<Id16> named = hex_decode_16(space_id)) {
-    if (const records::Space* known = app.spaces.find(*named)) {
+    const records::Space* own = app.spaces.find(*named);
+    if (own != nullptr && own->owner == app.own_identity()) {
       auto group = parse_group_link(link);
-      if (!group || group->inviter != known->owner) return fail(CoreErrorKind::NotAuthorized);
+      if (!group || group->inviter != own->owner) return fail(CoreErrorKind::NotAuthorized);
     }
   }
   auto redeemed = redeem_invite(app, link, label);
@@ -70,16 +73,17 @@ std::expected<Joined, CoreError> join_space_thread(App& app, std::string_view li
   if (thread == nullptr) return fail(CoreErrorKind::NoSuchConversation);
 
   const Key32 owner = thread->members.empty() ? Key32{} : thread->members.front().identity;
+  const Id16 key = new_space_key(app, owner, *id);
   if (as == JoinedAs::Root) thread->is_space_root = true;
-  thread->space_id = *id;
+  thread->space_id = key;
   thread->space_name = space_name;
   if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));
 
-  if (!app.spaces.contains(*id)) {
+  if (!app.spaces.contains(key)) {
     app.spaces.put(
-        *id, records::Space{*id, space_name, owner, {}, {}, records::Role::Member, std::nullopt});
+        key, records::Space{*id, space_name, owner, {}, {}, records::Role::Member, std::nullopt});
   }
-  return Joined{*thread_id, *id};
+  return Joined{*thread_id, key};
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ std::expected<std::string, CoreError> invite_to_space(App& app, std::string_view
   if (!space) return fail(std::move(space.error()));
   if (auto owner = require_owner(**space); !owner) return fail(std::move(owner.error()));
 
-  const Id16 id = (*space)->id;
+  const Id16 id = *hex_decode_16(space_id);  // the key it is kept under
   std::optional<Id16> root_id = (*space)->root_thread_id;
   if (!root_id) {
     const std::string name = (*space)->name;

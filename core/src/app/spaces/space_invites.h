@@ -55,10 +55,11 @@ namespace zelk::app {
                                                                       std::string_view relay_host);
 
 // Redeems a channel link (redeem_invite) and records the joined thread as a channel of space
-// `space_id`: a space not known yet is made with role Member, named `space_name` and owned by
-// the joined thread's first member; the channel is listed once. Answers the joined thread's id
-// in hex. A space this device knows takes a thread only from its owner: NotAuthorized, before
-// the link is used and with nothing changed, unless the link is a group link of that owner.
+// `space_id` of the joined thread's first member (a space is its owner's, see space_key): one
+// not known yet is made with role Member, named `space_name`; the channel is listed once.
+// Answers the joined thread's id in hex. A space this device owns takes a thread only from
+// itself: NotAuthorized, before the link is used and with nothing changed, unless the link is
+// its own group link.
 // Errors of redeem_invite; then NoSuchConversation for a malformed space id (the link is used
 // up and the thread stays); store errors.
 [[nodiscard]] std::expected<std::string, CoreError> redeem_channel_invite(

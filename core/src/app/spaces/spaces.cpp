@@ -80,6 +80,19 @@ std::string_view role_text(Role role) {
 
 }  // namespace
 
+std::optional<Id16> space_key(const App& app, const Key32& owner, const Id16& space_id) {
+  for (const Id16& key : {space_id, records::derived_space_key(owner, space_id)}) {
+    const records::Space* space = app.spaces.find(key);
+    if (space != nullptr && space->id == space_id && space->owner == owner) return key;
+  }
+  return std::nullopt;
+}
+
+Id16 new_space_key(const App& app, const Key32& owner, const Id16& space_id) {
+  if (auto known = space_key(app, owner, space_id)) return *known;
+  return app.spaces.contains(space_id) ? records::derived_space_key(owner, space_id) : space_id;
+}
+
 std::expected<const records::Space*, CoreError> find_space(const App& app,
                                                            std::string_view space_id) {
   const records::Space* space = find_space_const(app, space_id);
@@ -129,7 +142,8 @@ std::expected<void, CoreError> remove_space_thread(App& app, const Id16& thread_
 }
 
 std::expected<SpaceDto, CoreError> create_space(App& app, const std::string& name) {
-  const Id16 space_id = random_id16();
+  Id16 space_id = random_id16();
+  while (app.spaces.contains(space_id)) space_id = random_id16();
   auto root = create_space_root_thread(app, space_id, name);
   if (!root) return fail(std::move(root.error()));
   const records::Space& space = app.spaces.put(
@@ -160,7 +174,7 @@ std::expected<ConversationDto, CoreError> create_channel(App& app, std::string_v
   auto space = find_space(app, space_id);
   if (!space) return fail(std::move(space.error()));
   if (auto owner = require_owner(**space); !owner) return fail(std::move(owner.error()));
-  const Id16 id = (*space)->id;
+  const Id16 id = *hex_decode_16(space_id);  // the key it is kept under
 
   const Id16 thread_id = random_id16();
   const records::Thread& channel =
@@ -181,7 +195,7 @@ std::expected<void, CoreError> delete_channel(App& app, std::string_view id) {
   if (!found) return fail(std::move(found.error()));
   if (auto owner = require_owner(*found->space); !owner) return owner;
   const Id16 thread_id = found->thread->id;
-  const Id16 space_id = found->space->id;
+  const Id16 space_id = *found->thread->space_id;
 
   const MessageBody deleted{MessageBody::ChannelDeleted{}};
   for (const Id16& leg : legs_of(*found->thread)) {
@@ -203,7 +217,7 @@ std::expected<void, CoreError> rename_space(App& app, std::string_view space_id,
   auto space = find_space(app, space_id);
   if (!space) return fail(std::move(space.error()));
   if (auto owner = require_owner(**space); !owner) return owner;
-  const Id16 id = (*space)->id;
+  const Id16 id = *hex_decode_16(space_id);  // the key it is kept under
 
   records::Space& renamed = *app.spaces.edit(id);
   renamed.name = trimmed;
@@ -225,7 +239,7 @@ std::expected<void, CoreError> rename_channel(App& app, std::string_view id,
   if (!found) return fail(std::move(found.error()));
   if (auto owner = require_owner(*found->space); !owner) return owner;
   const Id16 thread_id = found->thread->id;
-  const Id16 space_id = found->space->id;
+  const Id16 space_id = *found->thread->space_id;
 
   app.threads.edit(thread_id)->name = trimmed;
   if (auto saved = save_thread(app, thread_id); !saved) return saved;
@@ -267,13 +281,17 @@ std::expected<std::vector<MemberDto>, CoreError> space_members(const App& app,
 std::vector<SpaceDto> list_spaces(const App& app) {
   std::vector<SpaceDto> spaces;
   spaces.reserve(app.spaces.size());
-  for (const auto& [id, space] : app.spaces) spaces.push_back(space_to_dto(space));
+  for (const auto& [key, space] : app.spaces) spaces.push_back(space_to_dto(key, space));
   return spaces;
 }
 
 SpaceDto space_to_dto(const records::Space& space) {
+  return space_to_dto(space.id, space);
+}
+
+SpaceDto space_to_dto(const Id16& key, const records::Space& space) {
   SpaceDto dto;
-  dto.id = id_to_hex(space.id);
+  dto.id = id_to_hex(key);
   dto.name = space.name;
   dto.my_role = std::string(role_text(space.my_role));
   for (const records::ChannelRef& channel : space.channels) {

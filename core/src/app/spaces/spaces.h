@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,19 @@
 #include "records/thread.h"
 
 namespace zelk::app {
+
+// A space is its owner's: its identity is the pair (owner, space id), since a space id is no
+// secret (every member knows it) and anyone may hand this device a card or role update naming
+// it. Two owners' spaces with one id are two spaces here, and neither can change or shut out
+// the other. The App's `spaces` map, the store and the `space_id` of the space's threads hold
+// a local key: the space id itself for the first space with that id, a key derived from the
+// owner and the id for any later one (records::derived_space_key). Peers and the space record
+// still see only the space id.
+// The key under which this device keeps the space `space_id` of `owner`; none when unknown.
+[[nodiscard]] std::optional<Id16> space_key(const App& app, const Key32& owner,
+                                            const Id16& space_id);
+// The key a new space of `owner` with `space_id` takes: the id while it is free.
+[[nodiscard]] Id16 new_space_key(const App& app, const Key32& owner, const Id16& space_id);
 
 // A new space with the own key as owner, role Owner and a new root thread; registers both.
 // `name` is kept unchanged (not trimmed, empty allowed). A failed root registration is returned
@@ -71,6 +85,8 @@ namespace zelk::app {
 // Every space, in the map's (unspecified) order. Never fails.
 [[nodiscard]] std::vector<SpaceDto> list_spaces(const App& app);
 
+// The page addresses a space by the key this device keeps it under (`id` of the DTO).
+[[nodiscard]] SpaceDto space_to_dto(const Id16& key, const records::Space& space);
 [[nodiscard]] SpaceDto space_to_dto(const records::Space& space);
 
 // Adds the key to the admins (once) or removes every occurrence of it, writes the space, then

@@ -112,12 +112,14 @@ export class Relay {
   private constructor(
     readonly tlsPort: number,
     private readonly dir: string,
+    private readonly extraArgs: string[],
   ) {}
 
-  static async start(): Promise<Relay> {
+  // `extraArgs` go to the relay as they stand (its bounds, for instance "--inbox-max-count").
+  static async start(extraArgs: string[] = []): Promise<Relay> {
     const dir = tempDir("zelk-relay-");
     writeFileSync(join(dir, "token"), TOKEN, { mode: 0o600 });
-    const relay = new Relay(await freePort(), dir);
+    const relay = new Relay(await freePort(), dir, extraArgs);
     await relay.launch();
     return relay;
   }
@@ -135,7 +137,8 @@ export class Relay {
     const child = spawn(
       RELAY_BIN,
       ["--token-file", join(this.dir, "token"), "--port", "0", "--tls-port", String(this.tlsPort),
-        "--cert", ca.cert, "--key", ca.key, "--db", join(this.dir, "relay.db"), "--exit-on-stdin-eof"],
+        "--cert", ca.cert, "--key", ca.key, "--db", join(this.dir, "relay.db"), "--exit-on-stdin-eof",
+        ...this.extraArgs],
       { stdio: ["pipe", "pipe", "pipe"] },
     );
     await firstLine(child, /zelk-relay listening/, "zelk-relay");

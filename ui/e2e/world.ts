@@ -21,8 +21,9 @@ export class World {
     readonly browser: Browser,
   ) {}
 
-  static async create(): Promise<World> {
-    const relay = await Relay.start();
+  // `relayArgs` go to the world's relay as they stand.
+  static async create(relayArgs: string[] = []): Promise<World> {
+    const relay = await Relay.start(relayArgs);
     try {
       return new World(relay, await launchBrowser());
     } catch (e) {

@@ -99,6 +99,10 @@ struct App {
   // Stored only with the open ticket that names the pair's identity: once that invite is gone
   // the peer is a member, or may be offered again after a restart.
   std::unordered_set<Offer, OfferHash> offered;
+  // Introductions this device has relayed (a digest of thread, offering member and the member
+  // offered to): a member's offer is passed on once per run, so repeating it costs no post.
+  // Never stored; a wipe clears it.
+  std::unordered_set<Id16> relayed_offers;
   // Invite ids whose "invitations" record may differ from the containers above: a changed
   // invite is marked here, save_invitation writes (or, once it is no longer open, deletes) its
   // record and clears the mark, and write_unsaved retries what is still marked.

@@ -56,4 +56,24 @@ std::string display_core_error(const CoreError& e) {
   return std::visit(Display{}, e.error_);
 }
 
+namespace {
+
+Fault transport_fault(const transport::TransportError& e) {
+  if (e.kind != transport::TransportErrorKind::Backend || e.status == 0) return Fault::Own;
+  if (e.status == 507) {
+    return e.reason == "inbox full" || e.reason == "too many inboxes" ? Fault::Peer : Fault::Own;
+  }
+  if (e.status == 401 || e.status == 403 || e.status == 405) return Fault::Own;
+  return e.status >= 400 && e.status < 500 ? Fault::Peer : Fault::Own;
+}
+
+}  // namespace
+
+Fault fault_of(const CoreError& error) {
+  if (const auto* transport = error.wrapped<transport::TransportError>()) {
+    return transport_fault(*transport);
+  }
+  return error.kind() == CoreErrorKind::Store ? Fault::Own : Fault::Peer;
+}
+
 }  // namespace zelk::app

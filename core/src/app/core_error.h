@@ -83,6 +83,21 @@ class CoreError {
 // The user-facing text: a wrapped error's own text, unchanged, or the own failure's fixed text.
 [[nodiscard]] std::string display_core_error(const CoreError& e);
 
+// Whose a failure is, on a path that acts on what a peer sent or posts to an inbox a peer
+// controls. Own failures are this device's: they fail the operation (a poll fails, and the
+// page shows it cannot reach the relay). A peer's failure stays with that peer: its body is
+// dropped or its post skipped, and everyone else's work goes on.
+enum class Fault : std::uint8_t { Own, Peer };
+
+// Own: the store failing; the relay unreachable, timing out, failing (5xx) or refusing with a
+// bound of its own or of this device's share ("relay full", "storage error", "sender quota
+// full", "bootstrap area full"); this device's request refused as a whole (401, 403, 405).
+// Peer: everything else: a recipient's inbox refusing ("inbox full", "too many inboxes": that
+// inbox is new, another 4xx such as a body its fields made too large), a dead, used or foreign
+// link, a bundle that does not open, a conversation that may not send, malformed data. The one
+// place this is decided.
+[[nodiscard]] Fault fault_of(const CoreError& error);
+
 // The way an engine operation fails: `return fail(CoreErrorKind::NoSuchConversation);` or
 // `return fail(std::move(posted.error()));` for a lower layer's error. The error is built in
 // place: moving a temporary CoreError into std::unexpected trips a false maybe-uninitialized

@@ -390,8 +390,12 @@ std::expected<HttpAgent::Response, TransportError> send(
       wipe(*auth);
       const bool ok = (response->status >= 200 && response->status < 300) ||
                       (absent_ok && response->status == 404);
-      if (!ok)
-        return std::unexpected(TransportError::backend(status_error_text(first_url, *response)));
+      if (!ok) {
+        std::string reason =
+            response->status == 507 ? relay_refusal_reason(response->error_body) : std::string();
+        return std::unexpected(TransportError::refused(response->status, std::move(reason),
+                                                       status_error_text(first_url, *response)));
+      }
       return response;
     }
     const auto next = origin_of(response->redirect_url);

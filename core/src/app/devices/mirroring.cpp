@@ -36,12 +36,13 @@ std::expected<void, CoreError> mirror_to_devices(App& app, const Id16& thread_id
   std::vector<Id16> legs;
   for (const records::Member& device : self->members) legs.push_back(device.leg);
   // A device whose conversation may not send now (it waits for a re-key, or its encryption is
-  // refused) goes without this copy; the user sees that device's trust in the device list. Its
-  // state must not fail every send and every poll that shows a message: only this device's own
-  // faults (the store, the relay) end the walk.
+  // refused), or whose inbox refuses the post (full), goes without this copy; the user sees
+  // that device's trust in the device list. Its state must not fail every send and every poll
+  // that shows a message: only this device's own faults (fault_of: the store, the relay
+  // unreachable or refusing this device) end the walk.
   for (const Id16& leg : legs) {
     auto sent = send_to_conversation(app, leg, body);
-    if (!sent && sent.error().kind() != CoreErrorKind::Session) return sent;
+    if (!sent && fault_of(sent.error()) == Fault::Own) return sent;
   }
   return {};
 }

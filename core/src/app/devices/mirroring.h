@@ -16,7 +16,8 @@ namespace zelk::app {
 
 // A SelfSync copy of `message` of thread `thread_id` to each device of the self thread, in
 // member order; nothing for the self thread itself, without linked devices or for an unknown
-// thread. The first failed send is returned and the later devices get nothing.
+// thread. A device whose conversation may not send or whose inbox refuses goes without; the
+// first of this device's own failures (fault_of) is returned and the later devices get nothing.
 [[nodiscard]] std::expected<void, CoreError> mirror_to_devices(App& app, const Id16& thread_id,
                                                                const records::MessageDto& message);
 

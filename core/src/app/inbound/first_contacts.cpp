@@ -88,7 +88,12 @@ std::expected<void, CoreError> join_direct_thread(App& app, const OpenedContact&
   append_message(app, id, std::move(first), Unread::Counted);
 
   if (auto registered = register_thread(app, id); !registered) return registered;
-  return announce_devices(app, id);
+  // The redeemer's inbox refusing the announcement is the redeemer's: it is in all the same.
+  if (auto announced = announce_devices(app, id);
+      !announced && fault_of(announced.error()) == Fault::Own) {
+    return announced;
+  }
+  return {};
 }
 
 // The redeemer of a ticket joins the ticket's thread, which makes room for it.
@@ -125,13 +130,10 @@ std::expected<void, CoreError> send_rosters(App& app, const Id16& thread_id) {
         roster.members.push_back({other.identity, other.nickname});
     }
     if (roster.members.empty()) continue;
-    // A member whose conversation may not send now misses this roster; the others still get
-    // theirs. Only the store and the relay fail the poll.
+    // A member whose conversation may not send now, or whose inbox refuses, misses this
+    // roster; the others still get theirs. Only this device's own faults fail the poll.
     auto sent = send_to_conversation(app, member.leg, MessageBody{std::move(roster)});
-    if (!sent && (sent.error().kind() == CoreErrorKind::Store ||
-                  sent.error().kind() == CoreErrorKind::Transport)) {
-      return sent;
-    }
+    if (!sent && fault_of(sent.error()) == Fault::Own) return sent;
   }
   return {};
 }

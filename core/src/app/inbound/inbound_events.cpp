@@ -14,6 +14,7 @@
 #include "app/devices/devices.h"
 #include "app/devices/mirroring.h"
 #include "app/groups/groups.h"
+#include "app/inbound/sender_share.h"
 #include "app/members.h"
 #include "app/overloaded.h"
 #include "app/pairwise/first_contact.h"
@@ -38,6 +39,7 @@ struct Event {
   const Id16& thread_id;
   const Id16& conversation_id;
   const std::optional<Sender>& sender;
+  SenderShares& shares;  // the relay requests each sender's bodies may still cause in this poll
 };
 
 using Applied = std::expected<void, CoreError>;
@@ -96,6 +98,15 @@ bool is_expected(const records::Thread& thread, const Key32& identity) {
   if (!thread.expected) return false;
   return std::any_of(thread.expected->begin(), thread.expected->end(),
                      [&](const records::ExpectedMember& e) { return e.identity == identity; });
+}
+
+// Takes `requests` from the sender's share of this poll (sender_share.h) for what a body is
+// about to ask of the relay; false, with one line on the error output, when the share is spent.
+bool take_share(const Event& event, std::size_t requests, std::string_view type) {
+  if (event.shares.take(event.sender->identity, requests)) return true;
+  std::cerr << "zelk: dropped a received " << type
+            << ": its sender's share of this poll is spent\n";
+  return false;
 }
 
 // The leg of a member that a mirrored thread lists; no conversation is ever made under it.
@@ -197,15 +208,32 @@ Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& ro
   return {};
 }
 
+// The digest under which an introduction passed on is remembered (App::relayed_offers).
+Id16 relayed_offer(const Id16& thread_id, const Key32& from, const Key32& to) {
+  return blake2b_128({text_bytes("zelk-relayed"), ByteView(thread_id.bytes), ByteView(from.bytes),
+                      ByteView(to.bytes)});
+}
+
+// A member's link for another member, which this device passes on. Only a group meshes (a
+// one-to-one chat gains members only as the contact's devices, a space's thread only from the
+// space's owner), only the smaller key of a pair makes the introduction (see apply_roster), and
+// an introduction is passed on once: a repeated offer, with the same link or a new one, posts
+// nothing new. Should the post fail, the mark goes again, so a later offer may retry it.
 Applied apply_mesh_offer(App& app, const Event& event, const MessageBody::MeshOffer& offer) {
   if (!event.sender) return {};
   const records::Thread* thread = app.threads.find(event.thread_id);
-  if (thread == nullptr) return {};
+  if (thread == nullptr || !thread->is_group || thread->space_id) return {};
+  const Key32 from = event.sender->identity;
+  if (!(from < offer.to) || offer.to == app.own_identity()) return {};
   const std::optional<records::Member> target = member_by_identity(thread->members, offer.to);
   if (!target) return {};
-  return send_with_link(
-      app, target->leg,
-      MessageBody::MeshLink{event.sender->identity, event.sender->nickname, offer.link});
+  const Id16 mark = relayed_offer(event.thread_id, from, offer.to);
+  if (app.relayed_offers.contains(mark) || !take_share(event, 1, "mesh_offer")) return {};
+  app.relayed_offers.insert(mark);
+  Applied sent = send_with_link(app, target->leg,
+                                MessageBody::MeshLink{from, event.sender->nickname, offer.link});
+  if (!sent) app.relayed_offers.erase(mark);
+  return sent;
 }
 
 // A relayed introduction joins only a group that expects it from that member (see
@@ -288,6 +316,8 @@ Applied apply_device_announce(App& app, const Event& event,
     if (find_member(thread->members, device)) continue;
     if (app.offered.contains({event.thread_id, device})) continue;
     if (room == 0) break;
+    // An upload for the invite, and the post of its link.
+    if (!take_share(event, 2, "device_announce")) break;
     --room;
     auto link = make_introduction(app, event.thread_id, device, label, contact);
     if (!link) return fail(std::move(link.error()));
@@ -312,7 +342,7 @@ Applied apply_device_invite(App& app, const Event& event, const MessageBody::Dev
   if (self == nullptr) return {};
   const std::optional<records::Member> target =
       member_by_identity(self->members, invite.target_device);
-  if (!target) return {};
+  if (!target || !take_share(event, 1, "device_invite")) return {};
   return send_with_link(app, target->leg,
                         MessageBody::DeviceLink{invite.origin_thread, event.sender->identity,
                                                 event.sender->nickname, invite.link});
@@ -375,12 +405,29 @@ Applied apply_one(App& app, const Event& event, const MessageBody& body) {
       body.value);
 }
 
-// Failures of this device's own, which fail the poll: the store, and the relay (unreachable,
-// or refusing this device). Every other failure comes from what a peer sent (a malformed,
-// used or foreign link, a refused first contact, a conversation that may not send): the body
-// is dropped and the poll goes on, so that one peer's bodies never hold up anyone else's.
+// Failures of this device's own, which fail the poll (fault_of in core_error.h decides). Every
+// other failure is the sending peer's or the recipient's (a malformed, used or foreign link, a
+// refused first contact, a conversation that may not send, a peer's inbox that refuses the
+// post): the body is dropped and the poll goes on, so that one peer never holds up anyone else.
 bool is_own_fault(const CoreError& error) {
-  return error.kind() == CoreErrorKind::Store || error.kind() == CoreErrorKind::Transport;
+  return fault_of(error) == Fault::Own;
+}
+
+// The most relay requests applying `body` can cause, taken from its sender's share before it is
+// applied: an introduction is an upload and a post; a redeemed link a fetch and the first
+// contact's post (and a device link also the announcement to the new peer). Mesh offers,
+// device announcements and device invites take their share where they post, so that what they
+// do not post for (an introduction passed on before, a device known already) costs nothing.
+std::size_t requests_of(const MessageBody& body) {
+  return std::visit(Overloaded{
+                        [](const MessageBody::Roster& v) {
+                          return 2 * std::min(v.members.size(), kRosterEntriesPerBody);
+                        },
+                        [](const MessageBody::MeshLink&) -> std::size_t { return 2; },
+                        [](const MessageBody::DeviceLink&) -> std::size_t { return 3; },
+                        [](const auto&) -> std::size_t { return 0; },
+                    },
+                    body.value);
 }
 
 std::string_view type_of(const MessageBody& body) {
@@ -400,29 +447,36 @@ std::string_view type_of(const MessageBody& body) {
                     body.value);
 }
 
-// One line on the error output: the body's type and the error's fixed text. Never the body's
-// fields (links carry invite secrets) nor who sent it.
-void log_dropped(const MessageBody& body, const CoreError& error) {
-  std::cerr << "zelk: dropped a received " << type_of(body) << ": " << display_core_error(error)
-            << "\n";
+// One line on the error output: the body's type and why it was dropped (the error's fixed
+// text). Never the body's fields (links carry invite secrets) nor who sent it.
+void log_dropped(const MessageBody& body, std::string_view why) {
+  std::cerr << "zelk: dropped a received " << type_of(body) << ": " << why << "\n";
 }
 
 }  // namespace
 
 std::expected<void, CoreError> apply_inbound_event(App& app, const Id16& thread_id,
                                                    const Id16& conversation_id,
-                                                   const std::vector<MessageBody>& bodies) {
+                                                   const std::vector<MessageBody>& bodies,
+                                                   SenderShares& shares) {
   // Fixed before the first body: what the bodies change does not change who sent them.
   std::optional<Sender> sender;
   if (const std::optional<LegOwner> owner = leg_owner(app, conversation_id)) {
     sender = Sender{owner->member.identity, owner->member.nickname};
   }
-  const Event event{thread_id, conversation_id, sender};
+  const Event event{thread_id, conversation_id, sender, shares};
   for (const MessageBody& body : bodies) {
+    // Past its share the sender's body is dropped: what it asked for is either asked again (a
+    // roster comes with every join, a device announcement with every new conversation) or its
+    // sender's to repeat.
+    if (sender && !shares.take(sender->identity, requests_of(body))) {
+      log_dropped(body, "its sender's share of this poll is spent");
+      continue;
+    }
     auto applied = apply_one(app, event, body);
     if (applied) continue;
     if (is_own_fault(applied.error())) return applied;
-    log_dropped(body, applied.error());
+    log_dropped(body, display_core_error(applied.error()));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/core_error.h"
+#include "app/inbound/sender_share.h"
 #include "app/pairwise/message_body.h"
 #include "base/ids.h"
 
@@ -24,12 +25,16 @@ namespace zelk::app {
 // introduction only when a roster from the member relaying it named that identity (stored with
 // the thread), and in a space's thread only from the space's owner; a roster acts on at most
 // the thread's free seats, a device announcement on a few devices per contact.
-// A body that fails for what its sender sent (a malformed, used or foreign link, a refused
-// first contact, a conversation that may not send) is dropped with one line on the error
-// output, and the next body is taken. A failure of the store or the relay ends the batch with
-// its error, which fails poll; what was applied stays.
+// A mesh offer is passed on only in a group, and once per member and introduction.
+// A body that fails for what a peer sent or controls (a malformed, used or foreign link, a
+// refused first contact, a conversation that may not send, a peer's inbox that refuses the
+// post) is dropped with one line on the error output, and the next body is taken. Only this
+// device's own failures (fault_of in core_error.h: the store, the relay unreachable or
+// refusing this device) end the batch with their error, which fails poll; what was applied
+// stays. Each body first takes the relay requests it may cause from its sender's share of the
+// poll (`shares`, sender_share.h); a body that finds the share spent is dropped the same way.
 [[nodiscard]] std::expected<void, CoreError> apply_inbound_event(
     App& app, const Id16& thread_id, const Id16& conversation_id,
-    const std::vector<MessageBody>& bodies);
+    const std::vector<MessageBody>& bodies, SenderShares& shares);
 
 }  // namespace zelk::app

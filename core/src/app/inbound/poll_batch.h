@@ -3,7 +3,8 @@
 // (handled, or refused for good). poll releases the finished ones from the relay client's queue
 // when it returns, so no envelope is handled twice and an idle poll copies nothing old; the
 // others stay queued for later polls. Also the poll's budget for trying to decrypt frames,
-// shared by all conversations. Lives for one poll call, under the App lock.
+// shared by all conversations, and the relay requests each peer's bodies caused. Lives for one
+// poll call, under the App lock.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/inbound/sender_share.h"
 #include "base/ids.h"
 #include "transport/device_queue.h"
 #include "transport/envelope.h"
@@ -62,6 +64,8 @@ struct PollBatch {
   std::unordered_map<Id16, std::vector<transport::Envelope>> routes;
   std::vector<transport::DuplicateKey> finished;
   DecryptionBudget decryption;
+  // What each peer's control bodies have spent of their relay requests so far in this poll.
+  SenderShares shares;
 
   // Takes the route's group out of `routes`; empty when there is none.
   [[nodiscard]] std::vector<transport::Envelope> take(const Id16& route) {

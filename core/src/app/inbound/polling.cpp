@@ -384,7 +384,9 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
     return fail(std::move(written.error()));
   }
   if (!outcome.events.empty()) {
-    if (auto applied = apply_inbound_event(app, owner->thread_id, leg, outcome.events); !applied) {
+    if (auto applied =
+            apply_inbound_event(app, owner->thread_id, leg, outcome.events, batch.shares);
+        !applied) {
       return fail(std::move(applied.error()));
     }
   }

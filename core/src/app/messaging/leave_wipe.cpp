@@ -91,6 +91,7 @@ std::expected<void, CoreError> wipe_everything(App& app) {
   app.invites.clear();
   app.tickets.clear();
   app.offered.clear();
+  app.relayed_offers.clear();
   app.pending_invites.clear();
   app.unsaved_invitations.clear();
   app.seen_rekey_ids.clear();

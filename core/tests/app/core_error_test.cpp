@@ -94,5 +94,46 @@ TEST(CoreError, FailReturnsTheErrorInPlace) {
   EXPECT_EQ(lower().error().kind(), CoreErrorKind::Session);
 }
 
+// Whose a failure is: only the store and the relay failing or refusing this device as a whole
+// are the device's own; a recipient's inbox refusing and everything a peer sent are the peer's.
+TEST(CoreError, FaultOfTellsTheDevicesOwnFailuresFromAPeers) {
+  using transport::TransportError;
+  const std::string url = "http://relay/inbox/ab: status code ";
+  const struct {
+    const char* what;
+    CoreError error;
+    Fault fault;
+  } cases[] = {
+      {"the store failing", CoreError(store::StoreError::backend("disk is full")), Fault::Own},
+      {"the relay unreachable", CoreError(TransportError::backend("Couldn't connect")), Fault::Own},
+      {"a body that does not read", CoreError(TransportError::decode("bad base64")), Fault::Own},
+      {"the relay failing", CoreError(TransportError::refused(500, "", url + "500")), Fault::Own},
+      {"the token refused", CoreError(TransportError::refused(401, "", url + "401")), Fault::Own},
+      {"the relay full", CoreError(TransportError::refused(507, "relay full", url)), Fault::Own},
+      {"the own share spent", CoreError(TransportError::refused(507, "sender quota full", url)),
+       Fault::Own},
+      {"the bootstrap area full",
+       CoreError(TransportError::refused(507, "bootstrap area full", url)), Fault::Own},
+      {"a 507 without a reason", CoreError(TransportError::refused(507, "", url)), Fault::Own},
+      {"a peer's inbox full", CoreError(TransportError::refused(507, "inbox full", url)),
+       Fault::Peer},
+      {"a peer's inbox new past the relay's count",
+       CoreError(TransportError::refused(507, "too many inboxes", url)), Fault::Peer},
+      {"a body a peer made too large", CoreError(TransportError::refused(413, "", url + "413")),
+       Fault::Peer},
+      {"a link's blob gone", CoreError(TransportError::refused(404, "", url + "404")), Fault::Peer},
+      {"a conversation that may not send",
+       CoreError(SessionError::of(SessionErrorKind::SendingBlocked)), Fault::Peer},
+      {"a refused first contact", CoreError(InviteError::of(InviteErrorKind::NotPreKey)),
+       Fault::Peer},
+      {"a malformed link", CoreError(CoreErrorKind::MalformedInviteLink), Fault::Peer},
+      {"malformed data", CoreError(CoreErrorKind::MalformedData), Fault::Peer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fault_of(c.error), c.fault);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::app

@@ -169,7 +169,12 @@ TEST_F(PeerFaults, AContactsFullInboxFailsOnlyItsOwnBodiesAndEveryTextArrivesInT
     }));
     // One poll takes everything in: the answer the full inbox refuses is dropped on its own.
     auto polled = poll(bob.app());
-    ASSERT_TRUE(polled) << text_of(polled.error());
+    EXPECT_TRUE(polled) << text_of(polled.error());
+    // What a failed poll left is taken up by the next, so that each case is judged on its own.
+    if (!polled) {
+      (void)poll(bob.app());
+      continue;
+    }
     EXPECT_EQ(*polled, friends.size());
     for (std::size_t i = 0; i < friends.size(); ++i) {
       EXPECT_TRUE(shows_text(bob, chats[i], texts[i])) << texts[i];
@@ -214,9 +219,8 @@ TEST_F(PeerShares, OneContactsBodiesCauseBoundedPostsInOnePoll) {
         mallory.app(), chat,
         MessageBody{MessageBody::DeviceInvite{chat, laptop.key(), "zelk://invite/x"}}));
   }
-  ASSERT_TRUE(test::eventually([&] {
-    return queued_on(bob, group_leg) >= kBodies && queued_on(bob, chat) >= kBodies;
-  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return queued_on(bob, group_leg) >= kBodies && queued_on(bob, chat) >= kBodies; }));
   const int to_carol = posts_to(*relay_, carol);
   const int to_laptop = posts_to(*relay_, laptop);
   auto polled = poll(bob.app());

@@ -322,6 +322,9 @@ TEST(RelayServerChecks, InboxesStayBounded) {
       if (!posted) {
         EXPECT_TRUE(posted.error().text.ends_with(": status code 507 (inbox full)"))
             << posted.error().text;
+        // Carried apart from the text too, for callers that tell whose fault it is.
+        EXPECT_EQ(posted.error().status, 507);
+        EXPECT_EQ(posted.error().reason, "inbox full");
       }
     }
     auto got = t->http().fetch_inbox(me);

@@ -11,6 +11,12 @@
 // BM_HostileAnnouncement: the same for a contact's device announcement of 500 devices against
 // one of a single device, in a one-to-one chat.
 //
+// BM_HostileOffers: a group member sends 300 mesh offers naming the same other member, each
+// with a new link, against 300 texts from the same contact in a one-to-one chat, paired in
+// the same loop. One iteration is one batch of each: the time from the whole batch's arrival
+// until the receiver's polls have handled it. An introduction is passed on once and a poll's
+// requests are bounded per sender, so the ratio must stay near 1.
+//
 // Every iteration names new keys, so that nothing is skipped as offered before.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +131,89 @@ World& world() {
   static World w;
   return w;
 }
+
+constexpr int kBatch = 300;
+
+// A group of the receiver's with the offering member and the member it names (the smaller key
+// offers), and a one-to-one chat with the offering member for the texts.
+struct OfferWorld {
+  std::unique_ptr<test::RelayServer> relay;
+  test::TempDir dir;
+  std::optional<Installation> a, b, receiver;
+  Installation* offering = nullptr;
+  Installation* named = nullptr;
+  Id16 group, chat;
+
+  OfferWorld() {
+    test::RelayOptions options;
+    options.tls = false;
+    relay = test::RelayServer::start(options);
+    a.emplace(dir, "a", *relay);
+    b.emplace(dir, "b", *relay);
+    receiver.emplace(dir, "receiver", *relay);
+    const bool a_smaller = (*a)->own_identity() < (*b)->own_identity();
+    offering = a_smaller ? &*a : &*b;
+    named = a_smaller ? &*b : &*a;
+    group = connect(*receiver, *offering);
+    chat = connect(*receiver, *offering);
+    const Id16 named_leg = connect(*receiver, *named);
+    records::Thread& thread = test::edit_thread(**receiver, group);
+    thread.is_group = true;
+    thread.max_seats = 4;
+    thread.members.push_back(
+        records::Member{(*named)->own_identity(), "Named", named_leg, 0, false});
+    need(app::save_thread(**receiver, group).has_value(), "save");
+    offering->settle();
+    receiver->settle();
+  }
+
+  // Seconds from the arrival of all `count` bodies until the receiver's polls have handled them.
+  double handle(const Id16& leg, const std::function<MessageBody(int)>& body, int count) {
+    for (int i = 0; i < count; ++i) {
+      need(app::send_to_conversation(**offering, leg, body(i)).has_value(), "send");
+    }
+    need(test::eventually(
+             [&] {
+               auto queue = (*receiver)->transport.fetch_envelopes((*receiver)->own_identity());
+               return queue && queue->size() >= static_cast<std::size_t>(count);
+             },
+             std::chrono::minutes(1)),
+         "arrival");
+    const auto start = Clock::now();
+    receiver->settle();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
+void BM_HostileOffers(benchmark::State& state) {
+  static OfferWorld w;
+  const Key32 named = (*w.named)->own_identity();
+  double offers = 0;
+  double texts = 0;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    offers += w.handle(
+        w.group,
+        [&](int i) {
+          return MessageBody{MessageBody::MeshOffer{
+              named, "zelk://invite/" + std::to_string(round) + "." + std::to_string(i)}};
+        },
+        kBatch);
+    texts += w.handle(
+        w.chat,
+        [&](int i) {
+          return MessageBody{
+              MessageBody::Text{"text " + std::to_string(round) + "." + std::to_string(i)}};
+        },
+        kBatch);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["offers_s"] = offers / n;
+  state.counters["texts_s"] = texts / n;
+  state.counters["ratio"] = texts > 0 ? offers / texts : 0;
+}
+BENCHMARK(BM_HostileOffers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void paired(benchmark::State& state, const Id16& big_leg, const Id16& small_leg, bool roster,
             int big_count) {

@@ -100,12 +100,18 @@ bool is_expected(const records::Thread& thread, const Key32& identity) {
                      [&](const records::ExpectedMember& e) { return e.identity == identity; });
 }
 
+// One line on the error output for the first body of a sender that finds its share spent.
+void log_share_spent(const Event& event, std::string_view type) {
+  if (event.shares.refusals(event.sender->identity) != 1) return;
+  std::cerr << "zelk: dropped a received " << type
+            << " and what follows from its sender: its share of this poll is spent\n";
+}
+
 // Takes `requests` from the sender's share of this poll (sender_share.h) for what a body is
-// about to ask of the relay; false, with one line on the error output, when the share is spent.
+// about to ask of the relay; false when the share is spent.
 bool take_share(const Event& event, std::size_t requests, std::string_view type) {
   if (event.shares.take(event.sender->identity, requests)) return true;
-  std::cerr << "zelk: dropped a received " << type
-            << ": its sender's share of this poll is spent\n";
+  log_share_spent(event, type);
   return false;
 }
 
@@ -469,10 +475,7 @@ std::expected<void, CoreError> apply_inbound_event(App& app, const Id16& thread_
     // Past its share the sender's body is dropped: what it asked for is either asked again (a
     // roster comes with every join, a device announcement with every new conversation) or its
     // sender's to repeat.
-    if (sender && !shares.take(sender->identity, requests_of(body))) {
-      log_dropped(body, "its sender's share of this poll is spent");
-      continue;
-    }
+    if (sender && !take_share(event, requests_of(body), type_of(body))) continue;
     auto applied = apply_one(app, event, body);
     if (applied) continue;
     if (is_own_fault(applied.error())) return applied;

@@ -22,14 +22,27 @@ class SenderShares {
  public:
   // Takes `requests` of the sender's share; false, taking nothing, when that would pass it.
   [[nodiscard]] bool take(const Key32& sender, std::size_t requests) {
-    std::size_t& used = used_[sender];
-    if (requests > kRequestsPerSenderPerPoll - used) return false;
-    used += requests;
+    Use& use = used_[sender];
+    if (requests > kRequestsPerSenderPerPoll - use.requests) {
+      ++use.refusals;
+      return false;
+    }
+    use.requests += requests;
     return true;
+  }
+  // How often `take` refused the sender in this poll: a refusal is worth one line, not one per
+  // body.
+  [[nodiscard]] std::size_t refusals(const Key32& sender) const {
+    const auto found = used_.find(sender);
+    return found == used_.end() ? 0 : found->second.refusals;
   }
 
  private:
-  std::unordered_map<Key32, std::size_t> used_;
+  struct Use {
+    std::size_t requests = 0;
+    std::size_t refusals = 0;
+  };
+  std::unordered_map<Key32, Use> used_;
 };
 
 }  // namespace zelk::app

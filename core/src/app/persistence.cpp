@@ -240,7 +240,41 @@ std::expected<App, CoreError> load_app_state(store::Store store,
   if (auto loaded = load_open_invitations(app); !loaded) {
     return fail(std::move(loaded.error()));
   }
+  if (auto loaded = load_unsent_inits(app); !loaded) return fail(std::move(loaded.error()));
   return app;
+}
+
+std::expected<void, CoreError> load_unsent_inits(App& app) {
+  auto ids = store::list_ids(app.store, store::kUnsentInitsPrefix);
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    const std::optional<Id16> leg = hex_decode_16(id);
+    if (!leg) continue;
+    auto text = store::get_blob(app.store, store::kUnsentInitsPrefix, id);
+    if (!text) return fail(std::move(text.error()));
+    if (!text->has_value()) continue;
+    app.unsent_inits.insert_or_assign(*leg, std::string((*text)->begin(), (*text)->end()));
+  }
+  return {};
+}
+
+std::expected<void, CoreError> save_unsent_init(App& app, const Id16& leg) {
+  const auto it = app.unsent_inits.find(leg);
+  if (it == app.unsent_inits.end()) return {};
+  const store::ByteView bytes(reinterpret_cast<const std::uint8_t*>(it->second.data()),
+                              it->second.size());
+  if (auto saved = store::put_blob(app.store, store::kUnsentInitsPrefix, id_to_hex(leg), bytes);
+      !saved) {
+    return fail(std::move(saved.error()));
+  }
+  return {};
+}
+
+void forget_unsent_init(App& app, const Id16& leg) {
+  if (app.unsent_inits.erase(leg) == 0) return;
+  // A record left behind only makes a later start post the Init once more, which the peer,
+  // whose one-time key that Init spent, refuses.
+  (void)store::delete_blob(app.store, store::kUnsentInitsPrefix, id_to_hex(leg));
 }
 
 std::expected<void, CoreError> save_account(App& app) {

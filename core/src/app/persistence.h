@@ -81,6 +81,14 @@ namespace zelk::app {
 [[nodiscard]] std::expected<void, CoreError> save_redeemed_invite(
     App& app, const Id16& conversation_id, const records::RedeemedInvite& redeemed);
 
+// Re-key Inits the relay has not yet accepted, one record "rekey"/<the leg's hex digits> each
+// holding the JSON text that is posted. The load reads every such row (a store written before
+// they existed has none). save_unsent_init writes the leg's entry of unsent_inits (none: nothing
+// is written); forget_unsent_init drops the entry and deletes its record, a failed deletion
+// being no error.
+[[nodiscard]] std::expected<void, CoreError> load_unsent_inits(App& app);
+[[nodiscard]] std::expected<void, CoreError> save_unsent_init(App& app, const Id16& leg);
+void forget_unsent_init(App& app, const Id16& leg);
 // Every record still marked unsaved, conversations first (so that no stored thread shows a
 // message whose counter its conversation record does not yet cover), then threads, then
 // spaces, then invitations (save_invitation); stops at the first failed write and returns it.

@@ -37,6 +37,9 @@ inline constexpr std::string_view kRefusedPrefix = "refused";
 inline constexpr std::string_view kRefusedEnvelopesId = "envelopes";
 // One RedeemedInvite per redeemed conversation, under the conversation's id.
 inline constexpr std::string_view kRedeemedPrefix = "redeemed";
+// A re-key Init not yet accepted by the relay, as the JSON text that is posted, under the
+// conversation's id. No list names them: the load reads every row of the prefix.
+inline constexpr std::string_view kUnsentInitsPrefix = "rekey";
 
 template <>
 struct RecordJson<records::Thread>

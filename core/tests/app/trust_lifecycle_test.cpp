@@ -718,6 +718,95 @@ TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
   }
 }
 
+// Anyone holding the relay token can post Requests naming the member on the conversation's
+// route. However many come, in one poll or over several, they cost one one-time key and one
+// Bundle post per poll; the key an open invite handed out stays held, and a genuine exchange
+// still completes on the Bundle already sent.
+TEST_F(TrustLifecycle, ForgedRequestsCostBoundedWorkAndKeepTheOpenInviteRedeemable) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  Device& carol = party("Carol");
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(alice, id).leg;
+  auto invite = create_invite(alice.app(), "Carol", kHost);
+  ASSERT_TRUE(invite) << describe(invite);
+
+  const std::uint64_t keys_before = alice.app().account.state().one_time_keys.next_key_id;
+  const int to_bob = posts_to(*relay_, bob);
+  constexpr int kPolls = 3;
+  constexpr int kPerPoll = 50;
+  for (int round = 0; round < kPolls; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kPerPoll; ++i) {
+      const std::string forged = write_rekey_msg({RekeyRequest{random_rekey_id(), bob.key()}});
+      ASSERT_TRUE(carol.app().transport.post_envelope(transport::envelope_for_payload(
+          channel_id(leg), bob.key(), alice.key(), EnvelopeKind::Rekey,
+          Bytes(forged.begin(), forged.end()))));
+    }
+    ASSERT_TRUE(test::eventually([&] {
+      const auto held = alice.queued();
+      return std::count_if(held.begin(), held.end(), [](const Envelope& e) {
+               return e.kind == EnvelopeKind::Rekey;
+             }) >= kPerPoll;
+    }));
+    auto polled = poll(alice.app());
+    ASSERT_TRUE(polled) << describe(polled);
+  }
+  EXPECT_EQ(alice.app().account.state().one_time_keys.next_key_id - keys_before, 1u);
+  EXPECT_LE(posts_to(*relay_, bob) - to_bob, kPolls);
+
+  // The open invite still opens, after a restart too.
+  alice.restart();
+  auto joined = redeem_invite(carol.app(), invite->link, "Alice");
+  ASSERT_TRUE(joined) << describe(joined);
+  const Id16 carol_thread = *hex_decode_16(*joined);
+  ASSERT_TRUE(polls_until(alice, [&] { return test::member_count(alice, carol_thread) > 0; }));
+  EXPECT_TRUE(delivers(carol, alice, *joined, "the invite still worked"));
+
+  // Bob's own exchange completes.
+  ASSERT_TRUE(send_request(bob, id));
+  ASSERT_TRUE(answer_with_bundle(alice));
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  EXPECT_TRUE(delivers(alice, bob, id, "after the forged requests"));
+  EXPECT_TRUE(delivers(bob, alice, id, "after the forged requests, back"));
+}
+
+// The relay refuses the post of the Init once: the initiator has moved to the new session, and
+// until the Init lands the responder would park everything sent on it. The Init is sent again
+// by the next poll, also after a restart, and then both directions work.
+TEST_F(TrustLifecycle, AnInitTheRelayRefusedIsSentAgainUntilItLands) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "initiator restarted in between" : "no restart");
+    Device& alice = party("Alice");
+    Device& bob = party("Bob");
+    const std::string id = connect(alice, bob);
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_TRUE(send_request(alice, id));
+    ASSERT_TRUE(answer_with_bundle(bob));
+    ASSERT_TRUE(queued(alice, rekey_from(bob)));
+    relay_->force_status("/inbox/" + bob.key_hex(), 500, 1, "POST");
+    EXPECT_FALSE(poll(alice.app()));
+    EXPECT_EQ(first_member(alice, id).epoch, 1u);
+    if (restart) alice.restart();
+
+    auto polled = poll(alice.app());
+    ASSERT_TRUE(polled) << describe(polled);
+    ASSERT_TRUE(reach_epoch(bob, id, 1));
+    EXPECT_TRUE(delivers(alice, bob, id, "after the refused Init"));
+    EXPECT_TRUE(delivers(bob, alice, id, "after the refused Init, back"));
+    for (Device* device : {&alice, &bob}) {
+      EXPECT_EQ(state_of(*device, id), StateKind::Established) << device->name();
+    }
+    // Sent once it landed: a later poll posts nothing more.
+    const int to_bob = posts_to(*relay_, bob);
+    ASSERT_TRUE(poll(alice.app()));
+    EXPECT_EQ(posts_to(*relay_, bob), to_bob);
+  }
+}
+
 // ----- Leaving -------------------------------------------------------------------------------
 
 TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {

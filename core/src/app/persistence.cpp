@@ -244,6 +244,39 @@ std::expected<App, CoreError> load_app_state(store::Store store,
   return app;
 }
 
+std::expected<store::Generation, CoreError> advance_generation(
+    App& app, const std::optional<store::Generation>& entry) {
+  auto stored_text = store::get_blob(app.store, kAccountPrefix, store::kAccountGenerationId);
+  if (!stored_text) return fail(std::move(stored_text.error()));
+  std::optional<store::Generation> stored;
+  if (stored_text->has_value()) {
+    const Bytes& bytes = **stored_text;
+    stored = store::parse_generation(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  const bool same_store = stored && entry && entry->store_id == stored->store_id;
+  if (same_store && stored->count < entry->count) {
+    std::vector<Id16> ids;
+    for (const auto& [id, conversation] : app.conversations.all()) ids.push_back(id);
+    for (const Id16& id : ids) {
+      session::Conversation* conversation = app.conversations.edit(id);
+      if (conversation->fsm.state.kind == session::StateKind::RekeyRequired) continue;
+      conversation->fsm.state = session::ConversationState::rekey_required(
+          session::Violation::DuplicateWithDifferentCiphertext);
+      if (auto saved = save_conversation(app, id); !saved) return fail(std::move(saved.error()));
+    }
+  }
+  store::Generation next{stored ? stored->store_id : random_id16(),
+                         std::max(stored ? stored->count : 0, same_store ? entry->count : 0) + 1};
+  const std::string text = store::format_generation(next);
+  const store::ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto saved = store::put_blob(app.store, kAccountPrefix, store::kAccountGenerationId, bytes);
+      !saved) {
+    return fail(std::move(saved.error()));
+  }
+  return next;
+}
+
 std::expected<void, CoreError> load_unsent_inits(App& app) {
   auto ids = store::list_ids(app.store, store::kUnsentInitsPrefix);
   if (!ids) return fail(std::move(ids.error()));

@@ -32,6 +32,8 @@ inline constexpr std::string_view kSpacesPrefix = "spaces";
 inline constexpr std::string_view kInvitationsPrefix = "invitations";
 inline constexpr std::string_view kAccountSelfId = "self";  // the pickled Olm account
 inline constexpr std::string_view kAccountMetaId = "meta";  // AccountMeta
+// The store's restore generation (db_key.h) in its text form; a store without it predates it.
+inline constexpr std::string_view kAccountGenerationId = "generation";
 // The envelopes poll refused, one record under the id "envelopes".
 inline constexpr std::string_view kRefusedPrefix = "refused";
 inline constexpr std::string_view kRefusedEnvelopesId = "envelopes";

@@ -122,6 +122,9 @@ void Account::generate_one_time_keys_from(std::span<const Secret32> secrets) {
     if (otk.pinned && otk.pinned->contains(id)) continue;
     erase_one_time_key(id);
   }
+  while (otk.private_keys.size() > kMaxHeldOneTimeKeys) {
+    erase_one_time_key(otk.private_keys.begin()->first);
+  }
 }
 
 void Account::erase_one_time_key(std::uint64_t id) {

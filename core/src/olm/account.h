@@ -74,9 +74,11 @@ struct InboundSession;
 class Account {
  public:
   // Unspent one-time keys kept; generating more drops the oldest (lowest id) unpinned key
-  // first. Pinned keys are never dropped, so the count exceeds this by at most the number of
-  // pinned keys beyond it.
+  // first. Pinned keys are passed over, so the count can exceed this while many invitations are
+  // open, up to kMaxHeldOneTimeKeys, past which the oldest key goes, pinned or not: the account
+  // (and its pickle) stays bounded whatever makes invitations.
   static constexpr std::size_t kMaxOneTimeKeys = 100;
+  static constexpr std::size_t kMaxHeldOneTimeKeys = 2 * kMaxOneTimeKeys;
 
   // Fresh random identity and signing keys, no one-time keys.
   [[nodiscard]] static Account create();

@@ -105,6 +105,17 @@ TEST(OneTimeKeys, PinnedKeysAreNeverTheOldestToGo) {
   EXPECT_EQ(inbound->plaintext, hello);
   EXPECT_FALSE(a.holds_one_time_key(kept));
   EXPECT_EQ(a.pinned_key_count(), 0u);
+
+  // However many keys are pinned, the account holds a bounded number, the newest.
+  Account many = Account::create();
+  for (std::size_t i = 0; i < Account::kMaxHeldOneTimeKeys + 10; ++i) {
+    many.generate_one_time_keys(1);
+    many.pin_one_time_key(many.unpublished_one_time_keys().begin()->second, invite);
+    many.mark_keys_as_published();
+  }
+  EXPECT_EQ(many.one_time_key_count(), Account::kMaxHeldOneTimeKeys);
+  EXPECT_EQ(many.pinned_key_count(), Account::kMaxHeldOneTimeKeys);
+  EXPECT_EQ(many.state().one_time_keys.private_keys.begin()->first, 10u);
 }
 
 TEST(Ratchet, CountsAndSendingStatesFollowTheTurns) {

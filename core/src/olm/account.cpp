@@ -114,9 +114,11 @@ void Account::generate_one_time_keys_from(std::span<const Secret32> secrets) {
     one_time_publics_.insert_or_assign(id, pub);
   }
   // The oldest unpinned keys go first; pins are few (one per open invitation), so the walk past
-  // them is short.
+  // them is short. The newest key is not among them: the caller may be about to pin it.
+  const std::uint64_t newest = otk.next_key_id - 1;
   auto it = otk.private_keys.begin();
-  while (otk.private_keys.size() > kMaxOneTimeKeys && it != otk.private_keys.end()) {
+  while (otk.private_keys.size() > kMaxOneTimeKeys && it != otk.private_keys.end() &&
+         it->first < newest) {
     const std::uint64_t id = it->first;
     ++it;
     if (otk.pinned && otk.pinned->contains(id)) continue;

@@ -95,7 +95,15 @@ struct App {
   std::unordered_map<std::string, InviteDto> invites;
   std::unordered_set<std::uint64_t> seen_rekey_ids;  // never stored
   std::unordered_set<Id16> rekey_requested;          // never stored
-  std::unordered_map<Id16, Ticket> tickets;          // keyed by invite id
+  // The Bundle this device answered a leg's Request with, until the Init of that exchange
+  // arrives: any further Request on the leg gets this one again, never a new one-time key, so
+  // forged Requests cost no key. Never stored: a restart opens a new round.
+  std::unordered_map<Id16, session::PrekeyBundle> rekey_answered;
+  // Inits whose post has not yet been accepted by the relay, by leg, as their JSON text: each
+  // poll sends them again until the relay takes them. Stored as "rekey"/<leg>, written before
+  // the first post.
+  std::unordered_map<Id16, std::string> unsent_inits;
+  std::unordered_map<Id16, Ticket> tickets;  // keyed by invite id
   // Stored only with the open ticket that names the pair's identity: once that invite is gone
   // the peer is a member, or may be offered again after a restart.
   std::unordered_set<Offer, OfferHash> offered;

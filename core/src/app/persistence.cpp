@@ -240,7 +240,74 @@ std::expected<App, CoreError> load_app_state(store::Store store,
   if (auto loaded = load_open_invitations(app); !loaded) {
     return fail(std::move(loaded.error()));
   }
+  if (auto loaded = load_unsent_inits(app); !loaded) return fail(std::move(loaded.error()));
   return app;
+}
+
+std::expected<store::Generation, CoreError> advance_generation(
+    App& app, const std::optional<store::Generation>& entry) {
+  auto stored_text = store::get_blob(app.store, kAccountPrefix, store::kAccountGenerationId);
+  if (!stored_text) return fail(std::move(stored_text.error()));
+  std::optional<store::Generation> stored;
+  if (stored_text->has_value()) {
+    const Bytes& bytes = **stored_text;
+    stored = store::parse_generation(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  const bool same_store = stored && entry && entry->store_id == stored->store_id;
+  if (same_store && stored->count < entry->count) {
+    std::vector<Id16> ids;
+    for (const auto& [id, conversation] : app.conversations.all()) ids.push_back(id);
+    for (const Id16& id : ids) {
+      session::Conversation* conversation = app.conversations.edit(id);
+      if (conversation->fsm.state.kind == session::StateKind::RekeyRequired) continue;
+      conversation->fsm.state = session::ConversationState::rekey_required(
+          session::Violation::DuplicateWithDifferentCiphertext);
+      if (auto saved = save_conversation(app, id); !saved) return fail(std::move(saved.error()));
+    }
+  }
+  store::Generation next{stored ? stored->store_id : random_id16(),
+                         std::max(stored ? stored->count : 0, same_store ? entry->count : 0) + 1};
+  const std::string text = store::format_generation(next);
+  const store::ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto saved = store::put_blob(app.store, kAccountPrefix, store::kAccountGenerationId, bytes);
+      !saved) {
+    return fail(std::move(saved.error()));
+  }
+  return next;
+}
+
+std::expected<void, CoreError> load_unsent_inits(App& app) {
+  auto ids = store::list_ids(app.store, store::kUnsentInitsPrefix);
+  if (!ids) return fail(std::move(ids.error()));
+  for (const std::string& id : *ids) {
+    const std::optional<Id16> leg = hex_decode_16(id);
+    if (!leg) continue;
+    auto text = store::get_blob(app.store, store::kUnsentInitsPrefix, id);
+    if (!text) return fail(std::move(text.error()));
+    if (!text->has_value()) continue;
+    app.unsent_inits.insert_or_assign(*leg, std::string((*text)->begin(), (*text)->end()));
+  }
+  return {};
+}
+
+std::expected<void, CoreError> save_unsent_init(App& app, const Id16& leg) {
+  const auto it = app.unsent_inits.find(leg);
+  if (it == app.unsent_inits.end()) return {};
+  const store::ByteView bytes(reinterpret_cast<const std::uint8_t*>(it->second.data()),
+                              it->second.size());
+  if (auto saved = store::put_blob(app.store, store::kUnsentInitsPrefix, id_to_hex(leg), bytes);
+      !saved) {
+    return fail(std::move(saved.error()));
+  }
+  return {};
+}
+
+void forget_unsent_init(App& app, const Id16& leg) {
+  if (app.unsent_inits.erase(leg) == 0) return;
+  // A record left behind only makes a later start post the Init once more, which the peer,
+  // whose one-time key that Init spent, refuses.
+  (void)store::delete_blob(app.store, store::kUnsentInitsPrefix, id_to_hex(leg));
 }
 
 std::expected<void, CoreError> save_account(App& app) {

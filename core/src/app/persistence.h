@@ -16,6 +16,7 @@
 #include "app/core_error.h"
 #include "base/ids.h"
 #include "records/redeemed_invite.h"
+#include "store/db_key.h"
 #include "store/store.h"
 #include "transport/relay_transport.h"
 
@@ -81,6 +82,25 @@ namespace zelk::app {
 [[nodiscard]] std::expected<void, CoreError> save_redeemed_invite(
     App& app, const Id16& conversation_id, const records::RedeemedInvite& redeemed);
 
+// The restore check of a start, run by the setup step after the load and before anything is
+// posted. `entry` is what the credential store's generation entry holds (none: no entry yet).
+// When the store holds the entry's store id with a lower count, it was put back from an old
+// copy: its sessions may encrypt again under message keys already spent, and their peers have
+// moved on, so every conversation goes to RekeyRequired (sending stops until a re-key rebuilds
+// it) and is saved. Then the advanced generation (the store's id, one past the higher of the
+// two counts; a store without one draws a new id) is written to the store and returned, for the
+// caller to write to the entry: the store first, so that an interrupted start never makes the
+// entry run ahead of an untouched store. A store error ends it, the entry then left unwritten.
+[[nodiscard]] std::expected<store::Generation, CoreError> advance_generation(
+    App& app, const std::optional<store::Generation>& entry);
+// Re-key Inits the relay has not yet accepted, one record "rekey"/<the leg's hex digits> each
+// holding the JSON text that is posted. The load reads every such row (a store written before
+// they existed has none). save_unsent_init writes the leg's entry of unsent_inits (none: nothing
+// is written); forget_unsent_init drops the entry and deletes its record, a failed deletion
+// being no error.
+[[nodiscard]] std::expected<void, CoreError> load_unsent_inits(App& app);
+[[nodiscard]] std::expected<void, CoreError> save_unsent_init(App& app, const Id16& leg);
+void forget_unsent_init(App& app, const Id16& leg);
 // Every record still marked unsaved, conversations first (so that no stored thread shows a
 // message whose counter its conversation record does not yet cover), then threads, then
 // spaces, then invitations (save_invitation); stops at the first failed write and returns it.

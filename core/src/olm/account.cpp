@@ -113,12 +113,52 @@ void Account::generate_one_time_keys_from(std::span<const Secret32> secrets) {
     otk.public_keys.insert_or_assign(id, pub);
     one_time_publics_.insert_or_assign(id, pub);
   }
-  while (otk.private_keys.size() > kMaxOneTimeKeys) {
-    const std::uint64_t oldest = otk.private_keys.begin()->first;
-    otk.private_keys.erase(oldest);
-    otk.public_keys.erase(oldest);
-    one_time_publics_.erase(oldest);
+  // The oldest unpinned keys go first; pins are few (one per open invitation), so the walk past
+  // them is short. The newest key is not among them: the caller may be about to pin it.
+  const std::uint64_t newest = otk.next_key_id - 1;
+  auto it = otk.private_keys.begin();
+  while (otk.private_keys.size() > kMaxOneTimeKeys && it != otk.private_keys.end() &&
+         it->first < newest) {
+    const std::uint64_t id = it->first;
+    ++it;
+    if (otk.pinned && otk.pinned->contains(id)) continue;
+    erase_one_time_key(id);
   }
+  while (otk.private_keys.size() > kMaxHeldOneTimeKeys) {
+    erase_one_time_key(otk.private_keys.begin()->first);
+  }
+}
+
+void Account::erase_one_time_key(std::uint64_t id) {
+  OneTimeKeys& otk = state_.one_time_keys;
+  otk.private_keys.erase(id);
+  otk.public_keys.erase(id);
+  one_time_publics_.erase(id);
+  if (otk.pinned) {
+    otk.pinned->erase(id);
+    if (otk.pinned->empty()) otk.pinned.reset();
+  }
+}
+
+bool Account::holds_one_time_key(const Key32& one_time_key) {
+  return find_one_time_key(one_time_key).has_value();
+}
+
+void Account::pin_one_time_key(const Key32& one_time_key, const Id16& holder) {
+  const std::optional<std::uint64_t> id = find_one_time_key(one_time_key);
+  if (!id) return;
+  auto& pinned = state_.one_time_keys.pinned;
+  if (!pinned) pinned.emplace();
+  pinned->insert_or_assign(*id, holder);
+}
+
+void Account::release_pins(const std::function<bool(const Id16&)>& open) {
+  auto& pinned = state_.one_time_keys.pinned;
+  if (!pinned) return;
+  std::erase_if(*pinned, [&](const auto& entry) {
+    return !open(entry.second) || !state_.one_time_keys.private_keys.contains(entry.first);
+  });
+  if (pinned->empty()) pinned.reset();
 }
 
 std::expected<Session, OlmError> Account::create_outbound_session(
@@ -180,11 +220,7 @@ std::expected<InboundSession, OlmError> Account::create_inbound_session(
   auto plaintext = ratchet_decrypt(*state, m->message);
   if (!plaintext) return std::unexpected(plaintext.error());
 
-  if (one_time_id) {
-    state_.one_time_keys.private_keys.erase(*one_time_id);
-    state_.one_time_keys.public_keys.erase(*one_time_id);
-    one_time_publics_.erase(*one_time_id);
-  }
+  if (one_time_id) erase_one_time_key(*one_time_id);
   return InboundSession{Session::from_state(std::move(*state)), std::move(*plaintext)};
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -26,6 +27,11 @@ struct OneTimeKeys {
   std::uint64_t next_key_id = 0;
   std::map<std::uint64_t, Key32> public_keys;      // not yet marked published
   std::map<std::uint64_t, Secret32> private_keys;  // every key still held
+  // Held keys that an open invitation handed out, by key id, each with the id of the invitation
+  // that holds it: dropping the oldest keys passes them over, since a newer key must never make
+  // an invite that is still open unredeemable. Absent (and left out of the pickle) while none is
+  // pinned, so that such a pickle is the same as one written before pins existed.
+  std::optional<std::map<std::uint64_t, Id16>> pinned;
   friend bool operator==(const OneTimeKeys&, const OneTimeKeys&) = default;
 };
 
@@ -67,8 +73,12 @@ struct InboundSession;
 
 class Account {
  public:
-  // Unspent one-time keys kept; generating more drops the oldest (lowest id) first.
+  // Unspent one-time keys kept; generating more drops the oldest (lowest id) unpinned key
+  // first. Pinned keys are passed over, so the count can exceed this while many invitations are
+  // open, up to kMaxHeldOneTimeKeys, past which the oldest key goes, pinned or not: the account
+  // (and its pickle) stays bounded whatever makes invitations.
   static constexpr std::size_t kMaxOneTimeKeys = 100;
+  static constexpr std::size_t kMaxHeldOneTimeKeys = 2 * kMaxOneTimeKeys;
 
   // Fresh random identity and signing keys, no one-time keys.
   [[nodiscard]] static Account create();
@@ -99,6 +109,17 @@ class Account {
   [[nodiscard]] std::size_t one_time_key_count() const {
     return state_.one_time_keys.private_keys.size();
   }
+  // Whether the account still holds the one-time key with this public half.
+  [[nodiscard]] bool holds_one_time_key(const Key32& one_time_key);
+  // Pins the held key with this public half for the invitation `holder`; a key not held is
+  // not pinned. A spent key leaves its pin with it.
+  void pin_one_time_key(const Key32& one_time_key, const Id16& holder);
+  // Unpins every key whose holder `open` no longer names.
+  void release_pins(const std::function<bool(const Id16&)>& open);
+  [[nodiscard]] std::size_t pinned_key_count() const {
+    const auto& pinned = state_.one_time_keys.pinned;
+    return pinned ? pinned->size() : 0;
+  }
 
   // A session whose messages are pre-key messages until the peer answers. Fails with
   // NonContributoryKey when a peer key is of small order.
@@ -124,6 +145,8 @@ class Account {
   void derive_seed_keys() const;
   // The id of the held one-time key whose public half is `one_time_key`, if any.
   [[nodiscard]] std::optional<std::uint64_t> find_one_time_key(const Key32& one_time_key);
+  // Forgets a held key together with its pin.
+  void erase_one_time_key(std::uint64_t id);
   [[nodiscard]] std::expected<Session, OlmError> outbound(const Key32& their_identity_key,
                                                           const Key32& their_one_time_key,
                                                           const Secret32& base_secret,

@@ -198,7 +198,9 @@ constexpr auto json_record(codec::Tag<OneTimeKeys>) {
              "OneTimeKeys",
              codec::required("next_key_id", &OneTimeKeys::next_key_id).with_alias("key_id"),
              codec::required("public_keys", &OneTimeKeys::public_keys).via<KeyIdMap>(),
-             codec::required("private_keys", &OneTimeKeys::private_keys).via<KeyIdMap>())
+             codec::required("private_keys", &OneTimeKeys::private_keys).via<KeyIdMap>(),
+             codec::optional_field("pinned", &OneTimeKeys::pinned, codec::Absent::OmitKey)
+                 .via<KeyIdMap>())
       .object_only();
 }
 

@@ -41,7 +41,11 @@ PendingInvite create_pending_invite(PendingInvites& pending, olm::Account& accou
                                     const Id16& conversation_id) {
   InviteIdAndSecret drawn = random_invite_secret();
   PendingInvite invite;
+  // Keys of invitations that closed since (cancelled, expired, left) are released first, so that
+  // only the open ones stay pinned.
+  account.release_pins([&pending](const Id16& invite_id) { return pending.contains(invite_id); });
   invite.bundle = generate_one_time_key(account);
+  account.pin_one_time_key(invite.bundle.one_time_key, drawn.invite_id);
   invite.invite_secret = drawn.secret;
   invite.conversation_id = conversation_id;
   invite.invite_id = drawn.invite_id;

@@ -98,8 +98,9 @@ struct InviteIdAndSecret {
 };
 [[nodiscard]] InviteIdAndSecret random_invite_secret();
 
-// Draws the invite id and secret, generates one published one-time key (the account changed:
-// saving it is the caller's business) and records the pending entry.
+// Draws the invite id and secret, generates one published one-time key pinned for the invite
+// while it stays pending (the account changed: saving it is the caller's business) and records
+// the pending entry. Pins of invites no longer pending are released.
 [[nodiscard]] PendingInvite create_pending_invite(PendingInvites& pending, olm::Account& account,
                                                   const Id16& conversation_id);
 

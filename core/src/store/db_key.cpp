@@ -1,6 +1,8 @@
 #include "store/db_key.h"
 
 #include <array>
+#include <charconv>
+#include <string>
 
 #include "base/base64.h"
 #include "base/wipe.h"
@@ -47,6 +49,35 @@ std::expected<DbKey, KeychainError> load_or_create_db_key(CredentialStore& entry
     return std::unexpected(std::move(written.error()));
   }
   return key;
+}
+
+std::string format_generation(const Generation& generation) {
+  return id_to_hex(generation.store_id) + ":" + std::to_string(generation.count);
+}
+
+std::optional<Generation> parse_generation(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::optional<Id16> id = hex_decode_16(text.substr(0, colon));
+  const std::string_view digits = text.substr(colon + 1);
+  std::uint64_t count = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (!id || digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return Generation{*id, count};
+}
+
+std::expected<std::optional<Generation>, KeychainError> read_generation(CredentialStore& entry) {
+  auto stored = entry.read_password();
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) return std::optional<Generation>{};
+  return parse_generation((*stored)->view());
+}
+
+std::expected<void, KeychainError> write_generation(CredentialStore& entry,
+                                                    const Generation& generation) {
+  return entry.write_password(SecretText(format_generation(generation)));
 }
 
 std::expected<DbKey, KeychainError> load_or_create_db_key() {

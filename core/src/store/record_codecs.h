@@ -32,11 +32,16 @@ inline constexpr std::string_view kSpacesPrefix = "spaces";
 inline constexpr std::string_view kInvitationsPrefix = "invitations";
 inline constexpr std::string_view kAccountSelfId = "self";  // the pickled Olm account
 inline constexpr std::string_view kAccountMetaId = "meta";  // AccountMeta
+// The store's restore generation (db_key.h) in its text form; a store without it predates it.
+inline constexpr std::string_view kAccountGenerationId = "generation";
 // The envelopes poll refused, one record under the id "envelopes".
 inline constexpr std::string_view kRefusedPrefix = "refused";
 inline constexpr std::string_view kRefusedEnvelopesId = "envelopes";
 // One RedeemedInvite per redeemed conversation, under the conversation's id.
 inline constexpr std::string_view kRedeemedPrefix = "redeemed";
+// A re-key Init not yet accepted by the relay, as the JSON text that is posted, under the
+// conversation's id. No list names them: the load reads every row of the prefix.
+inline constexpr std::string_view kUnsentInitsPrefix = "rekey";
 
 template <>
 struct RecordJson<records::Thread>

@@ -718,6 +718,193 @@ TEST_F(TrustLifecycle, ARequestFromAnotherSenderIsIgnoredAndSoIsItsIdLater) {
   }
 }
 
+// Anyone holding the relay token can post Requests naming the member on the conversation's
+// route. However many come, in one poll or over several, they cost one one-time key and one
+// Bundle post per poll; the key an open invite handed out stays held, and a genuine exchange
+// still completes on the Bundle already sent.
+TEST_F(TrustLifecycle, ForgedRequestsCostBoundedWorkAndKeepTheOpenInviteRedeemable) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  Device& carol = party("Carol");
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(alice, id).leg;
+  auto invite = create_invite(alice.app(), "Carol", kHost);
+  ASSERT_TRUE(invite) << describe(invite);
+
+  const std::uint64_t keys_before = alice.app().account.state().one_time_keys.next_key_id;
+  const int to_bob = posts_to(*relay_, bob);
+  constexpr int kPolls = 3;
+  constexpr int kPerPoll = 50;
+  for (int round = 0; round < kPolls; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kPerPoll; ++i) {
+      const std::string forged = write_rekey_msg({RekeyRequest{random_rekey_id(), bob.key()}});
+      ASSERT_TRUE(carol.app().transport.post_envelope(transport::envelope_for_payload(
+          channel_id(leg), bob.key(), alice.key(), EnvelopeKind::Rekey,
+          Bytes(forged.begin(), forged.end()))));
+    }
+    ASSERT_TRUE(test::eventually([&] {
+      const auto held = alice.queued();
+      return std::count_if(held.begin(), held.end(), [](const Envelope& e) {
+               return e.kind == EnvelopeKind::Rekey;
+             }) >= kPerPoll;
+    }));
+    auto polled = poll(alice.app());
+    ASSERT_TRUE(polled) << describe(polled);
+  }
+  EXPECT_EQ(alice.app().account.state().one_time_keys.next_key_id - keys_before, 1u);
+  EXPECT_LE(posts_to(*relay_, bob) - to_bob, kPolls);
+
+  // The open invite still opens, after a restart too.
+  alice.restart();
+  auto joined = redeem_invite(carol.app(), invite->link, "Alice");
+  ASSERT_TRUE(joined) << describe(joined);
+  const Id16 carol_thread = *hex_decode_16(*joined);
+  ASSERT_TRUE(polls_until(alice, [&] { return test::member_count(alice, carol_thread) > 0; }));
+  EXPECT_TRUE(delivers(carol, alice, *joined, "the invite still worked"));
+
+  // Bob's own exchange completes.
+  ASSERT_TRUE(send_request(bob, id));
+  ASSERT_TRUE(answer_with_bundle(alice));
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  EXPECT_TRUE(delivers(alice, bob, id, "after the forged requests"));
+  EXPECT_TRUE(delivers(bob, alice, id, "after the forged requests, back"));
+}
+
+// The relay refuses the post of the Init once: the initiator has moved to the new session, and
+// until the Init lands the responder would park everything sent on it. The Init is sent again
+// by the next poll, also after a restart, and then both directions work.
+TEST_F(TrustLifecycle, AnInitTheRelayRefusedIsSentAgainUntilItLands) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "initiator restarted in between" : "no restart");
+    Device& alice = party("Alice");
+    Device& bob = party("Bob");
+    const std::string id = connect(alice, bob);
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_TRUE(send_request(alice, id));
+    ASSERT_TRUE(answer_with_bundle(bob));
+    ASSERT_TRUE(queued(alice, rekey_from(bob)));
+    relay_->force_status("/inbox/" + bob.key_hex(), 500, 1, "POST");
+    EXPECT_FALSE(poll(alice.app()));
+    EXPECT_EQ(first_member(alice, id).epoch, 1u);
+    if (restart) alice.restart();
+
+    auto polled = poll(alice.app());
+    ASSERT_TRUE(polled) << describe(polled);
+    ASSERT_TRUE(reach_epoch(bob, id, 1));
+    EXPECT_TRUE(delivers(alice, bob, id, "after the refused Init"));
+    EXPECT_TRUE(delivers(bob, alice, id, "after the refused Init, back"));
+    for (Device* device : {&alice, &bob}) {
+      EXPECT_EQ(state_of(*device, id), StateKind::Established) << device->name();
+    }
+    // Sent once it landed: a later poll posts nothing more.
+    const int to_bob = posts_to(*relay_, bob);
+    ASSERT_TRUE(poll(alice.app()));
+    EXPECT_EQ(posts_to(*relay_, bob), to_bob);
+  }
+}
+
+// The database file with its journal files, as a copy of the data folder holds it.
+void copy_store_files(const std::filesystem::path& from_db, const std::filesystem::path& to_db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path from = from_db.string() + suffix;
+    const std::filesystem::path to = to_db.string() + suffix;
+    std::filesystem::remove(to);
+    if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to);
+  }
+}
+
+// One side's data folder is put back from a copy taken more than 64 frames before, with a
+// restart of that side in between: taken either before the peer's next frame (the restored side
+// then misses a ratchet step its peer has made) or right after its own latest sends (it would
+// encrypt again under keys the peer has spent). The restored side knows at its start that its
+// store is older than its credential says, sends nothing on the old session, and shows
+// rekey-required; one exchange that it starts brings both sides to a new session on which every
+// message arrives.
+TEST_F(TrustLifecycle, ARestoredDataFolderEndsRekeyRequiredAndOneRekeyMendsBothSides) {
+  struct Case {
+    const char* what;
+    bool restore_inviter;
+    bool copy_before_peer_frame;
+  };
+  const Case cases[] = {
+      {"inviter, copy before a ratchet step", true, true},
+      {"inviter, copy after its last sends", true, false},
+      {"redeemer, copy before a ratchet step", false, true},
+      {"redeemer, copy after its last sends", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device& alice = party("Alice");
+    Device& bob = party("Bob");
+    alice.track_restores();
+    bob.track_restores();
+    const std::string id = connect(alice, bob);
+    ASSERT_FALSE(id.empty());
+    Device& restored = c.restore_inviter ? alice : bob;
+    Device& peer = c.restore_inviter ? bob : alice;
+    ASSERT_TRUE(delivers(peer, restored, id, "before the copy, from the peer"));
+    ASSERT_TRUE(delivers(restored, peer, id, "before the copy, from the restored side"));
+
+    const test::TempDir backup;
+    const std::filesystem::path kept = backup / "copy.db";
+    restored.restart_with([&](const std::filesystem::path& db) { copy_store_files(db, kept); });
+    if (c.copy_before_peer_frame) {
+      ASSERT_TRUE(delivers(peer, restored, id, "a ratchet step"));
+    }
+    for (int i = 0; i < 70; ++i) {
+      ASSERT_TRUE(send_message(restored.app(), id, "after the copy " + std::to_string(i)));
+    }
+    ASSERT_TRUE(polls_until(peer, [&] { return shows(peer, id, "after the copy 69"); }));
+    restored.restart();
+    restored.restart_with([&](const std::filesystem::path& db) { copy_store_files(kept, db); });
+
+    EXPECT_EQ(state_of(restored, id), StateKind::RekeyRequired);
+    EXPECT_EQ(list_conversations(restored.app()).at(0).trust, "rekey-required");
+    EXPECT_EQ(error_of(send_message(restored.app(), id, "on the old session")), kBlocked);
+    // A restart keeps it so: the advanced generation now covers the restored store.
+    restored.restart();
+    EXPECT_EQ(state_of(restored, id), StateKind::RekeyRequired);
+
+    const std::uint32_t epoch = first_member(peer, id).epoch + 1;
+    ASSERT_TRUE(send_request(restored, id));
+    ASSERT_TRUE(answer_with_bundle(peer));
+    ASSERT_TRUE(reach_epoch(restored, id, epoch));
+    ASSERT_TRUE(reach_epoch(peer, id, epoch));
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_TRUE(delivers(restored, peer, id, "after the re-key, from the restored side " + n));
+      EXPECT_TRUE(delivers(peer, restored, id, "after the re-key, from the peer " + n));
+    }
+    for (Device* device : {&alice, &bob}) {
+      EXPECT_EQ(state_of(*device, id), StateKind::Established) << device->name();
+    }
+  }
+}
+
+// A restart, a wipe, or another data folder on the same credential entry is no restore.
+TEST_F(TrustLifecycle, RestartsAndAWipedStoreAreNoRestore) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  alice.track_restores();
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 2; ++i) {
+    alice.restart();
+    EXPECT_EQ(state_of(alice, id), StateKind::Established);
+  }
+  ASSERT_TRUE(delivers(alice, bob, id, "after restarts"));
+  // A store that has no generation yet (written before there was one) is taken as it is.
+  ASSERT_TRUE(
+      store::delete_blob(alice.app().store, store::kAccountPrefix, store::kAccountGenerationId));
+  alice.restart();
+  EXPECT_EQ(state_of(alice, id), StateKind::Established);
+  ASSERT_TRUE(delivers(bob, alice, id, "after a store without a generation"));
+}
+
 // ----- Leaving -------------------------------------------------------------------------------
 
 TEST_F(TrustLifecycle, ThePeerSeesTheLeaveAndBothSidesDropTheConversation) {

@@ -43,6 +43,36 @@ TEST(AccountPickle, KeyIdsAreDecimalStringsInNumericOrder) {
                          nums(9) + ",\"10\":" + nums(10) + "}}"));
 }
 
+// Pinned keys are written after the private keys, each with its holder's 16-byte id, and only
+// while there are any: without pins the pickle is exactly the older form, and a reader of that
+// form skips the key it does not know, since unknown keys are skipped.
+TEST(AccountPickle, PinsAreWrittenOnlyWhileThereAreAnyAndReadBack) {
+  auto a = Account::from_pickle(
+      account_json("{\"next_key_id\":9,\"public_keys\":{},\"private_keys\":{}}"));
+  ASSERT_TRUE(a.has_value());
+  const Secret32 keys[] = {filled(9), filled(10)};
+  a->generate_one_time_keys_from(keys);
+  const Key32 p10 = a->unpublished_one_time_keys().at(10);
+  a->mark_keys_as_published();
+  Id16 holder;
+  holder.bytes.fill(7);
+  a->pin_one_time_key(p10, holder);
+  const std::string pinned =
+      account_json("{\"next_key_id\":11,\"public_keys\":{},\"private_keys\":{\"9\":" + nums(9) +
+                   ",\"10\":" + nums(10) + "},\"pinned\":{\"10\":" + nums(holder.span()) + "}}");
+  EXPECT_EQ(a->pickle().str(), pinned);
+  auto back = Account::from_pickle(pinned);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *a);
+  EXPECT_EQ(back->pinned_key_count(), 1u);
+
+  // Released, the pin leaves no trace.
+  a->release_pins([](const Id16&) { return false; });
+  EXPECT_EQ(a->pickle().str(),
+            account_json("{\"next_key_id\":11,\"public_keys\":{},\"private_keys\":{\"9\":" +
+                         nums(9) + ",\"10\":" + nums(10) + "}}"));
+}
+
 TEST(AccountPickle, ReaderRules) {
   const std::string base = account_json(
       "{\"next_key_id\":3,\"public_keys\":{},\"private_keys\":{\"2\":" + nums(7) + "}}");

@@ -70,6 +70,54 @@ TEST(OneTimeKeys, GenerationPublicationAndBound) {
   EXPECT_EQ(a.state().one_time_keys.next_key_id, Account::kMaxOneTimeKeys + 5);
 }
 
+// A key pinned for an open invite outlives any number of newer keys, and its pin goes with the
+// key once a session spends it; a released pin makes the key the oldest to go again.
+TEST(OneTimeKeys, PinnedKeysAreNeverTheOldestToGo) {
+  Account a = Account::create();
+  a.generate_one_time_keys(1);
+  const Key32 kept = a.unpublished_one_time_keys().begin()->second;
+  a.mark_keys_as_published();
+  Id16 invite;
+  invite.bytes.fill(1);
+  a.pin_one_time_key(kept, invite);
+  a.generate_one_time_keys(1);
+  const Key32 released = a.unpublished_one_time_keys().begin()->second;
+  a.mark_keys_as_published();
+  Id16 closed;
+  closed.bytes.fill(2);
+  a.pin_one_time_key(released, closed);
+  a.release_pins([&](const Id16& holder) { return holder == invite; });
+  EXPECT_EQ(a.pinned_key_count(), 1u);
+
+  a.generate_one_time_keys(3 * Account::kMaxOneTimeKeys);
+  EXPECT_EQ(a.one_time_key_count(), Account::kMaxOneTimeKeys);
+  EXPECT_TRUE(a.holds_one_time_key(kept));
+  EXPECT_FALSE(a.holds_one_time_key(released));
+
+  Account peer = Account::create();
+  auto outbound = peer.create_outbound_session(a.identity_key(), kept);
+  ASSERT_TRUE(outbound.has_value());
+  const Bytes hello{'h', 'i'};
+  auto message = outbound->encrypt(hello);
+  ASSERT_TRUE(message.has_value());
+  auto inbound = a.create_inbound_session(peer.identity_key(), *message);
+  ASSERT_TRUE(inbound.has_value());
+  EXPECT_EQ(inbound->plaintext, hello);
+  EXPECT_FALSE(a.holds_one_time_key(kept));
+  EXPECT_EQ(a.pinned_key_count(), 0u);
+
+  // However many keys are pinned, the account holds a bounded number, the newest.
+  Account many = Account::create();
+  for (std::size_t i = 0; i < Account::kMaxHeldOneTimeKeys + 10; ++i) {
+    many.generate_one_time_keys(1);
+    many.pin_one_time_key(many.unpublished_one_time_keys().begin()->second, invite);
+    many.mark_keys_as_published();
+  }
+  EXPECT_EQ(many.one_time_key_count(), Account::kMaxHeldOneTimeKeys);
+  EXPECT_EQ(many.pinned_key_count(), Account::kMaxHeldOneTimeKeys);
+  EXPECT_EQ(many.state().one_time_keys.private_keys.begin()->first, 10u);
+}
+
 TEST(Ratchet, CountsAndSendingStatesFollowTheTurns) {
   Two t;
   auto count_of_sending = [](const Session& s) {

@@ -125,6 +125,39 @@ TEST(KeychainErrorText, EveryVariant) {
 
 // ----- an in-memory entry: the failures ------------------------------------------------------
 
+// The restore generation's text: the store id's hex digits, a colon, the decimal count. Any
+// other text reads as no generation, so that a damaged entry is overwritten, never fatal.
+TEST(RestoreGeneration, TextFormAndEntry) {
+  Generation g;
+  g.store_id.bytes.fill(0xab);
+  g.count = 18446744073709551615u;
+  const std::string text = format_generation(g);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex += "ab";
+  EXPECT_EQ(text, hex + ":18446744073709551615");
+  EXPECT_EQ(parse_generation(text), g);
+  for (const std::string& bad : {std::string(""), text.substr(0, 32), text.substr(0, 33),
+                                 text + "0", text + " ", text.substr(1), "x" + text.substr(1),
+                                 text.substr(0, 33) + "-1", text.substr(0, 33) + "1a"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_generation(bad), std::nullopt);
+  }
+
+  test::MemoryCredentialStore entry;
+  auto none = read_generation(entry);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  ASSERT_TRUE(write_generation(entry, g));
+  EXPECT_EQ(entry.password, text);
+  auto back = read_generation(entry);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, g);
+  entry.password = "not a generation";
+  EXPECT_EQ(read_generation(entry).value(), std::nullopt);
+  entry.read_failure = "locked";
+  EXPECT_EQ(read_generation(entry).error(), KeychainError::keyring("locked"));
+}
+
 TEST(DbKeyInMemory, FirstStartStoresTheKeyThenReadsItBack) {
   test::MemoryCredentialStore entry;
   auto first = load_or_create_db_key(entry);

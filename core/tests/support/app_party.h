@@ -24,6 +24,8 @@
 #include "app/members.h"
 #include "app/messaging/invites.h"
 #include "app/persistence.h"
+#include "store/credential_store.h"
+#include "store/db_key.h"
 #include "store/store.h"
 #include "support/app_records.h"
 #include "support/relay_server.h"
@@ -62,6 +64,16 @@ class Party {
     app_.reset();
     open();
   }
+  // From now on every start runs the restore check as the program's setup does, against an
+  // entry of the system's credential store of this party's own (named after its store file).
+  void track_restores() {
+    auto entry =
+        store::open_credential_store(store::kDbKeyService, std::string(store::kGenerationUser) +
+                                                               "-test-" + db_.filename().string());
+    ASSERT_TRUE(entry) << store::display_keychain_error(entry.error());
+    generation_entry_ = std::move(*entry);
+    advance_generation();
+  }
   // A restart with `closed` run on the database file while no App holds it: a copy taken, or
   // an old copy put back.
   void restart_with(const std::function<void(const std::filesystem::path&)>& closed) {
@@ -85,6 +97,16 @@ class Party {
     auto loaded = app::load_app_state(std::move(*opened), std::move(*transport), "");
     ASSERT_TRUE(loaded) << text_of(loaded.error());
     app_.emplace(std::move(*loaded));
+    if (generation_entry_) advance_generation();
+  }
+
+  void advance_generation() {
+    auto held = store::read_generation(*generation_entry_);
+    ASSERT_TRUE(held) << store::display_keychain_error(held.error());
+    auto next = app::advance_generation(*app_, *held);
+    ASSERT_TRUE(next) << text_of(next.error());
+    auto written = store::write_generation(*generation_entry_, *next);
+    ASSERT_TRUE(written) << store::display_keychain_error(written.error());
   }
 
   // Parties of one name (one per case of a table, say) get files of their own.
@@ -98,6 +120,7 @@ class Party {
   store::DbKey key_;
   RelayServer& relay_;
   std::optional<app::App> app_;
+  std::unique_ptr<store::CredentialStore> generation_entry_;
 };
 
 // The first member of `party`'s thread that is `other`; none without the thread or the member.

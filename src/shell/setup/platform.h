@@ -60,7 +60,8 @@ enum class Readers : std::uint8_t { Anyone, OwnerOnly };
 // Serialises the first-run creation of the database key among copies started at the same time
 // (several page hosts of one test session share the one entry): without it two could each
 // store a key of their own, and one store would then be sealed under a key the entry no longer
-// holds. Held only around load_or_create_db_key. Taking it never fails: without the means to
+// holds. Held only around load_or_create_db_key and the restore generation's read and write.
+// Taking it never fails: without the means to
 // lock, the step runs unlocked.
 class KeyEntryLock {
  public:

@@ -284,6 +284,33 @@ std::expected<std::unique_ptr<commands::SharedState>, std::string> setup_app(
 
   auto app = app::load_app_state(std::move(*opened), std::move(*transport), "");
   if (!app) return std::unexpected(text(Failure::App, app::display_core_error(app.error())));
+  // Before anything is posted: a store put back from an old copy must not encrypt again under
+  // keys that copy had already used, so its conversations wait for a re-key.
+  {
+    std::unique_ptr<store::CredentialStore> system_entry;
+    store::CredentialStore* entry = options.generation_credentials;
+    if (entry == nullptr) {
+      auto opened_entry =
+          store::open_credential_store(store::kDbKeyService, store::kGenerationUser);
+      if (!opened_entry) {
+        return std::unexpected(
+            text(Failure::Keychain, store::display_keychain_error(opened_entry.error())));
+      }
+      system_entry = std::move(*opened_entry);
+      entry = system_entry.get();
+    }
+    detail::KeyEntryLock lock;
+    auto held = store::read_generation(*entry);
+    if (!held) {
+      return std::unexpected(text(Failure::Keychain, store::display_keychain_error(held.error())));
+    }
+    auto next = app::advance_generation(*app, *held);
+    if (!next) return std::unexpected(text(Failure::App, app::display_core_error(next.error())));
+    if (auto written = store::write_generation(*entry, *next); !written) {
+      return std::unexpected(
+          text(Failure::Keychain, store::display_keychain_error(written.error())));
+    }
+  }
   done(SetupStep::Loaded);
 
   auto state = commands::make_shared_state(std::move(*app), std::move(relay->link_host));

@@ -39,6 +39,8 @@ struct SetupOptions {
   // The credential store entry of the database key; null: the system's entry. Tests set it only
   // for faults a real keyring cannot be made to show.
   store::CredentialStore* credentials = nullptr;
+  // The credential store entry of the store's restore generation; null: the system's entry.
+  store::CredentialStore* generation_credentials = nullptr;
   // Told, on setup's thread, as each step ends; for the start-up trace of the program's test
   // build. Empty: nobody is told.
   std::function<void(SetupStep)> step_done{};

@@ -54,8 +54,11 @@ class KeyringEntry {
     if (!r.exited_with(0)) throw std::runtime_error("secret-tool store failed");
   }
 
+  // The entry of the store's restore generation beside it goes too.
   static void clear() {
     (void)run_process({"secret-tool", "clear", "service", "com.zelkora.zelk", "user", "db-key"});
+    (void)run_process(
+        {"secret-tool", "clear", "service", "com.zelkora.zelk", "user", "db-generation"});
   }
 
  private:

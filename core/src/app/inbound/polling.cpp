@@ -445,6 +445,11 @@ std::expected<std::uint64_t, CoreError> poll(App& app) {
   auto result = handle_batch(app, batch);
   // Also after a failure: what was finished before it must not be handled again.
   app.transport.release_envelopes(own, batch.finished);
+  // After everything else, so that a relay refusing them holds up nobody's messages; the poll
+  // still reports the failure.
+  if (result && !app.unsent_inits.empty()) {
+    if (auto sent = send_unsent_inits(app); !sent) result = fail(std::move(sent.error()));
+  }
   // What a full queue drops first is what no route of ours would take up.
   std::vector<Id16> routes = candidate_invites(app);
   for (const Id16& leg : collect_legs(app)) routes.push_back(channel_id(leg));

@@ -96,6 +96,8 @@ std::expected<void, CoreError> wipe_everything(App& app) {
   app.unsaved_invitations.clear();
   app.seen_rekey_ids.clear();
   app.rekey_requested.clear();
+  app.rekey_answered.clear();
+  app.unsent_inits.clear();
   app.refused.clear();
 
   if (!cleared) return fail(std::move(cleared.error()));

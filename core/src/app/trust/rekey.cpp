@@ -132,12 +132,23 @@ void set_member_epoch(App& app, const LegOwner& peer, const Id16& leg, std::uint
   }
 }
 
+// One round per leg: the first Request makes a one-time key, every later one until the round's
+// Init arrives gets that same Bundle again (a Bundle that went astray, or a peer that restarted
+// and asked anew, still completes), so that Requests, which anyone holding the relay token can
+// post, never cost a key. Only a key the account no longer holds (spent, or dropped as the
+// oldest) opens a new round.
 std::expected<void, CoreError> answer_request(App& app, const Id16& leg) {
-  const session::PrekeyBundle bundle = session::generate_one_time_key(app.account);
-  // The peer builds its new session on this key, and only an account that holds it after a
-  // restart can open the Init that follows.
-  if (auto saved = save_account(app); !saved) return saved;
-  const auto bytes = session::bundle_to_bytes(bundle);
+  auto answered = app.rekey_answered.find(leg);
+  if (answered == app.rekey_answered.end() ||
+      !app.account.holds_one_time_key(answered->second.one_time_key)) {
+    const session::PrekeyBundle bundle = session::generate_one_time_key(app.account);
+    app.rekey_answered.insert_or_assign(leg, bundle);
+    // The peer builds its new session on this key, and only an account that holds it after a
+    // restart can open the Init that follows.
+    if (auto saved = save_account(app); !saved) return saved;
+    answered = app.rekey_answered.find(leg);
+  }
+  const auto bytes = session::bundle_to_bytes(answered->second);
   const RekeyMsg reply{
       RekeyMsg::Bundle{random_rekey_id(), app.own_identity(), Bytes(bytes.begin(), bytes.end())}};
   return send_rekey_msg(app, leg, reply);
@@ -165,10 +176,14 @@ std::expected<void, CoreError> accept_bundle(App& app, const Id16& leg, const Le
 
   const RekeyMsg init{RekeyMsg::Init{random_rekey_id(), app.own_identity(),
                                      session::olm_message_bytes(frame->message), frame->n, next}};
-  // The rebuilt session has spent its first counter and key on the Init: it is stored before
-  // the Init leaves, so a restart never encrypts under them again.
-  if (auto saved = save_thread_and_conversations(app, peer.thread_id); !saved) return saved;
-  return send_rekey_msg(app, leg, init);
+  // Until the relay takes the Init, the peer keeps its old session and parks everything sent on
+  // the new one: it is kept, stored first, and posted by send_unsent_inits at the end of this
+  // poll and every later one until a post succeeds. The rebuilt session has spent its first
+  // counter and key on it: it is stored before the Init leaves, so a restart never encrypts
+  // under them again.
+  app.unsent_inits.insert_or_assign(leg, write_rekey_msg(init));
+  if (auto saved = save_unsent_init(app, leg); !saved) return saved;
+  return save_thread_and_conversations(app, peer.thread_id);
 }
 
 std::expected<void, CoreError> apply_init(App& app, const Id16& leg, const LegOwner& peer,
@@ -184,6 +199,8 @@ std::expected<void, CoreError> apply_init(App& app, const Id16& leg, const LegOw
   if (!payload) return {};
   *app.conversations.edit(leg) = std::move(rebuilt);
   set_member_epoch(app, peer, leg, msg.epoch);
+  // The round is over: the next Request opens a new one.
+  app.rekey_answered.erase(leg);
 
   // The conversation before the account: the account no longer holds the one-time key the Init
   // used, so a replayed Init cannot rebuild the session a second time. Should the program end
@@ -246,6 +263,8 @@ std::expected<void, CoreError> run_rekey_step(App& app, const Id16& leg,
                                               std::span<const Envelope> envelopes) {
   const std::optional<LegOwner> peer = leg_owner(app, leg);
   if (!peer) return {};
+  // However many Requests one poll brings, the leg's Bundle is posted once.
+  bool answered = false;
   for (const Envelope& envelope : envelopes) {
     if (envelope.kind != transport::EnvelopeKind::Rekey) continue;
     auto msg = parse_rekey_msg(envelope.ciphertext);
@@ -256,13 +275,43 @@ std::expected<void, CoreError> run_rekey_step(App& app, const Id16& leg,
 
     const std::expected<void, CoreError> handled = std::visit(
         Overloaded{
-            [&](const RekeyMsg::Request&) { return answer_request(app, leg); },
+            [&](const RekeyMsg::Request&) -> std::expected<void, CoreError> {
+              if (std::exchange(answered, true)) return {};
+              return answer_request(app, leg);
+            },
             [&](const RekeyMsg::Bundle& bundle) { return accept_bundle(app, leg, *peer, bundle); },
             [&](const RekeyMsg::Init& init) { return apply_init(app, leg, *peer, init); },
         },
         msg->value);
     if (!handled) return handled;
   }
+  return {};
+}
+
+std::expected<void, CoreError> send_unsent_inits(App& app) {
+  std::vector<Id16> legs;
+  legs.reserve(app.unsent_inits.size());
+  for (const auto& [leg, text] : app.unsent_inits) legs.push_back(leg);
+  std::optional<CoreError> failed;
+  for (const Id16& leg : legs) {
+    const std::string text = app.unsent_inits.at(leg);
+    auto msg = parse_rekey_msg(Bytes(text.begin(), text.end()));
+    const std::optional<LegOwner> peer = leg_owner(app, leg);
+    // An Init is only worth sending while the member is on the epoch it announces: the member
+    // gone, a later exchange, or a record the program never wrote drop it.
+    const auto* init = msg ? std::get_if<RekeyMsg::Init>(&msg->value) : nullptr;
+    if (init == nullptr || !peer || peer->member.epoch != init->epoch) {
+      forget_unsent_init(app, leg);
+      continue;
+    }
+    // The same message each time, id included, so a peer that took it already skips it.
+    if (auto sent = send_rekey_msg(app, leg, *msg); !sent) {
+      if (!failed) failed = std::move(sent.error());
+      continue;
+    }
+    forget_unsent_init(app, leg);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

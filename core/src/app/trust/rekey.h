@@ -83,12 +83,21 @@ struct RekeyMsg {
 // first failed post ends the call with its error, the legs before it stay requested.
 [[nodiscard]] std::expected<session::TrustState, CoreError> rekey(App& app, std::string_view id);
 
+// Posts every Init the relay has not yet taken (App::unsent_inits), each as first written, and
+// forgets (and deletes the record of) each one posted, or no longer worth posting since its
+// member is gone or has moved to another epoch. Every Init is tried; the first failed post is
+// returned, and that Init and the others that failed stay for the next call. poll runs it after
+// its envelopes.
+[[nodiscard]] std::expected<void, CoreError> send_unsent_inits(App& app);
+
 // The re-key step of poll for the conversation `leg`: `envelopes` is the whole group of the
 // leg's route in arrival order, of which only those of kind rekey are taken up, each id once.
 // Messages that do not read, repeat an id, come from anyone but the member, answer no Request
-// of this device, or that the session layer refuses are skipped without error. A failed post of
-// a Bundle or an Init, or a failed record write, ends the step with its error; what changed
-// before stays in memory and is marked unsaved.
+// of this device, or that the session layer refuses are skipped without error. Requests cost
+// bounded work: one Bundle post per leg and poll, and one one-time key per leg and round (every
+// Request until the round's Init arrives gets the same Bundle). An accepted Bundle's Init is
+// stored and left to send_unsent_inits. A failed post of a Bundle, or a failed record write,
+// ends the step with its error; what changed before stays in memory and is marked unsaved.
 [[nodiscard]] std::expected<void, CoreError> run_rekey_step(
     App& app, const Id16& leg, std::span<const transport::Envelope> envelopes);
 

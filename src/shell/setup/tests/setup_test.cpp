@@ -134,7 +134,8 @@ TEST_F(SetupTest, FirstRunCreatesFolderEntryAndRecordsAndASecondRunCreatesNothin
   ASSERT_TRUE(key_text.has_value());
   ASSERT_EQ(key_text->size(), 44u);
   ASSERT_TRUE(fs::is_regular_file(db));
-  EXPECT_EQ(rows(db), (std::vector<std::string>{"account/meta", "account/self"}));
+  EXPECT_EQ(rows(db),
+            (std::vector<std::string>{"account/generation", "account/meta", "account/self"}));
   const auto files = files_in(data_dir_);
 
   auto read_meta = [&] {
@@ -153,7 +154,8 @@ TEST_F(SetupTest, FirstRunCreatesFolderEntryAndRecordsAndASecondRunCreatesNothin
     ASSERT_TRUE(state) << state.error();
   }
   EXPECT_EQ(test::KeyringEntry::lookup(), key_text);
-  EXPECT_EQ(rows(db), (std::vector<std::string>{"account/meta", "account/self"}));
+  EXPECT_EQ(rows(db),
+            (std::vector<std::string>{"account/generation", "account/meta", "account/self"}));
   EXPECT_EQ(files_in(data_dir_), files);
   EXPECT_EQ(read_meta(), meta_before);
 }

@@ -91,6 +91,10 @@ struct App {
   // through their edit access, which marks what poll (or the next save) must write.
   RecordMap<session::Conversation> conversations;
   RecordMap<records::Thread> threads;
+  // The legs on which an outgoing message's frame waits to be posted (records::SentFrame with
+  // its ciphertext): never stored, rebuilt from the threads at load, so that a send or a poll
+  // finds them without walking every message.
+  std::unordered_set<Id16> waiting_legs;
   // One-to-one invites keyed by the invite id's 32 lowercase hex digits.
   std::unordered_map<std::string, InviteDto> invites;
   std::unordered_set<std::uint64_t> seen_rekey_ids;  // never stored

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/pairwise/sending.h"
 #include "base/random.h"
 #include "olm/error.h"
 #include "records/space.h"
@@ -105,6 +106,7 @@ std::expected<void, CoreError> load_listed_records(App& app) {
     for (const records::Member& member : (*thread)->members) legs.push_back(member.leg);
     // Under the id inside the record, whatever id listed it.
     const Id16 thread_id = (*thread)->id;
+    note_waiting_legs(app, **thread);
     app.threads.adopt_stored(thread_id, std::move(**thread));
 
     for (const Id16& leg : legs) {
@@ -385,6 +387,35 @@ std::expected<std::optional<records::RedeemedInvite>, CoreError> load_redeemed_i
 std::expected<void, CoreError> save_redeemed_invite(App& app, const Id16& conversation_id,
                                                     const records::RedeemedInvite& redeemed) {
   return put_record(app.store, kRedeemedPrefix, id_to_hex(conversation_id), redeemed);
+}
+
+std::expected<void, CoreError> save_unsaved_together(App& app) {
+  if (app.conversations.unsaved().empty() && app.threads.unsaved().empty()) return {};
+  const std::vector<Id16> conversations = unsaved_ids(app.conversations);
+  const std::vector<Id16> threads = unsaved_ids(app.threads);
+  store::WriteBatch batch(app.store);
+  const auto gather = [&](std::string_view prefix, auto& records, const std::vector<Id16>& ids)
+      -> std::expected<void, CoreError> {
+    for (const Id16& id : ids) {
+      const auto* record = records.find(id);
+      // An erased record is removed by delete_erased, not here.
+      if (record == nullptr) continue;
+      if (auto put = store::put_json(batch, prefix, id_to_hex(id), as_stored(*record)); !put) {
+        return fail(std::move(put.error()));
+      }
+    }
+    return {};
+  };
+  if (auto gathered = gather(kConversationsPrefix, app.conversations, conversations); !gathered) {
+    return gathered;
+  }
+  if (auto gathered = gather(kThreadsPrefix, app.threads, threads); !gathered) return gathered;
+  if (auto written = store::write_batch(app.store, batch); !written) {
+    return fail(std::move(written.error()));
+  }
+  for (const Id16& id : conversations) app.conversations.mark_saved(id);
+  for (const Id16& id : threads) app.threads.mark_saved(id);
+  return {};
 }
 
 std::expected<void, CoreError> write_unsaved(App& app) {

@@ -1,7 +1,7 @@
 // Loading the App from the sealed store at start-up, and the helpers with which the engine
 // writes parts of it back. Persistence is write-through: each helper's records are committed
-// when it returns, one transaction per record, and a failure part-way is neither rolled back on
-// disk nor in memory; what is left differing stays marked in the App's record maps
+// when it returns, one transaction per record (save_unsaved_together: one for all), and a
+// failure part-way is neither rolled back on disk nor in memory; what is left differing stays marked in the App's record maps
 // (record_map.h), and write_unsaved, which poll runs, writes it later. The setup step calls
 // load_app_state once, before the App is shared; the helpers run inside engine operations under
 // the App lock and take no lock of their own. Every failure is the Store variant of CoreError
@@ -101,6 +101,14 @@ namespace zelk::app {
 [[nodiscard]] std::expected<void, CoreError> load_unsent_inits(App& app);
 [[nodiscard]] std::expected<void, CoreError> save_unsent_init(App& app, const Id16& leg);
 void forget_unsent_init(App& app, const Id16& leg);
+
+// Every conversation and thread record marked unsaved, in one transaction: what is about to be
+// posted (a frame whose counter a conversation spent, an acknowledgement of messages a thread
+// now shows, a message waiting in its thread to be posted) reaches the store whole or not at
+// all. On success all of them are marked saved; on failure none is written and all stay marked.
+// Writes nothing when nothing is marked.
+[[nodiscard]] std::expected<void, CoreError> save_unsaved_together(App& app);
+
 // Every record still marked unsaved, conversations first (so that no stored thread shows a
 // message whose counter its conversation record does not yet cover), then threads, then
 // spaces, then invitations (save_invitation); stops at the first failed write and returns it.

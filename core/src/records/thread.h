@@ -39,6 +39,21 @@ struct ExpectedMember {
   friend bool operator==(const ExpectedMember&, const ExpectedMember&) = default;
 };
 
+// Where one outgoing message went: the frame sealed for one member over the member's leg, in the
+// epoch of that conversation. `ciphertext` (the Olm message with its type byte, in standard
+// base64) is kept from before the first post until the relay took the frame, so that a post
+// that failed is made again with the very same frame; `acknowledged` once an acknowledgement of
+// that conversation and epoch covers `n`.
+struct SentFrame {
+  Key32 to;
+  Id16 leg;
+  std::uint32_t epoch = 0;
+  std::uint64_t n = 0;
+  bool acknowledged = false;
+  std::optional<std::string> ciphertext;
+  friend bool operator==(const SentFrame&, const SentFrame&) = default;
+};
+
 // One message of a thread, also the page's message record. Its JSON keys are the page's
 // camelCase ones (recvTs, inviteLink, spaceId, spaceName), inside stored threads too.
 struct MessageDto {
@@ -53,6 +68,10 @@ struct MessageDto {
   std::optional<std::string> sender;    // nickname of a group message's sender
   std::optional<std::string> space_id;  // 32 lowercase hex digits
   std::optional<std::string> space_name;
+  // Outgoing messages only, one per member it was sealed for, in member order; absent in records
+  // written before they were kept (such a message is ticked as it was then). Stored, never
+  // shown: the page's form leaves it out.
+  std::optional<std::vector<SentFrame>> frames{};
   friend bool operator==(const MessageDto&, const MessageDto&) = default;
 };
 
@@ -102,6 +121,15 @@ constexpr auto json_record(codec::Tag<ExpectedMember>) {
                                 required("introducer", &ExpectedMember::introducer));
 }
 
+constexpr auto json_record(codec::Tag<SentFrame>) {
+  using namespace codec;
+  return record<SentFrame>("SentFrame", required("to", &SentFrame::to),
+                           required("leg", &SentFrame::leg), defaulted("epoch", &SentFrame::epoch),
+                           required("n", &SentFrame::n),
+                           defaulted("acknowledged", &SentFrame::acknowledged),
+                           optional_field("ciphertext", &SentFrame::ciphertext, Absent::OmitKey));
+}
+
 constexpr auto json_record(codec::Tag<MessageDto>) {
   using namespace codec;
   return record<MessageDto>(
@@ -112,7 +140,8 @@ constexpr auto json_record(codec::Tag<MessageDto>) {
       optional_field("inviteLink", &MessageDto::invite_link, Absent::OmitKey),
       optional_field("sender", &MessageDto::sender, Absent::OmitKey),
       optional_field("spaceId", &MessageDto::space_id, Absent::OmitKey),
-      optional_field("spaceName", &MessageDto::space_name, Absent::OmitKey));
+      optional_field("spaceName", &MessageDto::space_name, Absent::OmitKey),
+      optional_field("frames", &MessageDto::frames, Absent::OmitKey));
 }
 
 constexpr auto json_record(codec::Tag<Thread>) {

@@ -137,6 +137,27 @@ template <StoredRecord T>
                   [](const T& r) -> decltype(auto) { return RecordJson<T>::write(r); });
 }
 
+// The record's JSON text sealed into the batch under (prefix, id) (see write_batch); the text is
+// wiped once sealed. A writer failure is Serialization and the batch is left as it was.
+template <StoredRecord T>
+[[nodiscard]] std::expected<void, StoreError> put_json(WriteBatch& batch, std::string_view prefix,
+                                                       std::string_view id, const T& record) {
+  using Out = std::remove_cvref_t<decltype(RecordJson<T>::write(record))>;
+  std::string text;
+  if constexpr (json_detail::IsExpected<Out>::value) {
+    auto written = RecordJson<T>::write(record);
+    if (!written) {
+      return std::unexpected(StoreError::serialization(json_detail::error_text(written.error())));
+    }
+    text = std::move(*written);
+  } else {
+    text = RecordJson<T>::write(record);
+  }
+  batch.put(prefix, id, json_detail::bytes_of(text));
+  wipe(text);
+  return {};
+}
+
 template <StoredRecord T>
 [[nodiscard]] std::expected<std::optional<T>, StoreError> get_json(Store& store,
                                                                    std::string_view prefix,

@@ -360,13 +360,10 @@ std::expected<bool, StoreError> Store::with_row(std::string_view prefix, std::st
   return true;
 }
 
-std::expected<void, StoreError> Store::write_row(StoreOp op, std::string_view prefix,
-                                                 std::string_view id, const Bytes* value) {
-  if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+std::expected<void, StoreError> Store::change_row(StoreOp op, std::string_view prefix,
+                                                  std::string_view id, const Bytes* value) {
   const RowKey key(prefix, id);
   sqlite3_stmt* change = value != nullptr ? upsert_ : remove_;
-
-  if (auto r = step_done(db_, begin_); !r) return r;
   std::expected<void, StoreError> result;
   if (!bind_key(change, key.view()) ||
       (value != nullptr && !bind_blob(change, 2, value->data(), value->size()))) {
@@ -380,9 +377,34 @@ std::expected<void, StoreError> Store::write_row(StoreOp op, std::string_view pr
       result = std::unexpected(StoreError::backend(std::move(*text)));
     }
   }
+  return result;
+}
+
+std::expected<void, StoreError> Store::write_row(StoreOp op, std::string_view prefix,
+                                                 std::string_view id, const Bytes* value) {
+  if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+  if (auto r = step_done(db_, begin_); !r) return r;
+  std::expected<void, StoreError> result = change_row(op, prefix, id, value);
   if (result) result = step_done(db_, commit_);
   // A failed commit may already have ended the transaction; otherwise it is abandoned here, and
   // the row keeps what it had.
+  if (!result && sqlite3_get_autocommit(db_) == 0) (void)step_done(db_, rollback_);
+  return result;
+}
+
+std::expected<void, StoreError> Store::write_rows(const WriteBatch& batch) {
+  if (db_ == nullptr) return std::unexpected(StoreError::backend("store is closed"));
+  if (batch.empty()) return {};
+  if (auto r = step_done(db_, begin_); !r) return r;
+  std::expected<void, StoreError> result;
+  for (const WriteBatch::Row& row : batch.rows_) {
+    const Bytes* value = row.sealed ? &*row.sealed : nullptr;
+    result = change_row(value != nullptr ? StoreOp::Put : StoreOp::Delete, row.prefix, row.id,
+                        value);
+    if (!result) break;
+  }
+  if (result) result = step_done(db_, commit_);
+  // As in write_row: whatever the failure, no row of the batch is changed.
   if (!result && sqlite3_get_autocommit(db_) == 0) (void)step_done(db_, rollback_);
   return result;
 }
@@ -493,6 +515,26 @@ std::expected<bool, StoreError> read_blob_with(Store& store, std::string_view pr
   // Used once the statement is reset, so that use may call the store.
   if (*found) use(context, lease.bytes());
   return *found;
+}
+
+WriteBatch::Row& WriteBatch::row(std::string_view prefix, std::string_view id) {
+  for (Row& row : rows_) {
+    if (row.prefix == prefix && row.id == id) return row;
+  }
+  return rows_.emplace_back(Row{std::string(prefix), std::string(id), std::nullopt});
+}
+
+void WriteBatch::put(std::string_view prefix, std::string_view id, ByteView plaintext) {
+  row(prefix, id).sealed = seal(*store_, prefix, plaintext);
+}
+
+void WriteBatch::remove(std::string_view prefix, std::string_view id) {
+  row(prefix, id).sealed.reset();
+}
+
+std::expected<void, StoreError> write_batch(Store& store, const WriteBatch& batch) {
+  if (batch.store_ != &store) return std::unexpected(StoreError::backend("batch of another store"));
+  return store.write_rows(batch);
 }
 
 std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,

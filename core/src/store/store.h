@@ -3,7 +3,8 @@
 // (see sealer.h).
 //
 // The setup step opens the one Store, the App owns it from then on. Every call is one
-// transaction of its own on the file: no cache, no record kept between calls. Not thread-safe,
+// transaction of its own on the file (write_batch puts several rows into that one): no cache, no
+// record kept between calls. Not thread-safe,
 // not even its const calls, which seal with the Store's own cipher context: one call at a time
 // (the App lock sees to it); the Store may move between threads.
 #pragma once
@@ -32,9 +33,34 @@ namespace zelk::store {
 
 class StoreFaults;
 enum class StoreOp : std::uint8_t;
+class Store;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Row changes gathered for write_batch: each put is sealed when it is added, so the batch holds
+// no plaintext; a later change of the same row replaces an earlier one in place. Made for one
+// Store and used with it only.
+class WriteBatch {
+ public:
+  explicit WriteBatch(const Store& store) : store_(&store) {}
+  void put(std::string_view prefix, std::string_view id, ByteView plaintext);
+  void remove(std::string_view prefix, std::string_view id);
+  [[nodiscard]] bool empty() const { return rows_.empty(); }
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+
+ private:
+  friend class Store;
+  friend std::expected<void, StoreError> write_batch(Store&, const WriteBatch&);
+  struct Row {
+    std::string prefix;
+    std::string id;
+    std::optional<Bytes> sealed;  // none: the row is removed
+  };
+  Row& row(std::string_view prefix, std::string_view id);
+  const Store* store_;
+  std::vector<Row> rows_;  // in the order first added
+};
 
 class Store {
  public:
@@ -60,6 +86,10 @@ class Store {
   // null.
   std::expected<void, StoreError> write_row(StoreOp op, std::string_view prefix,
                                             std::string_view id, const Bytes* value);
+  // The upsert or removal of one row inside the open transaction, with the fault seam asked.
+  std::expected<void, StoreError> change_row(StoreOp op, std::string_view prefix,
+                                             std::string_view id, const Bytes* value);
+  std::expected<void, StoreError> write_rows(const WriteBatch& batch);
   std::expected<Bytes, StoreError> open_sealed(std::string_view prefix, ByteView sealed) const;
   // Looks the row under (prefix, id) up and hands its sealed value to take while the row is
   // current: true when there is such a row, false when there is none.
@@ -76,6 +106,7 @@ class Store {
                                                                   std::string_view);
   friend std::expected<void, StoreError> delete_blob(Store&, std::string_view, std::string_view);
   friend std::expected<void, StoreError> clear_all(Store&);
+  friend std::expected<void, StoreError> write_batch(Store&, const WriteBatch&);
   friend std::expected<std::vector<std::string>, StoreError> list_ids(Store&, std::string_view);
   friend std::expected<bool, StoreError> read_blob_with(Store&, std::string_view, std::string_view,
                                                         void (*)(void*, ByteView), void*);
@@ -146,6 +177,10 @@ requires std::invocable<Use&, ByteView>
                                                              std::string_view id,
                                                              void (*use)(void*, ByteView),
                                                              void* context);
+// Every change of the batch, in its order, in one transaction: after a failure none of them is
+// made (Backend, every row keeps its previous value), after success all are. An empty batch
+// writes nothing and succeeds. The fault seam is asked once per row, as a put or a delete.
+[[nodiscard]] std::expected<void, StoreError> write_batch(Store& store, const WriteBatch& batch);
 // Removes the row under (prefix, id) in one transaction; success also when there was none.
 // Backend on a database failure, and nothing is then changed.
 [[nodiscard]] std::expected<void, StoreError> delete_blob(Store& store, std::string_view prefix,

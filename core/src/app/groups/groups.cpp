@@ -119,10 +119,16 @@ std::expected<records::MessageDto, CoreError> send_group_invite(App& app, std::s
 
   const std::uint64_t t = app.now_ms();
   MessageBody body{MessageBody::GroupInvite{link, name}};
+  // The card is ticked by the acknowledgements of these frames: its `n` is the sending time.
+  std::vector<records::SentFrame> frames;
   std::expected<void, CoreError> sent;
   for (const Id16& leg : legs) {
-    sent = send_to_conversation(app, leg, body);
-    if (!sent) break;
+    auto frame = send_to_conversation_at(app, leg, body);
+    if (!frame) {
+      sent = fail(std::move(frame.error()));
+      break;
+    }
+    if (*frame) frames.push_back(**frame);
   }
   // The body's copy of the link carries the invite secret.
   if (auto* invite = std::get_if<MessageBody::GroupInvite>(&body.value)) wipe(invite->link);
@@ -137,6 +143,7 @@ std::expected<records::MessageDto, CoreError> send_group_invite(App& app, std::s
   message.recv_ts = 0;
   message.delivered = false;
   message.invite_link = link;
+  message.frames = std::move(frames);
 
   append_message(app, *thread_id, message, Unread::Unchanged);
   if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));

@@ -91,15 +91,23 @@ records::MessageDto leave_message(const records::Member& member, std::uint64_t n
   return message;
 }
 
-// An acknowledgement says that the peer has every frame below `next_expected` on the
-// conversation, for whichever thread it was sent: every thread with a member on the leg has its
-// outgoing messages delivered (a group whose member also has a one-to-one thread on the same leg
-// included). Where the leg is the thread's first member, an outgoing message's `n` is the
-// counter of its frame on this very conversation, so a message at or past `next_expected` (sent
-// after the peer wrote the acknowledgement, or lost on the way) is not counted as delivered.
-void mark_delivered(App& app, const Id16& leg, std::uint64_t next_expected) {
+// An acknowledgement says that the peer's device on this conversation has every frame below
+// `next_expected` of the conversation's session in `epoch`. An outgoing message that keeps its
+// frames has the frame of this leg and epoch acknowledged when its counter lies below, and is
+// delivered once every member it was sent to (every device of a contact, every member of a
+// group) that is still a member of the thread has acknowledged its own frame. A frame still
+// waiting to be posted that the peer acknowledges was taken by the relay after all: it is not
+// posted again. A message from a record that kept no frames is ticked as such records were:
+// delivered by any acknowledgement on a leg of its thread, on the first member's leg only when
+// its `n` lies below.
+void mark_delivered(App& app, const Id16& leg, std::uint32_t epoch, std::uint64_t next_expected) {
+  const auto covers = [&](const records::SentFrame& frame) {
+    return !frame.acknowledged && frame.leg == leg && frame.epoch == epoch &&
+           frame.n < next_expected;
+  };
   const auto acknowledged = [&](const records::Thread& thread, const records::MessageDto& m) {
     if (m.direction != "out" || m.delivered) return false;
+    if (m.frames) return std::any_of(m.frames->begin(), m.frames->end(), covers);
     return thread.members.front().leg != leg || m.n < next_expected;
   };
   std::vector<Id16> changed;
@@ -114,8 +122,25 @@ void mark_delivered(App& app, const Id16& leg, std::uint64_t next_expected) {
   }
   for (const Id16& id : changed) {
     records::Thread& thread = *app.threads.edit(id);
+    const auto gone = [&](const records::SentFrame& frame) {
+      return std::none_of(thread.members.begin(), thread.members.end(),
+                          [&](const records::Member& m) { return m.leg == frame.leg; });
+    };
     for (records::MessageDto& message : thread.messages) {
-      if (acknowledged(thread, message)) message.delivered = true;
+      if (!acknowledged(thread, message)) continue;
+      if (!message.frames) {
+        message.delivered = true;
+        continue;
+      }
+      for (records::SentFrame& frame : *message.frames) {
+        if (!covers(frame)) continue;
+        frame.acknowledged = true;
+        frame.ciphertext.reset();
+      }
+      message.delivered =
+          !message.frames->empty() &&
+          std::all_of(message.frames->begin(), message.frames->end(),
+                      [&](const records::SentFrame& f) { return f.acknowledged || gone(f); });
     }
   }
 }
@@ -189,7 +214,7 @@ std::expected<void, CoreError> handle_frame(App& app, const LegOwner& owner,
     return {};
   }
   if (const auto* ack = std::get_if<session::Ack>(&*plain)) {
-    mark_delivered(app, leg, ack->next_expected);
+    mark_delivered(app, leg, owner.member.epoch, ack->next_expected);
     return {};
   }
 
@@ -324,26 +349,11 @@ void forget_settled_refusals(App& app) {
   });
 }
 
-std::expected<void, CoreError> write_if_unsaved(App& app, const Id16& conversation_id) {
-  if (!app.conversations.unsaved().contains(conversation_id)) return {};
-  return save_conversation(app, conversation_id);
-}
-
-// The leg's conversation, then its thread with the conversations of all its members: what
-// changed of them since their last write.
-std::expected<void, CoreError> write_leg(App& app, const Id16& leg, const Id16& thread_id) {
-  if (auto saved = write_if_unsaved(app, leg); !saved) return saved;
-  const records::Thread* thread = app.threads.find(thread_id);
-  if (thread == nullptr) return {};
-  std::vector<Id16> legs;
-  for (const records::Member& member : thread->members) legs.push_back(member.leg);
-  if (app.threads.unsaved().contains(thread_id)) {
-    if (auto saved = save_thread(app, thread_id); !saved) return saved;
-  }
-  for (const Id16& member_leg : legs) {
-    if (auto saved = write_if_unsaved(app, member_leg); !saved) return saved;
-  }
-  return {};
+// What changed of the leg's conversation, its thread and the other conversations since their
+// last write, in one transaction: a shown message and the receive counter that passed it reach
+// the store together, or neither does and the relay's copy is read again.
+std::expected<void, CoreError> write_leg(App& app) {
+  return save_unsaved_together(app);
 }
 
 std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
@@ -380,7 +390,7 @@ std::expected<std::uint64_t, CoreError> handle_leg(App& app, const Id16& leg,
     acknowledge(app, *owner);
   }
 
-  if (auto written = write_leg(app, leg, owner->thread_id); !written) {
+  if (auto written = write_leg(app); !written) {
     return fail(std::move(written.error()));
   }
   if (!outcome.events.empty()) {
@@ -422,6 +432,10 @@ std::expected<std::uint64_t, CoreError> handle_batch(App& app, PollBatch& batch)
     }
   }
   app.last_poll_decryption_work = batch.decryption.spent();
+  // Frames of outgoing messages whose post failed, posted again as the same bytes (after the
+  // acknowledgements above, which may show that the relay took one after all). A relay or an
+  // inbox that still refuses them is no failure of the poll: they wait for the next one.
+  if (!app.waiting_legs.empty()) (void)post_all_waiting_frames(app);
   if (auto written = write_unsaved(app); !written) return fail(std::move(written.error()));
   // After the conversations: a refusal is only worth keeping once the state change it caused
   // is stored.

@@ -22,35 +22,62 @@ std::expected<records::MessageDto, CoreError> send_message(App& app, std::string
   std::vector<Recipient> recipients;
   recipients.reserve(thread->members.size());
   for (const records::Member& member : thread->members) {
+    // Looked for before anything is encrypted: a send that cannot reach every member sends to
+    // none of them.
+    if (!app.conversations.contains(member.leg)) return fail(CoreErrorKind::NoSuchConversation);
     recipients.push_back({member.identity, member.leg, member.epoch});
   }
 
   const std::uint64_t ts = app.now_ms();
   const Bytes payload = encode_body(ts, MessageBody{MessageBody::Text{text}});
 
-  std::uint64_t first_n = 0;
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    auto n =
-        send_frame(app, recipients[i], payload, i == 0 ? MessageFlag::Set : MessageFlag::Unset);
-    if (!n) return fail(std::move(n.error()));
-    if (i == 0) first_n = *n;
+  // Every member's frame is sealed before the first post, and the message goes into its thread
+  // with them: whatever a peer shows, the own chat shows too, and a frame whose post fails is
+  // posted again as the same bytes.
+  std::vector<records::SentFrame> frames;
+  frames.reserve(recipients.size());
+  for (const Recipient& to : recipients) {
+    const bool was_unsaved = app.conversations.unsaved().contains(to.leg);
+    auto frame = session::send_app_frame(*app.conversations.edit(to.leg), payload);
+    if (!frame) {
+      // A refused encryption changes nothing; the frames sealed before it are never posted,
+      // and their counters stay spent.
+      if (!was_unsaved) app.conversations.mark_saved(to.leg);
+      return fail(std::move(frame.error()));
+    }
+    frames.push_back(waiting_frame(to, *frame));
   }
 
   records::MessageDto message;
-  message.n = first_n;
+  message.n = frames.front().n;
   message.direction = "out";
   message.text = text;
   message.kind = "text";
   message.ts = ts;
   message.recv_ts = 0;
   message.delivered = false;
+  message.frames = std::move(frames);
 
   append_message(app, *thread_id, message, Unread::Unchanged);
+  for (const Recipient& to : recipients) app.waiting_legs.insert(to.leg);
+  // The message, its frames and the conversations' counters in one transaction, before any
+  // post. A failure leaves all of it in memory, marked unsaved: the next poll writes it and
+  // then posts the frames.
+  if (auto saved = save_unsaved_together(app); !saved) return fail(std::move(saved.error()));
+  for (const Recipient& to : recipients) {
+    // A member whose post fails ends the walk, as a stalled relay would fail every later one
+    // too; that member's frame and the later members' wait for the next poll.
+    if (auto posted = post_waiting_frames(app, to.leg); !posted) {
+      return fail(std::move(posted.error()));
+    }
+  }
   if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));
-  if (auto mirrored = mirror_to_devices(app, *thread_id, message); !mirrored) {
+  // The message as its thread now holds it (the page's form leaves the frames out).
+  const records::MessageDto answer = app.threads.find(*thread_id)->messages.back();
+  if (auto mirrored = mirror_to_devices(app, *thread_id, answer); !mirrored) {
     return fail(std::move(mirrored.error()));
   }
-  return message;
+  return answer;
 }
 
 }  // namespace zelk::app

@@ -26,10 +26,10 @@ std::uint32_t clamp_u32(std::size_t n) {
 }
 
 // Sends the invitation and wipes the body's copy of the link, which carries the invite secret.
-std::expected<void, CoreError> send_invitation(App& app, const Id16& leg,
-                                               MessageBody::SpaceChannelInvite invite) {
+std::expected<std::optional<records::SentFrame>, CoreError> send_invitation(
+    App& app, const Id16& leg, MessageBody::SpaceChannelInvite invite) {
   MessageBody body{std::move(invite)};
-  auto sent = send_to_conversation(app, leg, body);
+  auto sent = send_to_conversation_at(app, leg, body);
   if (auto* copy = std::get_if<MessageBody::SpaceChannelInvite>(&body.value)) wipe(copy->link);
   return sent;
 }
@@ -146,11 +146,12 @@ std::expected<records::MessageDto, CoreError> send_channel_invite(App& app, std:
   std::vector<Id16> legs;
   for (const records::Member& member : thread->members) legs.push_back(member.leg);
   const std::uint64_t t = now_ms();
+  // The card is ticked by the acknowledgements of these frames: its `n` is the sending time.
+  std::vector<records::SentFrame> frames;
   for (const Id16& leg : legs) {
-    if (auto sent = send_invitation(app, leg, invitation_of(invited_to, channel_name, link));
-        !sent) {
-      return fail(std::move(sent.error()));
-    }
+    auto sent = send_invitation(app, leg, invitation_of(invited_to, channel_name, link));
+    if (!sent) return fail(std::move(sent.error()));
+    if (*sent) frames.push_back(**sent);
   }
 
   records::MessageDto message;
@@ -164,6 +165,7 @@ std::expected<records::MessageDto, CoreError> send_channel_invite(App& app, std:
   message.invite_link = link;
   message.space_id = id_to_hex(invited_to.id);
   message.space_name = invited_to.name;
+  message.frames = std::move(frames);
 
   append_message(app, *thread_id, message, Unread::Unchanged);
   if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));
@@ -195,7 +197,8 @@ std::expected<void, CoreError> invite_member_to_channel(App& app, std::string_vi
   if (!link) return fail(std::move(link.error()));
   auto sent = send_invitation(app, invitee->leg, invitation_of(invited_to, channel_name, *link));
   wipe(*link);
-  return sent;
+  if (!sent) return fail(std::move(sent.error()));
+  return {};
 }
 
 std::expected<std::string, CoreError> redeem_channel_invite(App& app, std::string_view link,

@@ -394,8 +394,8 @@ std::expected<void, CoreError> save_unsaved_together(App& app) {
   const std::vector<Id16> conversations = unsaved_ids(app.conversations);
   const std::vector<Id16> threads = unsaved_ids(app.threads);
   store::WriteBatch batch(app.store);
-  const auto gather = [&](std::string_view prefix, auto& records, const std::vector<Id16>& ids)
-      -> std::expected<void, CoreError> {
+  const auto gather = [&](std::string_view prefix, auto& records,
+                          const std::vector<Id16>& ids) -> std::expected<void, CoreError> {
     for (const Id16& id : ids) {
       const auto* record = records.find(id);
       // An erased record is removed by delete_erased, not here.

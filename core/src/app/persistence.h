@@ -1,11 +1,11 @@
 // Loading the App from the sealed store at start-up, and the helpers with which the engine
 // writes parts of it back. Persistence is write-through: each helper's records are committed
 // when it returns, one transaction per record (save_unsaved_together: one for all), and a
-// failure part-way is neither rolled back on disk nor in memory; what is left differing stays marked in the App's record maps
-// (record_map.h), and write_unsaved, which poll runs, writes it later. The setup step calls
-// load_app_state once, before the App is shared; the helpers run inside engine operations under
-// the App lock and take no lock of their own. Every failure is the Store variant of CoreError
-// carrying the failed read's or write's StoreError.
+// failure part-way is neither rolled back on disk nor in memory; what is left differing stays
+// marked in the App's record maps (record_map.h), and write_unsaved, which poll runs, writes it
+// later. The setup step calls load_app_state once, before the App is shared; the helpers run inside
+// engine operations under the App lock and take no lock of their own. Every failure is the Store
+// variant of CoreError carrying the failed read's or write's StoreError.
 #pragma once
 
 #include <expected>

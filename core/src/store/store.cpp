@@ -399,8 +399,8 @@ std::expected<void, StoreError> Store::write_rows(const WriteBatch& batch) {
   std::expected<void, StoreError> result;
   for (const WriteBatch::Row& row : batch.rows_) {
     const Bytes* value = row.sealed ? &*row.sealed : nullptr;
-    result = change_row(value != nullptr ? StoreOp::Put : StoreOp::Delete, row.prefix, row.id,
-                        value);
+    result =
+        change_row(value != nullptr ? StoreOp::Put : StoreOp::Delete, row.prefix, row.id, value);
     if (!result) break;
   }
   if (result) result = step_done(db_, commit_);

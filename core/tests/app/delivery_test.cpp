@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <optional>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +42,9 @@ namespace fs = std::filesystem;
 // How often `text` shows in the thread.
 std::size_t shown(Party& party, const Id16& thread, const std::string& text) {
   const auto& messages = thread_of(party, thread).messages;
-  return static_cast<std::size_t>(std::count_if(
-      messages.begin(), messages.end(), [&](const records::MessageDto& m) { return m.text == text; }));
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [&](const records::MessageDto& m) { return m.text == text; }));
 }
 
 const records::MessageDto* outgoing(Party& party, const Id16& thread, const std::string& text) {
@@ -249,7 +250,8 @@ TEST_F(Delivery, AGroupSendRefusedAtOneMemberReachesItLaterAndNoOneTwice) {
   EXPECT_EQ(test::posts_to(*relay_, bob), to_bob) << "posted again to a member that had it";
   EXPECT_TRUE(polls_until(bob, [&] { return shown(bob, trio.with_bob, "to all") == 1; }));
   EXPECT_TRUE(polls_until(alice, [&] { return delivered(alice, trio.group, "to all"); }));
-  for (auto [member, thread] : {std::pair{&bob, trio.with_bob}, std::pair{&carol, trio.with_carol}}) {
+  for (auto [member, thread] :
+       {std::pair{&bob, trio.with_bob}, std::pair{&carol, trio.with_carol}}) {
     ASSERT_TRUE(poll(member->app()));
     EXPECT_EQ(shown(*member, thread, "to all"), 1u) << member->name();
   }
@@ -270,7 +272,8 @@ TEST_F(Delivery, AGroupMessageIsDeliveredOnlyOnceEveryMemberAcknowledged) {
   }));
   EXPECT_FALSE(delivered(alice, trio.group, "both of you"));
 
-  EXPECT_TRUE(polls_until(carol, [&] { return shown(carol, trio.with_carol, "both of you") == 1; }));
+  EXPECT_TRUE(
+      polls_until(carol, [&] { return shown(carol, trio.with_carol, "both of you") == 1; }));
   EXPECT_TRUE(polls_until(alice, [&] { return delivered(alice, trio.group, "both of you"); }));
 }
 
@@ -288,6 +291,32 @@ TEST_F(Delivery, AnInvitationCardIsDeliveredWhenAcknowledged) {
                        [](const records::MessageDto& m) { return m.kind == "group_invite"; });
   }));
   EXPECT_TRUE(polls_until(alice, [&] { return delivered(alice, id, "Invited to club"); }));
+}
+
+// A thread record as the previous release wrote it (serialize_thread of that code): messages
+// without frames.
+constexpr std::string_view kThreadBeforeFrames =
+    R"({"id":[17,17,17,17,17,17,17,17,17,17,17,17,17,17,17,17],"name":"Bob","is_group":false,"is_self":false,"max_seats":2,"members":[{"identity":[34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34,34],"nickname":"Bob","leg":[17,17,17,17,17,17,17,17,17,17,17,17,17,17,17,17],"epoch":0,"verified":false}],"messages":[{"n":0,"direction":"out","text":"sent by the previous release","kind":"text","ts":1700000000000,"recvTs":0,"delivered":false},{"n":1700000000500,"direction":"out","text":"Invited to club","kind":"group_invite","ts":1700000000500,"recvTs":0,"delivered":false,"inviteLink":"zelk://group/x"}],"unread":0,"last_preview":"Invited to club","created_at":1699999999000,"relay_host":"","is_space_root":false})";
+
+// A record without frames reads, is written back byte for byte, and its messages are ticked as
+// that release ticked them: a text on the first member's leg by an acknowledgement past its
+// counter.
+TEST_F(Delivery, AThreadRecordOfThePreviousReleaseReadsAndTicksAsBefore) {
+  auto old = records::deserialize_thread(kThreadBeforeFrames);
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(records::serialize_thread(*old), kThreadBeforeFrames);
+
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Id16 id = test::connect(alice, "Bob", bob, "Alice");
+  test::edit_thread(alice, id).messages = old->messages;
+  ASSERT_TRUE(save_thread(alice.app(), id));
+  alice.restart();
+  EXPECT_TRUE(alice->waiting_legs.empty());
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "now"));
+  EXPECT_TRUE(polls_until(bob, [&] { return shown(bob, id, "now") == 1; }));
+  EXPECT_TRUE(polls_until(alice, [&] { return delivered(alice, id, "now"); }));
+  EXPECT_TRUE(delivered(alice, id, "sent by the previous release"));
 }
 
 }  // namespace

@@ -194,16 +194,17 @@ TEST_F(ForgedEnvelopes, AGenuineRecordPostedAgainChangesNothing) {
 // A send that stops half-way, as when the program is killed: before the conversation's write is
 // on disk (its write fails), or after it and before the post (the relay refuses the post). After
 // the restart the next message takes a counter and key of its own and shows at Bob, who still
-// answers.
+// answers; a message that was stored before its post failed is posted first, as it was sealed.
 TEST_F(ForgedEnvelopes, ASendKilledHalfWayThenARestart) {
   enum class Stop : std::uint8_t { BeforeTheWrite, BeforeThePost };
   struct Case {
     const char* name;
     Stop stop;
+    std::vector<std::string> shown;
   };
   const Case cases[] = {
-      {"killed before the write", Stop::BeforeTheWrite},
-      {"killed before the post", Stop::BeforeThePost},
+      {"killed before the write", Stop::BeforeTheWrite, {"after the restart"}},
+      {"killed before the post", Stop::BeforeThePost, {"never left", "after the restart"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +228,8 @@ TEST_F(ForgedEnvelopes, ASendKilledHalfWayThenARestart) {
     alice.restart();
 
     ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "after the restart"));
-    test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == 1; });
-    EXPECT_EQ(texts_of(bob, id), (std::vector<std::string>{"after the restart"}));
+    test::poll_until(bob, [&] { return thread_of(bob, id).messages.size() == c.shown.size(); });
+    EXPECT_EQ(texts_of(bob, id), c.shown);
     both_ways_still_work(alice, bob, id, c.name);
   }
 }

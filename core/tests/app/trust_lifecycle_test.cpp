@@ -443,6 +443,34 @@ TEST_F(TrustLifecycle, ARepeatedRequestIsAnsweredOnce) {
   EXPECT_TRUE(delivers(alice, bob, id, "once"));
 }
 
+// A re-key starts the counters again at 0: acknowledgements of the new session tick only what
+// was sent in it, never a message of the old one that the peer did not take.
+TEST_F(TrustLifecycle, AnAcknowledgementOfTheNewSessionTicksNoMessageOfTheOld) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(delivers(alice, bob, id, text));
+
+  ASSERT_TRUE(send_request(alice, id));
+  ASSERT_TRUE(answer_with_bundle(bob));
+  ASSERT_TRUE(send_message(alice.app(), id, "old epoch, never read"));
+  ASSERT_TRUE(queued(bob, olm_from(alice, 0)));
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+  for (const char* text : {"new 1", "new 2", "new 3", "new 4", "new 5", "new 6"}) {
+    ASSERT_TRUE(delivers(alice, bob, id, text));
+  }
+  EXPECT_FALSE(shows(bob, id, "old epoch, never read"));
+  const auto ticked = [&](const std::string& text) {
+    for (const records::MessageDto& m : test::thread_of(alice, *hex_decode_16(id)).messages) {
+      if (m.direction == "out" && m.text == text) return m.delivered;
+    }
+    return false;
+  };
+  ASSERT_TRUE(polls_until(alice, [&] { return ticked("new 6"); }));
+  EXPECT_FALSE(ticked("old epoch, never read"));
+}
+
 TEST_F(TrustLifecycle, OldEpochEnvelopesAreIgnoredAfterTheRekey) {
   Device& alice = party("Alice");
   Device& bob = party("Bob");

@@ -147,6 +147,46 @@ TEST_F(StoreFile, RecordsSurviveCloseAndReopen) {
   }
 }
 
+// A batch is one transaction: a failure at any of its rows (the fault plan fails it inside the
+// transaction) leaves every row as it was, after the reopen too; success writes all of them,
+// the last change of a row counting.
+TEST_F(StoreFile, ABatchWritesAllOfItsRowsOrNone) {
+  const std::string a(32, 'a');
+  const std::string b(32, 'b');
+  {
+    Store store = open_ok(path_);
+    ASSERT_TRUE(put_blob(store, "threads", a, bytes_of("old a")));
+    ASSERT_TRUE(put_blob(store, "conversations", b, bytes_of("old b")));
+    for (const char* failing : {"conversations", "threads"}) {
+      SCOPED_TRACE(failing);
+      auto plan = inject_faults(store);
+      plan->fail_on(std::string(failing) == "threads" ? StoreOp::Delete : StoreOp::Put, failing);
+      WriteBatch batch(store);
+      batch.put("conversations", b, bytes_of("new b"));
+      batch.put("threads", a, bytes_of("new a"));
+      batch.remove("threads", a);
+      EXPECT_EQ(batch.size(), 2u);
+      EXPECT_FALSE(write_batch(store, batch));
+      EXPECT_EQ(plan->failures(), 1u);
+      StoreTesting::set_faults(store, nullptr);
+    }
+  }
+  {
+    Store store = open_ok(path_);
+    EXPECT_EQ(get_ok(store, "threads", a), bytes_of("old a"));
+    EXPECT_EQ(get_ok(store, "conversations", b), bytes_of("old b"));
+    WriteBatch batch(store);
+    EXPECT_TRUE(write_batch(store, batch));
+    batch.put("threads", a, bytes_of("first"));
+    batch.put("conversations", b, bytes_of("new b"));
+    batch.put("threads", a, bytes_of("new a"));
+    ASSERT_TRUE(write_batch(store, batch));
+  }
+  Store store = open_ok(path_);
+  EXPECT_EQ(get_ok(store, "threads", a), bytes_of("new a"));
+  EXPECT_EQ(get_ok(store, "conversations", b), bytes_of("new b"));
+}
+
 TEST_F(StoreFile, NeverWrittenRowsGiveNothingAndDeleteQuietly) {
   {
     Store store = open_ok(path_);

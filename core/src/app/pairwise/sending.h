@@ -3,8 +3,8 @@
 // changed, in one transaction), and only then is the envelope posted to that member's inbox.
 // Every part of the engine that encrypts a frame and posts it goes through post_sealed_frame;
 // the frames of outgoing messages, recorded in their thread before their first post, are
-// posted (and posted again after a failure) by post_waiting_frames. Called inside engine operations under the App lock; the relay
-// request blocks the caller.
+// posted (and posted again after a failure) by post_waiting_frames. Called inside engine operations
+// under the App lock; the relay request blocks the caller.
 #pragma once
 
 #include <cstdint>

@@ -766,7 +766,7 @@ TEST_F(Messaging, GroupMessageGoesToEveryMemberFlaggedOnce) {
   poll_until(alice, [&] { return thread_of(alice, trio.group).messages.back().delivered; });
 }
 
-TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
+TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageWaitingForIt) {
   Party& alice = party("alice");
   Party& bob = party("bob");
   Party& carol = party("carol");
@@ -776,11 +776,19 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
   auto sent = send_message(alice.app(), id_to_hex(trio.group), "partial");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), CoreErrorKind::Transport) << text_of(sent.error());
-  EXPECT_TRUE(thread_of(alice, trio.group).messages.empty());
-  EXPECT_EQ(thread_of(alice, trio.group).last_preview, "");
+  // The message is in the chat, not delivered, with Carol's frame waiting to be posted again.
+  ASSERT_EQ(thread_of(alice, trio.group).messages.size(), 1u);
+  const records::MessageDto& kept = thread_of(alice, trio.group).messages[0];
+  EXPECT_EQ(kept.text, "partial");
+  EXPECT_FALSE(kept.delivered);
+  ASSERT_TRUE(kept.frames);
+  ASSERT_EQ(kept.frames->size(), 2u);
+  EXPECT_FALSE(kept.frames->at(0).ciphertext);
+  EXPECT_TRUE(kept.frames->at(1).ciphertext);
+  EXPECT_EQ(thread_of(alice, trio.group).last_preview, "partial");
   EXPECT_EQ(relay_->stats().count("POST", "/inbox/" + carol.key_hex(), 500), 1);
 
-  // Bob, first in member order, has it; Carol does not.
+  // Bob, first in member order, has it; Carol not yet.
   poll_until(bob, [&] { return thread_of(bob, trio.with_bob.id).messages.size() == 1; });
   EXPECT_EQ(thread_of(bob, trio.with_bob.id).messages[0].text, "partial");
   auto none = poll(carol.app());
@@ -788,15 +796,17 @@ TEST_F(Messaging, FailedPostToSecondMemberLeavesTheMessageUnsent) {
   EXPECT_EQ(*none, 0u);
   EXPECT_TRUE(thread_of(carol, trio.with_carol.id).messages.empty());
 
-  // The frame that never left still moved Carol's conversation on; the next poll writes it, so a
-  // restart does not reuse its counter.
+  // The frame is stored with its counter: after a restart Alice's poll posts it as it was sealed,
+  // and Carol shows it once.
   const std::uint64_t n_send = test::conversation_of(alice, trio.with_carol.id).n_send;
-  ASSERT_TRUE(poll(alice.app()));
-  EXPECT_TRUE(test::nothing_unsaved(alice));
   alice.restart();
   EXPECT_EQ(test::conversation_of(alice, trio.with_carol.id).n_send, n_send);
+  ASSERT_TRUE(poll(alice.app()));
+  EXPECT_TRUE(test::nothing_unsaved(alice));
   ASSERT_TRUE(send_message(alice.app(), id_to_hex(trio.with_carol.id), "later"));
-  poll_until(carol, [&] { return thread_of(carol, trio.with_carol.id).messages.size() == 1; });
+  poll_until(carol, [&] { return thread_of(carol, trio.with_carol.id).messages.size() == 2; });
+  EXPECT_EQ(thread_of(carol, trio.with_carol.id).messages[0].text, "partial");
+  EXPECT_EQ(thread_of(carol, trio.with_carol.id).messages[1].text, "later");
   EXPECT_EQ(test::conversation_of(carol, trio.with_carol.id).fsm.state.kind,
             StateKind::Established);
 }

@@ -67,7 +67,7 @@ std::expected<records::MessageDto, CoreError> send_message(App& app, std::string
   for (const Recipient& to : recipients) {
     // A member whose post fails ends the walk, as a stalled relay would fail every later one
     // too; that member's frame and the later members' wait for the next poll.
-    if (auto posted = post_waiting_frames(app, to.leg); !posted) {
+    if (auto posted = post_waiting_frames(app, to.leg, WriteFirst::No); !posted) {
       return fail(std::move(posted.error()));
     }
   }

@@ -68,11 +68,14 @@ void note_waiting_legs(App& app, const records::Thread& thread) {
   }
 }
 
-std::expected<void, CoreError> post_waiting_frames(App& app, const Id16& leg) {
+std::expected<void, CoreError> post_waiting_frames(App& app, const Id16& leg, WriteFirst write) {
   if (!app.waiting_legs.contains(leg)) return {};
   // Only what is stored is posted: a frame the store lost would be a second plaintext under
-  // the same counter after a restart.
-  if (auto saved = save_unsaved_together(app); !saved) return saved;
+  // the same counter after a restart. What a post changes (a frame's ciphertext let go) need
+  // not be stored before the next post, which only sends the same bytes again.
+  if (write == WriteFirst::Yes) {
+    if (auto saved = save_unsaved_together(app); !saved) return saved;
+  }
   const std::optional<LegOwner> owner = leg_owner(app, leg);
   const bool has_conversation = app.conversations.contains(leg);
   for (const WaitingAt& at : waiting_on(app, leg)) {

@@ -71,6 +71,10 @@ using Seal = std::expected<session::EncryptedFrame, session::SessionError> (*)(
 [[nodiscard]] records::SentFrame waiting_frame(const Recipient& to,
                                                const session::EncryptedFrame& frame);
 
+// Whether post_waiting_frames first writes what is unsaved: a caller that has just written the
+// frames with everything else may skip it.
+enum class WriteFirst : std::uint8_t { Yes, No };
+
 // Writes what is unsaved (save_unsaved_together), then posts the frames waiting on the leg,
 // lowest counter first, each as the envelope it was sealed into (only a message's first frame
 // carries the message flag); a posted frame loses its ciphertext and stays in its message. A
@@ -78,7 +82,8 @@ using Seal = std::expected<session::EncryptedFrame, session::SessionError> (*)(
 // taken by the peer: it is given up (not delivered) rather than posted. Nothing to do when no
 // frame waits. The first failed post ends the walk with its Transport error, the later frames
 // waiting; a failed write (Store) posts nothing.
-[[nodiscard]] std::expected<void, CoreError> post_waiting_frames(App& app, const Id16& leg);
+[[nodiscard]] std::expected<void, CoreError> post_waiting_frames(
+    App& app, const Id16& leg, WriteFirst write = WriteFirst::Yes);
 // post_waiting_frames of every leg that has a waiting frame, one leg after another; a leg whose
 // post fails keeps its frames and does not stop the other legs. The first error is returned.
 [[nodiscard]] std::expected<void, CoreError> post_all_waiting_frames(App& app);

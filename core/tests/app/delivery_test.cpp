@@ -5,7 +5,9 @@
 // of invitation cards and group messages. Waiting is a bounded loop of polls; nothing is timed.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +72,7 @@ bool polls_until(Party& party, const std::function<bool()>& done) {
       std::chrono::seconds(5));
 }
 
+#ifndef _WIN32
 // The database file and its write-ahead log, copied as a crash at this moment would leave them.
 struct Image {
   std::string step;
@@ -120,6 +123,7 @@ class ImageAtEachWrite final : public store::StoreFaults {
   fs::path db_;
   fs::path dir_;
 };
+#endif
 
 class Delivery : public test::PartiesTest {
  protected:
@@ -132,10 +136,19 @@ class Delivery : public test::PartiesTest {
     ADD_FAILURE() << "no database of " << party.name();
     return {};
   }
-  void stall_relay() { ASSERT_EQ(::kill(relay_->pid(), SIGSTOP), 0); }
-  void resume_relay() { ASSERT_EQ(::kill(relay_->pid(), SIGCONT), 0); }
+#ifndef _WIN32
+  // (The Windows build's tests reach a relay that runs outside their system, which they cannot
+  // stop and continue.)
+  void stall_relay() {
+    ASSERT_EQ(::kill(relay_->pid(), SIGSTOP), 0);
+  }
+  void resume_relay() {
+    ASSERT_EQ(::kill(relay_->pid(), SIGCONT), 0);
+  }
+#endif
 };
 
+#ifndef _WIN32
 // A crash at any moment of a poll that shows a message and acknowledges it (before each of its
 // writes, and while the relay holds the acknowledgement's post) leaves a data folder from which
 // the message shows after the restart, exactly once: the message never lies below a stored
@@ -205,6 +218,8 @@ TEST_F(Delivery, ASendThatTimedOutButArrivedShowsOnBothSidesOnce) {
   alice.restart();
   EXPECT_EQ(shown(alice, id, "late"), 1u);
 }
+
+#endif
 
 struct Trio {
   Id16 with_bob;
@@ -317,6 +332,43 @@ TEST_F(Delivery, AThreadRecordOfThePreviousReleaseReadsAndTicksAsBefore) {
   EXPECT_TRUE(polls_until(bob, [&] { return shown(bob, id, "now") == 1; }));
   EXPECT_TRUE(polls_until(alice, [&] { return delivered(alice, id, "now"); }));
   EXPECT_TRUE(delivered(alice, id, "sent by the previous release"));
+}
+
+// A contact's second device acknowledges only what was sent to it: a message that went to the
+// first device alone (before the second one joined), whose acknowledgement was lost, stays
+// unticked however often the second device acknowledges.
+TEST_F(Delivery, ASecondDevicesAcknowledgementTicksOnlyWhatItReceived) {
+  Party& laptop = party("laptop");
+  Party& desktop = party("desktop");
+  Party& bob = party("bob");
+  test::link_devices(laptop, "Desktop", desktop, "Laptop");
+  const Id16 chat = test::connect(bob, "Alice", laptop, "Bob");
+  ASSERT_TRUE(send_message(bob.app(), id_to_hex(chat), "to the laptop only"));
+  relay_->force_status("/inbox/" + bob.key_hex(), 500, 1, "POST");
+  EXPECT_TRUE(polls_until(laptop, [&] { return shown(laptop, chat, "to the laptop only") == 1; }));
+  ASSERT_EQ(relay_->stats().count("POST", "/inbox/" + bob.key_hex(), 500), 1);
+
+  test::poll_until(bob, [&] { return !bob->offered.empty(); });
+  test::poll_until(laptop, [&] { return !desktop.queued().empty(); });
+  test::poll_until(desktop, [&] {
+    auto bob_there = test::member_of(desktop, chat, bob);
+    return bob_there && desktop->conversations.contains(bob_there->leg);
+  });
+  test::poll_until(bob, [&] { return test::member_count(bob, chat) == 2; });
+
+  ASSERT_TRUE(send_message(bob.app(), id_to_hex(chat), "to both"));
+  EXPECT_TRUE(polls_until(desktop, [&] { return shown(desktop, chat, "to both") == 1; }));
+  const std::optional<records::Member> second = test::member_of(bob, chat, desktop);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(polls_until(bob, [&] {
+    const records::MessageDto* m = outgoing(bob, chat, "to both");
+    return m != nullptr && m->frames &&
+           std::any_of(m->frames->begin(), m->frames->end(), [&](const records::SentFrame& f) {
+             return f.leg == second->leg && f.acknowledged;
+           });
+  }));
+  EXPECT_FALSE(delivered(bob, chat, "to the laptop only"));
+  EXPECT_FALSE(delivered(bob, chat, "to both"));
 }
 
 }  // namespace

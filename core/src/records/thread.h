@@ -68,9 +68,9 @@ struct MessageDto {
   std::optional<std::string> sender;    // nickname of a group message's sender
   std::optional<std::string> space_id;  // 32 lowercase hex digits
   std::optional<std::string> space_name;
-  // Outgoing messages only, one per member it was sealed for, in member order; absent in records
-  // written before they were kept (such a message is ticked as it was then). Stored, never
-  // shown: the page's form leaves it out.
+  // Outgoing messages only, one per member it was sealed for, in member order, until the message
+  // is delivered; absent in records written before they were kept (such a message is ticked as
+  // it was then). Stored, never shown: the page's form leaves it out.
   std::optional<std::vector<SentFrame>> frames{};
   friend bool operator==(const MessageDto&, const MessageDto&) = default;
 };

@@ -141,6 +141,9 @@ void mark_delivered(App& app, const Id16& leg, std::uint32_t epoch, std::uint64_
           !message.frames->empty() &&
           std::all_of(message.frames->begin(), message.frames->end(),
                       [&](const records::SentFrame& f) { return f.acknowledged || gone(f); });
+      // A delivered message is never judged again: its frames would only make the thread's
+      // record longer.
+      if (message.delivered) message.frames.reset();
     }
   }
 }

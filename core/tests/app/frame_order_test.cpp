@@ -15,6 +15,7 @@
 #include "app/messaging/send_message.h"
 #include "base/random.h"
 #include "olm/message.h"
+#include "session/conversation.h"
 #include "session/olm_wire.h"
 #include "support/app_party.h"
 #include "support/app_records.h"
@@ -105,9 +106,10 @@ TEST_F(FrameOrder, ARecordRelabelledWithAHolesCounterHidesNothing) {
     test::poll_until(alice, [&] { return all_delivered(alice, id); });
 
     const std::uint64_t hole = test::conversation_of(alice, id).n_send;
-    relay_->force_status("/inbox/" + bob.key_hex(), 500, 1, "POST");
-    ASSERT_FALSE(send_message(alice.app(), id_to_hex(id), "lost"));
-    relay_->reset_faults();
+    // A frame sealed and never posted: its counter and key are spent, and nothing reaches the
+    // relay. (A send whose post fails is posted again later, so it leaves no hole.)
+    ASSERT_TRUE(
+        session::send_app_frame(test::edit_conversation(alice, id), test::bytes_of("lost")));
     std::vector<std::string> want = {"before"};
     for (std::size_t i = 1; i <= count; ++i) {
       ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), numbered(i)));

@@ -112,7 +112,13 @@ std::expected<void, CoreError> post_all_waiting_frames(App& app) {
   std::expected<void, CoreError> result;
   for (const Id16& leg : legs) {
     auto posted = post_waiting_frames(app, leg);
-    if (!posted && result) result = std::move(posted);
+    if (posted) continue;
+    // A relay that is down or stalled would refuse every other leg's frames as well, each only
+    // after its time-out, while the caller holds the App lock: the rest wait for the next call.
+    // A refusal that is the peer's (its inbox full) keeps only that leg's frames waiting.
+    const bool own = fault_of(posted.error()) == Fault::Own;
+    if (result) result = std::move(posted);
+    if (own) break;
   }
   return result;
 }

@@ -85,7 +85,9 @@ enum class WriteFirst : std::uint8_t { Yes, No };
 [[nodiscard]] std::expected<void, CoreError> post_waiting_frames(
     App& app, const Id16& leg, WriteFirst write = WriteFirst::Yes);
 // post_waiting_frames of every leg that has a waiting frame, one leg after another; a leg whose
-// post fails keeps its frames and does not stop the other legs. The first error is returned.
+// post fails for the peer's fault (fault_of) keeps its frames and does not stop the other legs,
+// while a fault of this device's own (the relay down or stalled) stops there, leaving the later
+// legs for the next call. The first error is returned.
 [[nodiscard]] std::expected<void, CoreError> post_all_waiting_frames(App& app);
 // The legs with a waiting frame in the thread's messages, to rebuild App::waiting_legs.
 void note_waiting_legs(App& app, const records::Thread& thread);

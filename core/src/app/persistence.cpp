@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/pairwise/sending.h"
 #include "base/random.h"
 #include "olm/error.h"
 #include "records/space.h"
@@ -16,6 +15,17 @@
 
 namespace zelk::app {
 namespace {
+
+// The legs with a frame still waiting to be posted in the thread's messages: App::waiting_legs
+// is rebuilt from them at load, so that the next poll posts those frames again.
+void note_waiting_legs(App& app, const records::Thread& thread) {
+  for (const records::MessageDto& message : thread.messages) {
+    if (!message.frames) continue;
+    for (const records::SentFrame& frame : *message.frames) {
+      if (frame.ciphertext) app.waiting_legs.insert(frame.leg);
+    }
+  }
+}
 
 using store::kAccountMetaId;
 using store::kAccountPrefix;

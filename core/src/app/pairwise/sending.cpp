@@ -59,15 +59,6 @@ records::SentFrame waiting_frame(const Recipient& to, const session::EncryptedFr
   return sent;
 }
 
-void note_waiting_legs(App& app, const records::Thread& thread) {
-  for (const records::MessageDto& message : thread.messages) {
-    if (!message.frames) continue;
-    for (const records::SentFrame& frame : *message.frames) {
-      if (frame.ciphertext) app.waiting_legs.insert(frame.leg);
-    }
-  }
-}
-
 std::expected<void, CoreError> post_waiting_frames(App& app, const Id16& leg, WriteFirst write) {
   if (!app.waiting_legs.contains(leg)) return {};
   // Only what is stored is posted: a frame the store lost would be a second plaintext under

@@ -89,7 +89,5 @@ enum class WriteFirst : std::uint8_t { Yes, No };
 // while a fault of this device's own (the relay down or stalled) stops there, leaving the later
 // legs for the next call. The first error is returned.
 [[nodiscard]] std::expected<void, CoreError> post_all_waiting_frames(App& app);
-// The legs with a waiting frame in the thread's messages, to rebuild App::waiting_legs.
-void note_waiting_legs(App& app, const records::Thread& thread);
 
 }  // namespace zelk::app

@@ -189,6 +189,33 @@ TEST_F(PeerFaults, AContactsFullInboxFailsOnlyItsOwnBodiesAndEveryTextArrivesInT
 // invites for Bob's second device in their one-to-one chat. One poll takes them all, and the
 // posts they cause together stay within the contact's share of the poll; a repeated offer for
 // the same introduction posts nothing new.
+// A group send whose first member's inbox is full reaches every other member in the same
+// command: the full inbox is that member's fault, and only its frame waits for later polls.
+TEST_F(PeerFaults, AGroupSendPastAMembersFullInboxReachesTheOthersAtOnce) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  auto created = create_group(alice.app(), "club", {"Bob", "Carol"}, kHost);
+  ASSERT_TRUE(created) << text_of(created.error());
+  const Id16 group = *hex_decode_16(created->conversation.id);
+  ASSERT_TRUE(redeem_invite(bob.app(), created->tickets[0], "Alice"));
+  ASSERT_TRUE(redeem_invite(carol.app(), created->tickets[1], "Alice"));
+  poll_until(alice, [&] { return member_count(alice, group) == 2; });
+  const bool bob_first = thread_of(alice, group).members.front().identity == bob.key();
+  Party& full = bob_first ? bob : carol;
+  Party& other = bob_first ? carol : bob;
+  fill_inbox(full);
+
+  auto sent = send_message(alice.app(), id_to_hex(group), "to all of you");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), CoreErrorKind::Transport) << text_of(sent.error());
+  EXPECT_TRUE(shows_text(alice, group, "to all of you"));
+  // The members' own copy of the group has the group's id.
+  ASSERT_TRUE(poll(other.app()));
+  EXPECT_TRUE(shows_text(other, group, "to all of you"))
+      << "the member after the full inbox did not get the message in that command";
+}
+
 TEST_F(PeerShares, OneContactsBodiesCauseBoundedPostsInOnePoll) {
   Party& bob = party("bob");
   Party& laptop = party("bob-laptop");

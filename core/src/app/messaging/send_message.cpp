@@ -64,13 +64,18 @@ std::expected<records::MessageDto, CoreError> send_message(App& app, std::string
   // post. A failure leaves all of it in memory, marked unsaved: the next poll writes it and
   // then posts the frames.
   if (auto saved = save_unsaved_together(app); !saved) return fail(std::move(saved.error()));
+  std::optional<CoreError> failed;
   for (const Recipient& to : recipients) {
-    // A member whose post fails ends the walk, as a stalled relay would fail every later one
-    // too; that member's frame and the later members' wait for the next poll.
-    if (auto posted = post_waiting_frames(app, to.leg, WriteFirst::No); !posted) {
-      return fail(std::move(posted.error()));
-    }
+    auto posted = post_waiting_frames(app, to.leg, WriteFirst::No);
+    if (posted) continue;
+    // The member's frame waits for the next poll. A refusal that is the member's own (its inbox
+    // full) keeps the others going; a relay that is down or stalled would fail every later
+    // member too, after its time-out each, so their frames wait as well.
+    const bool own = fault_of(posted.error()) == Fault::Own;
+    if (!failed) failed = std::move(posted.error());
+    if (own) break;
   }
+  if (failed) return fail(std::move(*failed));
   if (auto saved = save_thread(app, *thread_id); !saved) return fail(std::move(saved.error()));
   // The message as its thread now holds it (the page's form leaves the frames out).
   const records::MessageDto answer = app.threads.find(*thread_id)->messages.back();

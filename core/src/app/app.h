@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/dto.h"
+#include "app/recent_ids.h"
 #include "app/record_map.h"
 #include "app/refused_envelopes.h"
 #include "base/clock.h"
@@ -97,8 +98,15 @@ struct App {
   std::unordered_set<Id16> waiting_legs;
   // One-to-one invites keyed by the invite id's 32 lowercase hex digits.
   std::unordered_map<std::string, InviteDto> invites;
-  std::unordered_set<std::uint64_t> seen_rekey_ids;  // never stored
-  std::unordered_set<Id16> rekey_requested;          // never stored
+  // The ids of the latest re-key messages looked at, so that a message refused once, or a copy
+  // of one handled, is not looked at again. Anyone holding the relay token can post them with
+  // fresh ids, so only the latest kMaxSeenRekeyIds are kept. A message whose id was forgotten is
+  // harmless when it comes again: a Request gets the round's Bundle (at most one one-time key per
+  // round, as a fresh forged one), a Bundle is taken only while this device's own Request waits,
+  // and an Init needs a one-time key that the first one used up. Never stored.
+  static constexpr std::size_t kMaxSeenRekeyIds = 1024;
+  RecentIds seen_rekey_ids{kMaxSeenRekeyIds};
+  std::unordered_set<Id16> rekey_requested;  // never stored
   // The Bundle this device answered a leg's Request with, until the Init of that exchange
   // arrives: any further Request on the leg gets this one again, never a new one-time key, so
   // forged Requests cost no key. Never stored: a restart opens a new round.

@@ -653,7 +653,7 @@ TEST_F(PersistenceTest, RestartRestoresEverythingStoredAndTheSessionsGoOn) {
     Peer later;
     (void)session::create_pending_invite(app.pending_invites, app.account, random_id16());
     app.invites["x"].label = "for later";
-    app.seen_rekey_ids.insert(42);
+    (void)app.seen_rekey_ids.remember(42);
     app.rekey_requested.insert(direct);
     app.tickets.insert_or_assign(random_id16(), Ticket{group, "guest"});
     app.offered.insert({group, later.identity()});

@@ -801,6 +801,114 @@ TEST_F(TrustLifecycle, ForgedRequestsCostBoundedWorkAndKeepTheOpenInviteRedeemab
   EXPECT_TRUE(delivers(bob, alice, id, "after the forged requests, back"));
 }
 
+// The only re-key envelope waiting in `device`'s inbox, as the relay holds it.
+std::optional<Envelope> waiting_rekey(Device& device) {
+  std::optional<Envelope> found;
+  EXPECT_TRUE(test::eventually([&] {
+    for (const Envelope& e : device.queued()) {
+      if (e.kind == EnvelopeKind::Rekey) found = e;
+    }
+    return found.has_value();
+  }));
+  return found;
+}
+
+std::uint64_t seen_form(const RekeyId& id) {
+  std::uint64_t key = 0;
+  for (std::uint8_t b : id) key = (key << 8) | b;
+  return key;
+}
+
+// Forged re-key messages with fresh ids, more than the device keeps ids of, leave the set of
+// seen ids within its bound. The genuine messages of an exchange that completed before, posted
+// again once their ids are forgotten, cost no one-time key and rebuild no session; a genuine
+// re-key still completes.
+TEST_F(TrustLifecycle, ForgedRekeyIdsStayWithinTheBoundAndForgottenReplaysChangeNothing) {
+  Device& alice = party("Alice");
+  Device& bob = party("Bob");
+  Device& carol = party("Carol");
+  const std::string id = connect(alice, bob);
+  ASSERT_FALSE(id.empty());
+  const Id16 leg = first_member(alice, id).leg;
+
+  // A genuine exchange, each of its three messages copied as the relay held it.
+  ASSERT_TRUE(send_request(bob, id));
+  const std::optional<Envelope> request = waiting_rekey(alice);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(answer_with_bundle(alice));
+  const std::optional<Envelope> bundle = waiting_rekey(bob);
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(reach_epoch(bob, id, 1));
+  const std::optional<Envelope> init = waiting_rekey(alice);
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(reach_epoch(alice, id, 1));
+
+  // Forged Requests and Inits naming Bob, each with a fresh id, in batches of one poll each.
+  const std::size_t bound = App::kMaxSeenRekeyIds;
+  const std::size_t forged_count = bound + bound / 4;
+  constexpr std::size_t kBatch = 250;
+  const Bytes junk_olm = normal_olm_message();
+  for (std::size_t sent = 0; sent < forged_count;) {
+    const std::size_t batch = std::min(kBatch, forged_count - sent);
+    for (std::size_t i = 0; i < batch; ++i, ++sent) {
+      const RekeyMsg forged =
+          sent % 2 == 0 ? RekeyMsg{RekeyRequest{random_rekey_id(), bob.key()}}
+                        : RekeyMsg{RekeyInit{random_rekey_id(), bob.key(), junk_olm, sent, 2}};
+      const std::string json = write_rekey_msg(forged);
+      ASSERT_TRUE(carol.app().transport.post_envelope(
+          transport::envelope_for_payload(channel_id(leg), bob.key(), alice.key(),
+                                          EnvelopeKind::Rekey, Bytes(json.begin(), json.end()))));
+    }
+    ASSERT_TRUE(polls_until(alice, [&] {
+      const auto held = alice.queued();
+      return std::none_of(held.begin(), held.end(),
+                          [](const Envelope& e) { return e.kind == EnvelopeKind::Rekey; });
+    }));
+    EXPECT_LE(alice.app().seen_rekey_ids.size(), bound);
+  }
+  EXPECT_EQ(alice.app().seen_rekey_ids.size(), bound);
+
+  // The genuine messages again, their ids forgotten by the side that took each.
+  const auto id_of = [](const Envelope& e) {
+    auto msg = parse_rekey_msg(e.ciphertext);
+    EXPECT_TRUE(msg);
+    return msg ? seen_form(rekey_msg_id(*msg)) : 0;
+  };
+  EXPECT_FALSE(alice.app().seen_rekey_ids.contains(id_of(*request)));
+  EXPECT_FALSE(alice.app().seen_rekey_ids.contains(id_of(*init)));
+  const std::uint64_t keys_before = alice.app().account.state().one_time_keys.next_key_id;
+  const std::uint32_t alice_epoch = first_member(alice, id).epoch;
+  const int to_bob = posts_to(*relay_, bob);
+  for (const Envelope* replay : {&*request, &*init}) {
+    ASSERT_TRUE(carol.app().transport.post_envelope(*replay));
+  }
+  ASSERT_TRUE(carol.app().transport.post_envelope(*bundle));
+  for (Device* device : {&alice, &bob}) {
+    ASSERT_TRUE(polls_until(*device, [&] {
+      const auto held = device->queued();
+      return std::none_of(held.begin(), held.end(),
+                          [](const Envelope& e) { return e.kind == EnvelopeKind::Rekey; });
+    }));
+  }
+  // The replayed Request gets the Bundle of the round the forged ones opened, if any: no key.
+  EXPECT_EQ(alice.app().account.state().one_time_keys.next_key_id, keys_before);
+  EXPECT_LE(posts_to(*relay_, bob) - to_bob, 1);
+  EXPECT_EQ(first_member(alice, id).epoch, alice_epoch);
+  EXPECT_EQ(first_member(bob, id).epoch, 1u);
+  EXPECT_TRUE(delivers(alice, bob, id, "after the replays"));
+  EXPECT_TRUE(delivers(bob, alice, id, "after the replays, back"));
+
+  // A genuine re-key still completes. The waiting Bundle of the forged round (if Bob saw it, he
+  // had asked nothing and dropped it) leaves Bob's own Request to get it again.
+  ASSERT_TRUE(send_request(bob, id));
+  const int before_answer = posts_to(*relay_, bob);
+  ASSERT_TRUE(polls_until(alice, [&] { return posts_to(*relay_, bob) > before_answer; }));
+  ASSERT_TRUE(reach_epoch(bob, id, 2));
+  ASSERT_TRUE(reach_epoch(alice, id, 2));
+  EXPECT_TRUE(delivers(alice, bob, id, "after the second re-key"));
+  EXPECT_TRUE(delivers(bob, alice, id, "after the second re-key, back"));
+}
+
 // The relay refuses the post of the Init once: the initiator has moved to the new session, and
 // until the Init lands the responder would park everything sent on it. The Init is sent again
 // by the next poll, also after a restart, and then both directions work.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,25 @@ class PeerSession {
     }
     out.resize(n);
     return out;
+  }
+
+  // The session's libolm pickle under `key`, as an old copy of the peer's data would hold it.
+  std::string pickle(std::string_view key) {
+    std::string out(olm_pickle_session_length(s_), '\0');
+    const std::size_t n = olm_pickle_session(s_, key.data(), key.size(), out.data(), out.size());
+    EXPECT_NE(n, olm_error()) << error();
+    out.resize(n);
+    return out;
+  }
+
+  // A session put back from `pickled` (pickle's output under the same key).
+  static std::unique_ptr<PeerSession> from_pickle(std::string_view key, std::string pickled) {
+    auto s = std::make_unique<PeerSession>();
+    EXPECT_NE(
+        olm_unpickle_session(s->get(), key.data(), key.size(), pickled.data(), pickled.size()),
+        olm_error())
+        << s->error();
+    return s;
   }
 
   std::string id() {

@@ -269,8 +269,9 @@ std::expected<void, CoreError> run_rekey_step(App& app, const Id16& leg,
     if (envelope.kind != transport::EnvelopeKind::Rekey) continue;
     auto msg = parse_rekey_msg(envelope.ciphertext);
     if (!msg) continue;
-    // Recorded before every other check: a message refused once is never looked at again.
-    if (!app.seen_rekey_ids.insert(seen_key(rekey_msg_id(*msg))).second) continue;
+    // Recorded before every other check: a message refused once is not looked at again while
+    // its id is among the latest held (App::seen_rekey_ids, bounded).
+    if (!app.seen_rekey_ids.remember(seen_key(rekey_msg_id(*msg)))) continue;
     if (rekey_msg_from(*msg) != peer->member.identity) continue;
 
     const std::expected<void, CoreError> handled = std::visit(

@@ -26,6 +26,7 @@
 #include "support/app_party.h"
 #include "support/app_records.h"
 #include "support/relay_server.h"
+#include "support/token_holder.h"
 #include "transport/envelope.h"
 #include "transport/stored_envelope.h"
 
@@ -37,37 +38,7 @@ using test::Party;
 using test::text_of;
 using test::thread_of;
 
-class ForgedEnvelopes : public test::PartiesTest {
- protected:
-  // What a holder of the relay token reads in `party`'s inbox.
-  std::vector<transport::Envelope> inbox_of(Party& party) {
-    auto [status, body] = relay_->raw_request("GET", "/inbox/" + party.key_hex());
-    EXPECT_EQ(status, 200);
-    auto records = transport::read_stored_envelope_list(body);
-    EXPECT_TRUE(records);
-    std::vector<transport::Envelope> out;
-    if (!records) return out;
-    for (transport::StoredEnvelope& record : *records) {
-      auto envelope = transport::envelope_from_wire(std::move(record));
-      if (envelope) out.push_back(std::move(*envelope));
-    }
-    return out;
-  }
-  // Posted by that holder, from outside the parties' relay clients.
-  void forge(Party& to, const transport::Envelope& envelope) {
-    auto [status, body] = relay_->raw_request("POST", "/inbox/" + to.key_hex(),
-                                              transport::write_relay_frame(envelope));
-    ASSERT_LT(status, 300) << body;
-  }
-  // The last olm record `from` posted into `to`'s inbox.
-  transport::Envelope last_record(Party& to, Party& from) {
-    transport::Envelope last;
-    for (const transport::Envelope& e : inbox_of(to)) {
-      if (e.from == from->own_identity() && e.kind == transport::EnvelopeKind::Olm) last = e;
-    }
-    return last;
-  }
-};
+class ForgedEnvelopes : public test::TokenHolderTest {};
 
 Bytes random_of_size(std::size_t size) {
   Bytes out;

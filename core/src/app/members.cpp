@@ -83,7 +83,8 @@ void adopt_stored_group(records::Thread& thread) {
   if (!thread.is_group || thread.space_id || thread.expected) return;
   thread.expected.emplace();
   const std::size_t limit = peer_seat_limit(thread.max_seats);
-  for (std::size_t i = thread.members.size(); i < limit; ++i) {
+  const std::size_t free = limit > thread.members.size() ? limit - thread.members.size() : 0;
+  for (std::size_t i = 0; i < std::min(free, kAnyIntroductions); ++i) {
     thread.expected->push_back(records::ExpectedMember{Key32{}, Key32{}});
   }
 }

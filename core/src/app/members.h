@@ -3,6 +3,7 @@
 // and nickname. Called by the engine operations under the App lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -61,7 +62,9 @@ inline constexpr std::uint32_t kLargestGroup = 64;
 // A stored group written before expected introductions were kept (its record has none, not
 // even an empty list): an introduction under way then, recorded nowhere, must still complete.
 // Such a thread gets one open introduction that any current member may relay for each seat it
-// had free at the update; a group made or written since always has its list.
+// had free at the update, up to kAnyIntroductions; a group made or written since always has its
+// list (empty when nothing is expected).
+inline constexpr std::size_t kAnyIntroductions = 8;
 void adopt_stored_group(records::Thread& thread);
 // The identity of the open introductions adopt_stored_group gives (all zero: no key is).
 [[nodiscard]] bool is_any_introduction(const records::ExpectedMember& expected);

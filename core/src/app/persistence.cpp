@@ -170,10 +170,9 @@ std::optional<records::OpenInvitation> open_invitation(const App& app, const Id1
         records::ListedInvite{dto.link, dto.created_at, dto.expires_at, dto.label, dto.status};
   }
   if (ticket != app.tickets.end()) {
-    invitation.ticket =
-        records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
-                                  ticket->second.identity, ticket->second.device_of,
-                                  ticket->second.introducer};
+    invitation.ticket = records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
+                                                  ticket->second.identity, ticket->second.device_of,
+                                                  ticket->second.introducer};
   }
   return invitation;
 }

@@ -405,8 +405,8 @@ TEST_F(HostileBodies, IdentitiesThatNeverArriveKeepNoLaterMemberOut) {
 
   // Mallory names more identities than the group has seats; none of them ever comes.
   const Id16 from_mallory = member_of(bob, group, mallory)->leg;
-  ASSERT_TRUE(send_to_conversation(mallory.app(), from_mallory,
-                                   MessageBody{phantoms(bob.key(), 0, 40)}));
+  ASSERT_TRUE(
+      send_to_conversation(mallory.app(), from_mallory, MessageBody{phantoms(bob.key(), 0, 40)}));
   deliver(bob, from_mallory);
   bob.restart();
 
@@ -424,9 +424,8 @@ TEST_F(HostileBodies, IdentitiesThatNeverArriveKeepNoLaterMemberOut) {
   poll_all_until({&alice, &bob, &dave, &erin}, [&] { return meshed(bob, erin); });
   const auto& expected = thread_of(bob, group).expected;
   ASSERT_TRUE(expected);
-  EXPECT_TRUE(std::none_of(expected->begin(), expected->end(), [&](const auto& e) {
-    return e.introducer == mallory.key();
-  }));
+  EXPECT_TRUE(std::none_of(expected->begin(), expected->end(),
+                           [&](const auto& e) { return e.introducer == mallory.key(); }));
 }
 
 TEST_F(HostileBodies, AFutureTimeDoesNotKeepAConversationOnTop) {

@@ -168,9 +168,9 @@ void prune_expected(records::Thread& thread) {
 
 std::size_t expected_of(const records::Thread& thread, const Key32& introducer) {
   if (!thread.expected) return 0;
-  return static_cast<std::size_t>(std::count_if(
-      thread.expected->begin(), thread.expected->end(),
-      [&](const records::ExpectedMember& e) { return e.introducer == introducer; }));
+  return static_cast<std::size_t>(
+      std::count_if(thread.expected->begin(), thread.expected->end(),
+                    [&](const records::ExpectedMember& e) { return e.introducer == introducer; }));
 }
 
 // Takes a place in the group's expected introductions for `introducer`, giving up the last one
@@ -183,8 +183,9 @@ bool room_for_expected(records::Thread& thread, const Key32& introducer) {
   for (const records::ExpectedMember& e : *thread.expected) {
     if (!is_any_introduction(e)) ++counts[e.introducer];
   }
-  const auto most = std::max_element(counts.begin(), counts.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto most =
+      std::max_element(counts.begin(), counts.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
   if (most == counts.end() || most->first == introducer || most->second < mine + 2) return false;
   const Key32 victim = most->first;
   const auto last = std::find_if(thread.expected->rbegin(), thread.expected->rend(),
@@ -219,8 +220,8 @@ bool takes_any_introduction(const records::Thread& thread, const Key32& introduc
 
 void settle_any_introduction(records::Thread& thread) {
   if (!thread.expected) return;
-  const auto any = std::find_if(thread.expected->begin(), thread.expected->end(),
-                                is_any_introduction);
+  const auto any =
+      std::find_if(thread.expected->begin(), thread.expected->end(), is_any_introduction);
   if (any != thread.expected->end()) thread.expected->erase(any);
 }
 
@@ -382,8 +383,8 @@ Applied apply_mesh_link(App& app, const Event& event, const MessageBody::MeshLin
   const records::Thread* thread = app.threads.find(event.thread_id);
   if (thread == nullptr || !thread->is_group || find_member(thread->members, link.from)) return {};
   const Key32& introducer = event.sender->identity;
-  const bool expected = is_expected(*thread, link.from, introducer) &&
-                        find_member(thread->members, introducer);
+  const bool expected =
+      is_expected(*thread, link.from, introducer) && find_member(thread->members, introducer);
   if (!expected && !takes_any_introduction(*thread, introducer)) return {};
   // Refused before anything is posted when the link leads to anyone but `from`.
   auto redeemed = accept_first_contact_from(app, link.link, link.from);
@@ -405,10 +406,10 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
   if (!event.sender || !is_own_device(app, event.sender->identity)) return {};
   const Id16& origin = copy.origin_thread;
   if (!app.threads.contains(origin)) {
-    records::Thread mirrored = copy.is_group
-                                   ? new_group_thread(origin, copy.thread_name,
-                                                      std::min(copy.max_seats, kLargestGroup))
-                                   : new_direct_thread(origin, copy.thread_name);
+    records::Thread mirrored =
+        copy.is_group
+            ? new_group_thread(origin, copy.thread_name, std::min(copy.max_seats, kLargestGroup))
+            : new_direct_thread(origin, copy.thread_name);
     const std::uint32_t limit = seat_limit(mirrored.max_seats);
     for (const MemberEntry& entry : copy.members) {
       roster_upsert(mirrored.members,

@@ -76,8 +76,8 @@ std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLin
   const std::string nickname = known_nickname(app, identity).value_or(label);
 
   // The seat count is the link author's to choose; what it makes this device hold is not.
-  records::Thread thread = new_group_thread(group.thread_id, group.name,
-                                            std::min(group.seat_count, kLargestGroup));
+  records::Thread thread =
+      new_group_thread(group.thread_id, group.name, std::min(group.seat_count, kLargestGroup));
   thread.relay_host = embedded->relay_host;
   roster_upsert(thread.members,
                 records::Member{identity, nickname, redeemed->conversation_id, 0, false},

@@ -225,6 +225,7 @@ TEST_F(HostileBodies, OnlyAnExpectedIntroductionAddsAMemberAndNeverUnderATakenNa
   }
   EXPECT_EQ(nicknames(bob, chat), std::vector<std::string>{"Alice"});
   EXPECT_EQ(nicknames(bob, group), (std::vector<std::string>{"Alice", "Mallory", "Alice (2)"}));
+  ASSERT_TRUE(thread_of(bob, group).expected);
   EXPECT_TRUE(thread_of(bob, group).expected->empty());
 
   // What the introduced member says shows under the name it was given, not Alice's.
@@ -260,7 +261,7 @@ TEST_F(HostileBodies, RostersActOnlyInGroupsAndTheirExpectationsSurviveARestart)
       MessageBody{MessageBody::Roster{{MemberEntry{larger, "Zed"}, MemberEntry{smaller, "Ann"}}}}));
   deliver(bob, chat);
   EXPECT_EQ(bob->offered.size(), offered);
-  EXPECT_FALSE(thread_of(bob, chat).expected && !thread_of(bob, chat).expected->empty());
+  EXPECT_FALSE(thread_of(bob, chat).expected);
 
   // In the group Bob expects the smaller one's introduction from the member who told him.
   ASSERT_TRUE(

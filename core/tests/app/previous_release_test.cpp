@@ -97,7 +97,9 @@ TEST_F(PreviousRelease, AnIntroductionUnderWayCompletes) {
   poll_all_until({&offering, &creator, &waiting}, [&] {
     return member_of(waiting, group, offering) && member_of(offering, group, waiting);
   });
-  EXPECT_EQ(member_of(offering, group, waiting)->nickname, named->nickname);
+  const auto joined = member_of(offering, group, waiting);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->nickname, named->nickname);
 }
 
 // The waiting member's contact had announced a second device, and the seat invite for it was
@@ -124,8 +126,9 @@ TEST_F(PreviousRelease, AContactsDeviceJoinsUnderTheContactsName) {
   ASSERT_TRUE(waiting->transport.put_bootstrap(invite_id, blob));
   const session::PendingEntry* entry = waiting->pending_invites.find(invite_id);
   ASSERT_NE(entry, nullptr);
-  const std::string link = format_invite_link(
-      InviteLink{"relay.test", entry->conversation_id, invite_id, LinkSecret(std::span<const std::uint8_t, 32>(entry->secret))});
+  const std::string link =
+      format_invite_link(InviteLink{"relay.test", entry->conversation_id, invite_id,
+                                    LinkSecret(std::span<const std::uint8_t, 32>(entry->secret))});
   ASSERT_TRUE(send_to_conversation(
       waiting.app(), chat, MessageBody{MessageBody::DeviceInvite{chat, device.key(), link}}));
 

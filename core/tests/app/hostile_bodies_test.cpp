@@ -429,6 +429,51 @@ TEST_F(HostileBodies, IdentitiesThatNeverArriveKeepNoLaterMemberOut) {
                            [&](const auto& e) { return e.introducer == mallory.key(); }));
 }
 
+TEST_F(HostileBodies, MembersWhoFillTheGroupsShareStillLeaveRoomForAnother) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& mallory = party("mallory");
+  Party& eve = party("eve");
+  auto created = create_group(alice.app(), "club", {"Bob", "Mallory", "Eve"}, kHost);
+  ASSERT_TRUE(created) << text_of(created.error());
+  const Id16 group = *hex_decode_16(created->conversation.id);
+  ASSERT_TRUE(redeem_invite(bob.app(), created->tickets[0], "Alice"));
+  ASSERT_TRUE(redeem_invite(mallory.app(), created->tickets[1], "Alice"));
+  ASSERT_TRUE(redeem_invite(eve.app(), created->tickets[2], "Alice"));
+  poll_all_until({&alice, &bob, &mallory, &eve}, [&] { return member_count(bob, group) == 3; });
+  test::edit_thread(bob, group).max_seats = kLargestGroup;
+
+  // Keys larger than Bob's: he would make every one of these introductions himself.
+  auto larger = [&](std::uint16_t first, std::uint16_t count) {
+    MessageBody::Roster roster;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      const auto n = static_cast<std::uint16_t>(first + i);
+      roster.members.push_back({filled_key(0xff, n), "Phantom " + std::to_string(n)});
+    }
+    return roster;
+  };
+  // Mallory and Eve each take their whole share; together they fill the group's.
+  for (Party* p : {&mallory, &eve}) {
+    const Id16 leg = member_of(bob, group, *p)->leg;
+    const auto first = static_cast<std::uint16_t>(p == &mallory ? 0 : 100);
+    ASSERT_TRUE(send_to_conversation(p->app(), leg, MessageBody{larger(first, 40)}));
+    deliver(bob, leg);
+  }
+  EXPECT_EQ(introduction_tickets(bob), 16u);
+
+  // Alice's roster still gets its introduction, and the group's share stays as it was.
+  const Key32 later = filled_key(0xff, 500);
+  const Id16 from_alice = member_of(bob, group, alice)->leg;
+  ASSERT_TRUE(send_to_conversation(alice.app(), from_alice,
+                                   MessageBody{MessageBody::Roster{{MemberEntry{later, "Dave"}}}}));
+  deliver(bob, from_alice);
+  EXPECT_TRUE(bob->offered.contains({group, later}));
+  EXPECT_EQ(introduction_tickets(bob), 16u);
+  EXPECT_TRUE(std::any_of(bob->tickets.begin(), bob->tickets.end(), [&](const auto& t) {
+    return t.second.identity == later && t.second.introducer == alice.key();
+  }));
+}
+
 TEST_F(HostileBodies, AFutureTimeDoesNotKeepAConversationOnTop) {
   Party& bob = party("bob");
   Party& skewed = party("skewed");

@@ -43,6 +43,9 @@ struct Ticket {
   // Set for a contact's device (with `identity`): the contact it belongs to, whose name it
   // joins under. Unset for an introduction, whose label a peer chose.
   std::optional<Key32> device_of{};
+  // Set for an introduction (with `identity`): the member whose roster named the peer. What
+  // one member's rosters cause counts against that member's share of the group.
+  std::optional<Key32> introducer{};
   friend bool operator==(const Ticket&, const Ticket&) = default;
 };
 

@@ -69,11 +69,28 @@ void settle_expected(records::Thread& thread, const Key32& identity) {
   if (!thread.expected) return;
   std::erase_if(*thread.expected,
                 [&](const records::ExpectedMember& e) { return e.identity == identity; });
-  if (thread.expected->empty()) thread.expected.reset();
 }
 
 std::uint32_t seat_limit(std::uint32_t max_seats) {
   return max_seats == 0 ? 0 : max_seats - 1;
+}
+
+std::uint32_t peer_seat_limit(std::uint32_t max_seats) {
+  return seat_limit(std::min(max_seats, kLargestGroup));
+}
+
+void adopt_stored_group(records::Thread& thread) {
+  if (!thread.is_group || thread.space_id || thread.expected) return;
+  thread.expected.emplace();
+  const std::size_t limit = peer_seat_limit(thread.max_seats);
+  const std::size_t free = limit > thread.members.size() ? limit - thread.members.size() : 0;
+  for (std::size_t i = 0; i < std::min(free, kAnyIntroductions); ++i) {
+    thread.expected->push_back(records::ExpectedMember{Key32{}, Key32{}});
+  }
+}
+
+bool is_any_introduction(const records::ExpectedMember& expected) {
+  return expected.identity.is_zero() && expected.introducer.is_zero();
 }
 
 std::vector<Id16> thread_order(const App& app) {
@@ -162,7 +179,9 @@ records::Thread new_direct_thread(const Id16& id, std::string name) {
 }
 
 records::Thread new_group_thread(const Id16& id, std::string name, std::uint32_t max_seats) {
-  return base_thread(id, std::move(name), true, max_seats);
+  records::Thread t = base_thread(id, std::move(name), true, max_seats);
+  t.expected.emplace();
+  return t;
 }
 
 records::Thread new_channel_thread(const Id16& id, std::string name, std::uint32_t max_seats,

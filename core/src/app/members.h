@@ -3,6 +3,7 @@
 // and nickname. Called by the engine operations under the App lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,12 +44,30 @@ void roster_upsert(std::vector<records::Member>& members, records::Member member
 [[nodiscard]] std::string distinct_nickname(std::span<const records::Member> members,
                                             const std::string& wanted, const Key32& identity);
 
-// Forgets the thread's expected introductions of `identity` (it is a member now).
+// Forgets the thread's expected introductions of `identity` (it is a member now). The list
+// stays, empty, so that the record shows it was written with one.
 void settle_expected(records::Thread& thread, const Key32& identity);
 
 // max_seats counts the own device, so a thread takes at most max_seats - 1 members (never
 // below zero).
 [[nodiscard]] std::uint32_t seat_limit(std::uint32_t max_seats);
+
+// The largest group a peer can make this device hold: the seat count of a group link, of a
+// mirrored thread, and what rosters may seat, the user included. It is the self thread's size;
+// a group the user makes can be larger, but what peers claim never counts past it.
+inline constexpr std::uint32_t kLargestGroup = 64;
+// The seat limit of what peers cause in the thread: seat_limit with max_seats capped.
+[[nodiscard]] std::uint32_t peer_seat_limit(std::uint32_t max_seats);
+
+// A stored group written before expected introductions were kept (its record has none, not
+// even an empty list): an introduction under way then, recorded nowhere, must still complete.
+// Such a thread gets one open introduction that any current member may relay for each seat it
+// had free at the update, up to kAnyIntroductions; a group made or written since always has its
+// list (empty when nothing is expected).
+inline constexpr std::size_t kAnyIntroductions = 8;
+void adopt_stored_group(records::Thread& thread);
+// The identity of the open introductions adopt_stored_group gives (all zero: no key is).
+[[nodiscard]] bool is_any_introduction(const records::ExpectedMember& expected);
 
 // The order in which the engine picks among several threads that qualify: the threads in the
 // order of the account's thread list, then the threads not listed (yet) by ascending id. Stable

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/members.h"
 #include "base/random.h"
 #include "olm/error.h"
 #include "records/space.h"
@@ -117,6 +118,7 @@ std::expected<void, CoreError> load_listed_records(App& app) {
     // Under the id inside the record, whatever id listed it.
     const Id16 thread_id = (*thread)->id;
     note_waiting_legs(app, **thread);
+    adopt_stored_group(**thread);
     app.threads.adopt_stored(thread_id, std::move(**thread));
 
     for (const Id16& leg : legs) {
@@ -168,11 +170,26 @@ std::optional<records::OpenInvitation> open_invitation(const App& app, const Id1
         records::ListedInvite{dto.link, dto.created_at, dto.expires_at, dto.label, dto.status};
   }
   if (ticket != app.tickets.end()) {
-    invitation.ticket =
-        records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
-                                  ticket->second.identity, ticket->second.device_of};
+    invitation.ticket = records::InvitationTicket{ticket->second.thread_id, ticket->second.label,
+                                                  ticket->second.identity, ticket->second.device_of,
+                                                  ticket->second.introducer};
   }
   return invitation;
+}
+
+// A stored ticket in memory. One made for a single identity by an earlier release says
+// neither whose device it seats nor who introduced it. In a one-to-one chat it can only be for
+// a device of the contact (rosters made no introductions there); in a group it stays an
+// introduction, of no member's share.
+Ticket adopt_stored_ticket(const App& app, const records::InvitationTicket& stored) {
+  Ticket ticket{stored.thread_id, stored.label, stored.identity, stored.device_of,
+                stored.introducer};
+  if (!ticket.identity || ticket.device_of || ticket.introducer) return ticket;
+  const records::Thread* thread = app.threads.find(ticket.thread_id);
+  if (thread != nullptr && !thread->is_group && !thread->members.empty()) {
+    ticket.device_of = thread->members.front().identity;
+  }
+  return ticket;
 }
 
 // Reopens one stored invitation in memory. A one-to-one invite past its expiry cannot be
@@ -190,8 +207,7 @@ void reopen_invitation(App& app, const records::OpenInvitation& invitation) {
     app.invites.insert_or_assign(dto.id, std::move(dto));
   }
   if (const auto& ticket = invitation.ticket) {
-    app.tickets.insert_or_assign(
-        id, Ticket{ticket->thread_id, ticket->label, ticket->identity, ticket->device_of});
+    app.tickets.insert_or_assign(id, adopt_stored_ticket(app, *ticket));
     if (ticket->identity) app.offered.insert({ticket->thread_id, *ticket->identity});
   }
 }

@@ -39,6 +39,9 @@ struct InvitationTicket {
   std::optional<Key32> identity;
   // For a contact's device: that contact, under whose name the device joins.
   std::optional<Key32> device_of;
+  // For an introduction: the member whose roster named the redeemer. A ticket with `identity`
+  // and neither this nor `device_of` was written by an earlier release.
+  std::optional<Key32> introducer;
   friend bool operator==(const InvitationTicket&, const InvitationTicket&) = default;
 };
 
@@ -91,7 +94,8 @@ constexpr auto json_record(codec::Tag<InvitationTicket>) {
   return record<T>("InvitationTicket", required("thread_id", &T::thread_id),
                    required("label", &T::label),
                    optional_field("identity", &T::identity, Absent::OmitKey),
-                   optional_field("device_of", &T::device_of, Absent::OmitKey));
+                   optional_field("device_of", &T::device_of, Absent::OmitKey),
+                   optional_field("introducer", &T::introducer, Absent::OmitKey));
 }
 
 constexpr auto json_record(codec::Tag<OpenInvitation>) {

@@ -32,7 +32,8 @@ struct Member {
 
 // An introduction this device was told to expect in a group: a roster from `introducer` named
 // `identity`, whose invite the other side makes and `introducer` relays. Only a relayed link
-// that answers one of these may add a member.
+// that answers one of these may add a member. Both all zero: an introduction any current
+// member may relay, kept for a group stored before these were (see adopt_stored_group).
 struct ExpectedMember {
   Key32 identity;
   Key32 introducer;
@@ -90,8 +91,9 @@ struct Thread {
   std::optional<Id16> space_id;
   std::optional<std::string> space_name;
   bool is_space_root = false;  // the member thread of its space
-  // Open introductions of a group; absent when there are none (and in records written before
-  // they were kept), so that such a thread's record reads and writes as it did.
+  // Open introductions of a group: a group made or read today keeps the list, empty when
+  // nothing is expected, so that a group record without it shows it was written before they
+  // were kept. Absent in every other thread, whose record reads and writes as it did.
   std::optional<std::vector<ExpectedMember>> expected;
   friend bool operator==(const Thread&, const Thread&) = default;
 };

@@ -193,7 +193,8 @@ TEST_F(GroupsDevices, GroupOfThreeMeetsThroughItsCreator) {
   EXPECT_TRUE((*smaller)->offered.contains({group, (*larger)->own_identity()}));
   auto offered = ticket_for(*smaller, (*larger)->own_identity());
   ASSERT_TRUE(offered);
-  EXPECT_EQ(offered->second, (Ticket{group, larger_name, (*larger)->own_identity()}));
+  EXPECT_EQ(offered->second, (Ticket{group, larger_name, (*larger)->own_identity(), std::nullopt,
+                                     alice->own_identity()}));
 
   // The other one waits for it.
   wait_queued(*larger, 1);
@@ -301,7 +302,8 @@ TEST_F(GroupsDevices, AGroupOfFourMeshes) {
       if (member != p) others.push_back(name);
     }
     EXPECT_EQ(names, others);
-    EXPECT_FALSE(thread_of(*p, group).expected);
+    ASSERT_TRUE(thread_of(*p, group).expected);
+    EXPECT_TRUE(thread_of(*p, group).expected->empty());
   }
   ASSERT_TRUE(send_message(dave.app(), id_to_hex(group), "dave to all"));
   for (Party* p : {&alice, &bob, &carol}) {
@@ -840,7 +842,8 @@ TEST_F(GroupsDevices, RosterEntriesThatMakeNoIntroduction) {
     EXPECT_EQ(posts_to(*relay_, alice) - posts, bob->offered.size() > offers_before ? 1 : 0);
   }
   EXPECT_TRUE(bob->offered.contains({chat, stranger}));
-  EXPECT_EQ(ticket_for(bob, stranger)->second, (Ticket{chat, "Someone", stranger}));
+  EXPECT_EQ(ticket_for(bob, stranger)->second,
+            (Ticket{chat, "Someone", stranger, std::nullopt, alice->own_identity()}));
 }
 
 TEST_F(GroupsDevices, MeshLinkIsTakenOnlyFromTheIdentityItNames) {

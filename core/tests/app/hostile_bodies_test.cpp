@@ -20,6 +20,7 @@
 #include "app/inbound/polling.h"
 #include "app/members.h"
 #include "app/messaging/invites.h"
+#include "app/messaging/leave_wipe.h"
 #include "app/messaging/send_message.h"
 #include "app/pairwise/message_body.h"
 #include "app/pairwise/sending.h"
@@ -224,7 +225,8 @@ TEST_F(HostileBodies, OnlyAnExpectedIntroductionAddsAMemberAndNeverUnderATakenNa
   }
   EXPECT_EQ(nicknames(bob, chat), std::vector<std::string>{"Alice"});
   EXPECT_EQ(nicknames(bob, group), (std::vector<std::string>{"Alice", "Mallory", "Alice (2)"}));
-  EXPECT_FALSE(thread_of(bob, group).expected);
+  ASSERT_TRUE(thread_of(bob, group).expected);
+  EXPECT_TRUE(thread_of(bob, group).expected->empty());
 
   // What the introduced member says shows under the name it was given, not Alice's.
   poll_until(eve, [&] { return !eve->threads.empty() && eve->conversations.size() == 1; });
@@ -298,7 +300,7 @@ TEST_F(HostileBodies, OneBodyDoesNoMoreThanTheThreadCanSeat) {
   const Case cases[] = {
       {"four seats, one taken by Alice", 4, 0, 2},
       {"no seat left", 4, 200, 2},
-      {"a thread that claims every seat there is", UINT32_MAX, 400, 2 + 64},
+      {"a thread that claims every seat there is", UINT32_MAX, 400, 8},
   };
   test::edit_thread(bob, chat).is_group = true;
   for (const Case& c : cases) {
@@ -324,6 +326,152 @@ TEST_F(HostileBodies, OneBodyDoesNoMoreThanTheThreadCanSeat) {
     EXPECT_EQ(bob->tickets.size() - before, 8u);
   }
   EXPECT_EQ(member_count(bob, direct), 1u);
+}
+
+// A roster of `count` identities that never arrive, every other one smaller than `own` (which
+// this device then expects) and larger (which it invites itself).
+MessageBody::Roster phantoms(const Key32& own, std::uint16_t first, std::uint16_t count) {
+  MessageBody::Roster roster;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const auto n = static_cast<std::uint16_t>(first + i);
+    const Key32 key = i % 2 == 0 ? filled_key(0xff, n) : filled_key(0x00, n);
+    EXPECT_NE(own < key, key < own);
+    roster.members.push_back({key, "Phantom " + std::to_string(n)});
+  }
+  return roster;
+}
+
+std::size_t introduction_tickets(Party& party) {
+  return static_cast<std::size_t>(
+      std::count_if(party->tickets.begin(), party->tickets.end(),
+                    [](const auto& t) { return t.second.identity && !t.second.device_of; }));
+}
+
+TEST_F(HostileBodies, AHostileCreatorSpendsOnlyASmallShareOfKeysAndUploads) {
+  Party& mallory = party("mallory");
+  Party& bob = party("bob");
+  Party& carol = party("carol");
+  Party& dave = party("dave");
+  // Mallory's group link, made to claim every seat there is.
+  auto created = create_group(mallory.app(), "club", {"Bob"}, kHost);
+  ASSERT_TRUE(created) << text_of(created.error());
+  const Id16 group = *hex_decode_16(created->conversation.id);
+  auto parsed = parse_group_link(created->tickets[0]);
+  ASSERT_TRUE(parsed);
+  auto embedded = parse_invite_link(parsed->invite_link);
+  ASSERT_TRUE(embedded);
+  const std::string hostile =
+      format_group_link(parsed->name, group, 1, UINT32_MAX, parsed->inviter, *embedded);
+  ASSERT_TRUE(redeem_invite(bob.app(), hostile, "Mallory"));
+  poll_until(mallory, [&] { return member_count(mallory, group) == 1; });
+  EXPECT_EQ(thread_of(bob, group).max_seats, kLargestGroup);
+
+  // Bob's open invite, made before: its one-time key must outlive what the group takes.
+  auto open = create_invite(bob.app(), "Carol", kHost);
+  ASSERT_TRUE(open) << text_of(open.error());
+  const int uploads = relay_->stats().count("PUT", "/bootstrap");
+  const Id16 leg = member_of(mallory, group, bob)->leg;
+  for (std::uint16_t round = 0; round < 30; ++round) {
+    ASSERT_TRUE(send_to_conversation(
+        mallory.app(), leg,
+        MessageBody{phantoms(bob.key(), static_cast<std::uint16_t>(round * 64), 64)}));
+  }
+  wait_on(bob, leg, 30);
+  poll_until(bob, [&] { return waiting_on(bob, leg) == 0; });
+  EXPECT_LE(introduction_tickets(bob), 8u);
+  EXPECT_LE(relay_->stats().count("PUT", "/bootstrap") - uploads, 8);
+  ASSERT_TRUE(thread_of(bob, group).expected);
+  EXPECT_LE(thread_of(bob, group).expected->size(), std::size_t{kLargestGroup - 1});
+
+  // The user's own invites still work: the one made before, and a new one.
+  const Id16 with_carol = *hex_decode_16(*redeem_invite(carol.app(), open->link, "Bob"));
+  poll_until(bob, [&] { return member_count(bob, with_carol) == 1; });
+  connect(bob, "Dave", dave, "Bob");
+}
+
+TEST_F(HostileBodies, IdentitiesThatNeverArriveKeepNoLaterMemberOut) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& mallory = party("mallory");
+  Party& dave = party("dave");
+  Party& erin = party("erin");
+  auto created = create_group(alice.app(), "club", {"Bob", "Mallory", "Dave", "Erin"}, kHost);
+  ASSERT_TRUE(created) << text_of(created.error());
+  const Id16 group = *hex_decode_16(created->conversation.id);
+  ASSERT_TRUE(redeem_invite(bob.app(), created->tickets[0], "Alice"));
+  ASSERT_TRUE(redeem_invite(mallory.app(), created->tickets[1], "Alice"));
+  poll_all_until({&alice, &bob, &mallory}, [&] {
+    return member_count(bob, group) == 2 && member_count(mallory, group) == 2;
+  });
+
+  // Mallory names more identities than the group has seats; none of them ever comes.
+  const Id16 from_mallory = member_of(bob, group, mallory)->leg;
+  ASSERT_TRUE(
+      send_to_conversation(mallory.app(), from_mallory, MessageBody{phantoms(bob.key(), 0, 40)}));
+  deliver(bob, from_mallory);
+  bob.restart();
+
+  auto meshed = [&](Party& a, Party& b) {
+    return member_of(a, group, b).has_value() && member_of(b, group, a).has_value();
+  };
+  // A later member meshes with Bob at once, also after Bob's restart.
+  ASSERT_TRUE(redeem_invite(dave.app(), created->tickets[2], "Alice"));
+  poll_all_until({&alice, &bob, &mallory, &dave}, [&] { return meshed(bob, dave); });
+
+  // Once Mallory has left, what she named holds nothing either.
+  ASSERT_TRUE(leave_conversation(mallory.app(), id_to_hex(group)));
+  poll_until(bob, [&] { return !member_of(bob, group, mallory); });
+  ASSERT_TRUE(redeem_invite(erin.app(), created->tickets[3], "Alice"));
+  poll_all_until({&alice, &bob, &dave, &erin}, [&] { return meshed(bob, erin); });
+  const auto& expected = thread_of(bob, group).expected;
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(std::none_of(expected->begin(), expected->end(),
+                           [&](const auto& e) { return e.introducer == mallory.key(); }));
+}
+
+TEST_F(HostileBodies, MembersWhoFillTheGroupsShareStillLeaveRoomForAnother) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  Party& mallory = party("mallory");
+  Party& eve = party("eve");
+  auto created = create_group(alice.app(), "club", {"Bob", "Mallory", "Eve"}, kHost);
+  ASSERT_TRUE(created) << text_of(created.error());
+  const Id16 group = *hex_decode_16(created->conversation.id);
+  ASSERT_TRUE(redeem_invite(bob.app(), created->tickets[0], "Alice"));
+  ASSERT_TRUE(redeem_invite(mallory.app(), created->tickets[1], "Alice"));
+  ASSERT_TRUE(redeem_invite(eve.app(), created->tickets[2], "Alice"));
+  poll_all_until({&alice, &bob, &mallory, &eve}, [&] { return member_count(bob, group) == 3; });
+  test::edit_thread(bob, group).max_seats = kLargestGroup;
+
+  // Keys larger than Bob's: he would make every one of these introductions himself.
+  auto larger = [&](std::uint16_t first, std::uint16_t count) {
+    MessageBody::Roster roster;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      const auto n = static_cast<std::uint16_t>(first + i);
+      roster.members.push_back({filled_key(0xff, n), "Phantom " + std::to_string(n)});
+    }
+    return roster;
+  };
+  // Mallory and Eve each take their whole share; together they fill the group's.
+  for (Party* p : {&mallory, &eve}) {
+    const Id16 leg = member_of(bob, group, *p)->leg;
+    const auto first = static_cast<std::uint16_t>(p == &mallory ? 0 : 100);
+    ASSERT_TRUE(send_to_conversation(p->app(), leg, MessageBody{larger(first, 40)}));
+    deliver(bob, leg);
+  }
+  EXPECT_EQ(introduction_tickets(bob), 16u);
+
+  // Alice's roster still gets its introduction, and the group's share stays as it was.
+  const Key32 later = filled_key(0xff, 500);
+  const Id16 from_alice = member_of(bob, group, alice)->leg;
+  ASSERT_TRUE(send_to_conversation(alice.app(), from_alice,
+                                   MessageBody{MessageBody::Roster{{MemberEntry{later, "Dave"}}}}));
+  deliver(bob, from_alice);
+  EXPECT_TRUE(bob->offered.contains({group, later}));
+  EXPECT_EQ(introduction_tickets(bob), 16u);
+  EXPECT_TRUE(std::any_of(bob->tickets.begin(), bob->tickets.end(), [&](const auto& t) {
+    return t.second.identity == later && t.second.introducer == alice.key();
+  }));
 }
 
 TEST_F(HostileBodies, AFutureTimeDoesNotKeepAConversationOnTop) {

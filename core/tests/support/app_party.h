@@ -52,6 +52,18 @@ class Party {
     EXPECT_TRUE(profile) << text_of(profile.error());
   }
 
+  // An installation from a stored data folder: a copy of the database `stored` (the original is
+  // left as it is), opened with `key`; its identity is the stored one.
+  Party(const TempDir& dir, std::string name, RelayServer& relay,
+        const std::filesystem::path& stored, store::DbKey key)
+      : name_(std::move(name)),
+        db_(dir / (name_ + "-" + std::to_string(next_number()) + ".db")),
+        key_(std::move(key)),
+        relay_(relay) {
+    std::filesystem::copy_file(stored, db_);
+    open();
+  }
+
   app::App& app() { return *app_; }
   app::App* operator->() { return &*app_; }
   // So that the record helpers of app_records.h take a Party as they take its App.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,34 +50,150 @@ using Applied = std::expected<void, CoreError>;
 // are open: a person has a handful of devices, and every invite costs an upload, a stored
 // invitation and a send.
 constexpr std::size_t kDevicesPerContact = 8;
-// Entries of one roster acted on at most, whatever seat count the thread claims (a group link's
-// seat count is its author's to choose). Rosters come again whenever a member joins, so a
-// larger group still meshes, a part at a time.
-constexpr std::size_t kRosterEntriesPerBody = 64;
+// Entries of one roster acted on at most. Rosters come again whenever a member joins, so a
+// group still meshes, a part at a time.
+constexpr std::size_t kRosterEntriesPerBody = kLargestGroup;
+// Introduction invites this device keeps open: each holds one of the account's one-time keys
+// (it keeps 100) and a bootstrap blob of the user's share at the relay, which the user's own
+// invites, tickets and device links need too. Per member whose rosters named the peers, per
+// group, and in all groups together; beyond them an introduction waits for a later roster.
+constexpr std::size_t kIntroductionInvitesPerMember = 8;
+constexpr std::size_t kIntroductionInvitesPerGroup = 16;
+constexpr std::size_t kIntroductionInvitesInAll = 32;
+// Expected introductions one group keeps, in all. One member's rosters never name more than
+// the group's seats (see member_share).
+constexpr std::size_t kExpectedPerGroup = 4 * kLargestGroup;
 
-// The identities a group is still introduced to: open introduction invites (not a contact's
-// devices) and expected introductions, of identities that are not members yet.
-std::size_t open_introductions(const App& app, const records::Thread& thread) {
-  std::unordered_set<Key32> open;
-  for (const auto& [invite_id, ticket] : app.tickets) {
-    if (ticket.thread_id == thread.id && ticket.identity && !ticket.device_of &&
-        !find_member(thread.members, *ticket.identity)) {
-      open.insert(*ticket.identity);
-    }
-  }
-  if (thread.expected) {
-    for (const records::ExpectedMember& expected : *thread.expected) {
-      if (!find_member(thread.members, expected.identity)) open.insert(expected.identity);
-    }
-  }
-  return open.size();
+// Whose share an open introduction counts against: a group and the member whose roster named
+// the peer (none for an invite of an earlier release, or when that member has left).
+using Holder = std::pair<Id16, std::optional<Key32>>;
+
+// The most one member's rosters may have open in a group: the seats the group has left.
+// A member's share is its own: what it names never takes a seat from what others name, so
+// identities that never arrive hold up nobody but the member who named them.
+std::size_t member_share(const records::Thread& thread) {
+  const std::size_t limit = peer_seat_limit(thread.max_seats);
+  return thread.members.size() >= limit ? 0 : limit - thread.members.size();
 }
 
-// Seats of the thread that neither a member nor an open introduction holds.
-std::size_t free_seats(const App& app, const records::Thread& thread) {
-  const std::size_t limit = seat_limit(thread.max_seats);
-  const std::size_t used = thread.members.size() + open_introductions(app, thread);
-  return used >= limit ? 0 : limit - used;
+// The member who named a peer, while it is a member of the group.
+std::optional<Key32> current_introducer(const App& app, const Id16& thread_id,
+                                        const std::optional<Key32>& introducer) {
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr || !introducer || !find_member(thread->members, *introducer)) {
+    return std::nullopt;
+  }
+  return introducer;
+}
+
+// This device's open introduction invites (not a contact's devices), by holder.
+std::map<Holder, std::vector<Id16>> introduction_invites(const App& app) {
+  std::map<Holder, std::vector<Id16>> held;
+  for (const auto& [invite_id, ticket] : app.tickets) {
+    if (!ticket.identity || ticket.device_of) continue;
+    held[{ticket.thread_id, current_introducer(app, ticket.thread_id, ticket.introducer)}]
+        .push_back(invite_id);
+  }
+  return held;
+}
+
+// An open introduction invite given up: its invite, ticket, record and blob go.
+void retire_introduction(App& app, const Id16& invite_id) {
+  app.tickets.erase(invite_id);
+  app.pending_invites.remove(invite_id);
+  (void)save_invitation(app, invite_id);
+  (void)app.transport.delete_bootstrap(invite_id);
+}
+
+// Makes room among `held` (the invites counted against one bound that is full) for one more
+// of `wanted`: the holder with the most gives one up, when it is a member who left, nobody, or
+// holds at least two more than `wanted` does. False when no holder qualifies.
+bool make_room(App& app, const std::map<Holder, std::vector<Id16>>& held, const Holder& wanted,
+               const std::optional<Id16>& in_thread) {
+  const auto own = held.find(wanted);
+  const std::size_t mine = own == held.end() ? 0 : own->second.size();
+  const std::vector<Id16>* victim = nullptr;
+  bool departed = false;
+  for (const auto& [holder, invites] : held) {
+    if (holder == wanted || invites.empty()) continue;
+    if (in_thread && holder.first != *in_thread) continue;
+    const bool gone = !holder.second;
+    if (victim == nullptr || (gone && !departed) ||
+        (gone == departed && invites.size() > victim->size())) {
+      victim = &invites;
+      departed = gone;
+    }
+  }
+  if (victim == nullptr || (!departed && victim->size() < mine + 2)) return false;
+  retire_introduction(app, victim->back());
+  return true;
+}
+
+// Whether this device may open one more introduction invite in the group for `introducer`'s
+// roster, giving up another holder's when a bound it shares with others is full.
+bool room_for_invite(App& app, const Id16& thread_id, const Key32& introducer) {
+  const records::Thread* thread = app.threads.find(thread_id);
+  if (thread == nullptr) return false;
+  const Holder wanted{thread_id, introducer};
+  auto held = introduction_invites(app);
+  const auto own = held.find(wanted);
+  const std::size_t mine = own == held.end() ? 0 : own->second.size();
+  if (mine >= std::min(kIntroductionInvitesPerMember, member_share(*thread))) return false;
+  std::size_t in_group = 0;
+  std::size_t in_all = 0;
+  for (const auto& [holder, invites] : held) {
+    in_all += invites.size();
+    if (holder.first == thread_id) in_group += invites.size();
+  }
+  if (in_group >= kIntroductionInvitesPerGroup) {
+    if (!make_room(app, held, wanted, thread_id)) return false;
+    held = introduction_invites(app);
+    --in_all;
+  }
+  if (in_all >= kIntroductionInvitesInAll && !make_room(app, held, wanted, std::nullopt)) {
+    return false;
+  }
+  return true;
+}
+
+// The group's expected introductions that still count: named by a current member, of peers
+// that are not members yet. Those of a member who left go, so that they hold nothing.
+void prune_expected(records::Thread& thread) {
+  if (!thread.expected) return;
+  std::erase_if(*thread.expected, [&](const records::ExpectedMember& e) {
+    if (is_any_introduction(e)) return false;
+    return !find_member(thread.members, e.introducer) || find_member(thread.members, e.identity);
+  });
+}
+
+std::size_t expected_of(const records::Thread& thread, const Key32& introducer) {
+  if (!thread.expected) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(thread.expected->begin(), thread.expected->end(),
+                    [&](const records::ExpectedMember& e) { return e.introducer == introducer; }));
+}
+
+// Takes a place in the group's expected introductions for `introducer`, giving up the last one
+// of the member who has the most when the group's list is full (see make_room).
+bool room_for_expected(records::Thread& thread, const Key32& introducer) {
+  const std::size_t mine = expected_of(thread, introducer);
+  if (mine >= member_share(thread)) return false;
+  if (!thread.expected || thread.expected->size() < kExpectedPerGroup) return true;
+  std::map<Key32, std::size_t> counts;
+  for (const records::ExpectedMember& e : *thread.expected) {
+    if (!is_any_introduction(e)) ++counts[e.introducer];
+  }
+  const auto most =
+      std::max_element(counts.begin(), counts.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == counts.end() || most->first == introducer || most->second < mine + 2) return false;
+  const Key32 victim = most->first;
+  const auto last = std::find_if(thread.expected->rbegin(), thread.expected->rend(),
+                                 [&](const records::ExpectedMember& e) {
+                                   return !is_any_introduction(e) && e.introducer == victim;
+                                 });
+  thread.expected->erase(std::next(last).base());
+  return true;
 }
 
 // Open invites of the thread for devices of `contact`.
@@ -94,10 +212,17 @@ bool is_expected(const records::Thread& thread, const Key32& identity, const Key
                      });
 }
 
-bool is_expected(const records::Thread& thread, const Key32& identity) {
-  if (!thread.expected) return false;
-  return std::any_of(thread.expected->begin(), thread.expected->end(),
-                     [&](const records::ExpectedMember& e) { return e.identity == identity; });
+// A stored group's introduction that any current member may relay (see adopt_stored_group).
+bool takes_any_introduction(const records::Thread& thread, const Key32& introducer) {
+  if (!thread.expected || !find_member(thread.members, introducer)) return false;
+  return std::any_of(thread.expected->begin(), thread.expected->end(), is_any_introduction);
+}
+
+void settle_any_introduction(records::Thread& thread) {
+  if (!thread.expected) return;
+  const auto any =
+      std::find_if(thread.expected->begin(), thread.expected->end(), is_any_introduction);
+  if (any != thread.expected->end()) thread.expected->erase(any);
 }
 
 // One line on the error output for the first body of a sender that finds its share spent.
@@ -144,14 +269,15 @@ void drop_conversation(App& app, const Id16& conversation_id) {
 
 // An invite for `peer` to join `thread_id`, made at most once per pair and run. Its ticket
 // names the peer, so only the peer can use it. None when the pair was offered before.
-// `device_of` names the contact when the peer is that contact's device.
+// `device_of` names the contact when the peer is that contact's device, `introducer` the member
+// whose roster named the peer.
 std::expected<std::optional<std::string>, CoreError> make_introduction(
     App& app, const Id16& thread_id, const Key32& peer, const std::string& label,
-    const std::optional<Key32>& device_of = std::nullopt) {
+    const std::optional<Key32>& device_of, const std::optional<Key32>& introducer) {
   const records::Thread* thread = app.threads.find(thread_id);
   if (thread == nullptr || !app.offered.insert({thread_id, peer}).second) return std::nullopt;
   const std::string relay_host = thread->relay_host;
-  auto invite = issue_ticket_invite(app, Ticket{thread_id, label, peer, device_of});
+  auto invite = issue_ticket_invite(app, Ticket{thread_id, label, peer, device_of, introducer});
   if (!invite) return fail(std::move(invite.error()));
   return format_invite_link(invite_link_of(relay_host, *invite));
 }
@@ -169,16 +295,25 @@ Applied send_with_link(App& app, const Id16& conversation_id, Body body) {
 // meshes (a one-to-one chat gains members only as the contact's devices), and space threads
 // get their members from the space's owner only. For each member this device does not know it
 // either makes the introduction (the smaller key does) or expects one relayed by the roster's
-// sender; either takes a seat, and a roster acts on at most the seats left.
+// sender; either counts against that sender's share of the group (see member_share).
 Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& roster) {
   if (!event.sender) return {};
   const records::Thread* thread = app.threads.find(event.thread_id);
   if (thread == nullptr || !thread->is_group || thread->space_id) return {};
   const Key32 own = app.own_identity();
   const Key32 introducer = event.sender->identity;
-  std::size_t seats = std::min(free_seats(app, *thread), kRosterEntriesPerBody);
-  bool expecting = false;
+  if (!find_member(thread->members, introducer)) return {};
+  bool changed = false;
+  if (thread->expected) {
+    records::Thread& pruned = *app.threads.edit(event.thread_id);
+    const std::size_t before = pruned.expected->size();
+    prune_expected(pruned);
+    changed = pruned.expected->size() != before;
+  }
+  std::size_t entries = 0;
   for (const MemberEntry& entry : roster.members) {
+    if (entries == kRosterEntriesPerBody) break;
+    ++entries;
     if (entry.id == own || entry.id == introducer || is_own_device(app, entry.id)) continue;
     // Looked up afresh each time: the sends below write conversations, not threads, but a
     // pointer held across them would be fragile.
@@ -187,9 +322,9 @@ Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& ro
     if (find_member(thread->members, entry.id)) continue;
     if (own < entry.id) {
       if (app.offered.contains({event.thread_id, entry.id})) continue;
-      if (seats == 0) continue;
-      --seats;
-      auto link = make_introduction(app, event.thread_id, entry.id, entry.name);
+      if (!room_for_invite(app, event.thread_id, introducer)) continue;
+      auto link =
+          make_introduction(app, event.thread_id, entry.id, entry.name, std::nullopt, introducer);
       if (!link) return fail(std::move(link.error()));
       if (!*link) continue;
       Applied sent =
@@ -200,17 +335,14 @@ Applied apply_roster(App& app, const Event& event, const MessageBody::Roster& ro
     }
     // The other member invites; its link comes relayed by this roster's sender.
     if (is_expected(*thread, entry.id, introducer)) continue;
-    if (!is_expected(*thread, entry.id)) {
-      if (seats == 0) continue;
-      --seats;
-    }
-    records::Thread& expecting_thread = *app.threads.edit(event.thread_id);
-    if (!expecting_thread.expected) expecting_thread.expected.emplace();
-    expecting_thread.expected->push_back({entry.id, introducer});
-    expecting = true;
+    records::Thread& expecting = *app.threads.edit(event.thread_id);
+    if (!expecting.expected) expecting.expected.emplace();
+    if (!room_for_expected(expecting, introducer)) continue;
+    expecting.expected->push_back({entry.id, introducer});
+    changed = true;
   }
   // Stored at once: the relayed link may come after a restart.
-  if (expecting) return save_thread(app, event.thread_id);
+  if (changed) return save_thread(app, event.thread_id);
   return {};
 }
 
@@ -243,17 +375,17 @@ Applied apply_mesh_offer(App& app, const Event& event, const MessageBody::MeshOf
 }
 
 // A relayed introduction joins only a group that expects it from that member (see
-// apply_roster), and in a space's thread only from the space's owner. The member shows under
-// the relayed name unless another member has it already.
+// apply_roster), or a stored group that took any member's introduction when it was written
+// (see adopt_stored_group). A space's threads expect none: their members come from the owner's
+// invites. The member shows under the relayed name unless another member has it already.
 Applied apply_mesh_link(App& app, const Event& event, const MessageBody::MeshLink& link) {
   if (!event.sender || link.from == app.own_identity()) return {};
   const records::Thread* thread = app.threads.find(event.thread_id);
   if (thread == nullptr || !thread->is_group || find_member(thread->members, link.from)) return {};
-  if (thread->space_id) {
-    const records::Space* space = app.spaces.find(*thread->space_id);
-    if (space == nullptr || space->owner != event.sender->identity) return {};
-  }
-  if (!is_expected(*thread, link.from, event.sender->identity)) return {};
+  const Key32& introducer = event.sender->identity;
+  const bool expected =
+      is_expected(*thread, link.from, introducer) && find_member(thread->members, introducer);
+  if (!expected && !takes_any_introduction(*thread, introducer)) return {};
   // Refused before anything is posted when the link leads to anyone but `from`.
   auto redeemed = accept_first_contact_from(app, link.link, link.from);
   if (!redeemed) return fail(std::move(redeemed.error()));
@@ -263,6 +395,7 @@ Applied apply_mesh_link(App& app, const Event& event, const MessageBody::MeshLin
   }
   records::Thread* joined = app.threads.edit(event.thread_id);
   if (joined == nullptr) return {};
+  if (!expected) settle_any_introduction(*joined);
   admit(*joined, link.from, distinct_nickname(joined->members, link.from_name, link.from),
         redeemed->conversation_id);
   // Should this fail, the changed thread stays marked unsaved, and poll writes it.
@@ -273,9 +406,10 @@ Applied apply_self_sync(App& app, const Event& event, const MessageBody::SelfSyn
   if (!event.sender || !is_own_device(app, event.sender->identity)) return {};
   const Id16& origin = copy.origin_thread;
   if (!app.threads.contains(origin)) {
-    records::Thread mirrored = copy.is_group
-                                   ? new_group_thread(origin, copy.thread_name, copy.max_seats)
-                                   : new_direct_thread(origin, copy.thread_name);
+    records::Thread mirrored =
+        copy.is_group
+            ? new_group_thread(origin, copy.thread_name, std::min(copy.max_seats, kLargestGroup))
+            : new_direct_thread(origin, copy.thread_name);
     const std::uint32_t limit = seat_limit(mirrored.max_seats);
     for (const MemberEntry& entry : copy.members) {
       roster_upsert(mirrored.members,
@@ -325,7 +459,7 @@ Applied apply_device_announce(App& app, const Event& event,
     // An upload for the invite, and the post of its link.
     if (!take_share(event, 2, "device_announce")) break;
     --room;
-    auto link = make_introduction(app, event.thread_id, device, label, contact);
+    auto link = make_introduction(app, event.thread_id, device, label, contact, std::nullopt);
     if (!link) return fail(std::move(link.error()));
     if (!*link) continue;
     Applied sent = send_with_link(app, event.conversation_id,

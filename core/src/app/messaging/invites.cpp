@@ -75,7 +75,9 @@ std::expected<std::string, CoreError> redeem_group_link(App& app, const GroupLin
   const Key32 identity = redeemed->inviter.is_zero() ? group.inviter : redeemed->inviter;
   const std::string nickname = known_nickname(app, identity).value_or(label);
 
-  records::Thread thread = new_group_thread(group.thread_id, group.name, group.seat_count);
+  // The seat count is the link author's to choose; what it makes this device hold is not.
+  records::Thread thread =
+      new_group_thread(group.thread_id, group.name, std::min(group.seat_count, kLargestGroup));
   thread.relay_host = embedded->relay_host;
   roster_upsert(thread.members,
                 records::Member{identity, nickname, redeemed->conversation_id, 0, false},

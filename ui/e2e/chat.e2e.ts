@@ -268,24 +268,27 @@ describe("a one-to-one conversation", () => {
     expect(await page.locator(".composer textarea").isDisabled()).toBe(true);
   });
 
-  it("keeps a message that could not go out while the relay is down", async () => {
+  it("keeps a message that could not go out while the relay is down, and it goes out by itself once", async () => {
     const page = alice.page;
     await open(alice, "Bob");
     await world.relay.stop();
+    const mine = page.locator(".messages .msg.me", { hasText: "kept while offline" });
     try {
       await send(page, "kept while offline");
-      const area = page.locator(".composer textarea");
-      await expect.poll(() => area.inputValue(), LONG).toBe("kept while offline");
-      expect(await page.locator(".messages .msg.me", { hasText: "kept while offline" }).count()).toBe(0);
+      // The native side keeps the message, not delivered, and posts it again itself: the chat
+      // shows it once and the composer stays empty, so that nobody sends it twice.
+      await expect.poll(() => mine.count(), LONG).toBe(1);
+      expect(await page.locator(".composer textarea").inputValue()).toBe("");
+      expect(await mine.locator(".tick").textContent()).toBe("✓");
       // Reading still works.
       expect(await bubbles(page, "them").count()).toBeGreaterThan(0);
     } finally {
       await world.relay.restart();
     }
-    await page.getByRole("button", { name: "Send", exact: true }).click();
-    await expect.poll(() => page.locator(".composer textarea").inputValue()).toBe("");
-    await expect.poll(() => page.locator(".messages .msg.me", { hasText: "kept while offline" }).count()).toBe(1);
     await expect.poll(() => bubbles(bob.page, "them").last().textContent(), LONG).toBe("kept while offline");
+    await expect.poll(() => mine.locator(".tick").textContent(), LONG).toBe("✓✓");
+    expect(await mine.count()).toBe(1);
+    expect(await bubbles(bob.page, "them").filter({ hasText: "kept while offline" }).count()).toBe(1);
   });
 
   // The relay client answers an unreachable relay with "nothing new", so a poll fails only when

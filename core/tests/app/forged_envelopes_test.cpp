@@ -276,7 +276,8 @@ TEST_F(ForgedEnvelopes, AStalledSendThenARestart) {
   EXPECT_EQ(sent.error().kind(), CoreErrorKind::Transport) << text_of(sent.error());
   alice.restart();
 
-  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "after the restart"));
+  auto after = send_message(alice.app(), id_to_hex(id), "after the restart");
+  ASSERT_TRUE(after) << text_of(after.error());
   test::poll_until(bob, [&] {
     const auto texts = texts_of(bob, id);
     return std::find(texts.begin(), texts.end(), "after the restart") != texts.end();

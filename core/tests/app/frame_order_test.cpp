@@ -5,6 +5,7 @@
 // conversations at once. Waiting for push delivery is a bounded loop; nothing is timed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -113,6 +114,36 @@ TEST_F(FrameOrder, ARecordRelabelledWithAHolesCounterHidesNothing) {
 // for is tried by later polls, and every genuine text shows within two polls. (A scaled-down
 // flood: 40 far records per conversation, then 150 at the next counter per conversation and
 // round, three rounds.)
+// Bob is away while Alice writes more than the message keys one walk keeps, then reads a line of
+// his and answers on a new chain. Bob takes all of it in one poll: every frame of the old chain,
+// the far ones included, comes before the new chain's, which would otherwise move his receive
+// counter past them so that they never show.
+TEST_F(FrameOrder, FramesFarAheadOnAnOldChainComeBeforeANewChain) {
+  Party& alice = party("alice");
+  Party& bob = party("bob");
+  const Id16 id = test::connect(alice, "Bob", bob, "Alice");
+  // Bob reads Alice's first line, so that his answer carries a ratchet key Alice has not seen.
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), "first"));
+  test::poll_until(bob, [&] { return !texts_of(bob, id).empty(); });
+  ASSERT_TRUE(send_message(bob.app(), id_to_hex(id), "from bob"));
+  std::vector<std::string> want{"first", "from bob"};
+  for (int i = 1; i <= 60; ++i) {
+    want.push_back("old chain " + std::to_string(i));
+    ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), want.back()));
+  }
+  test::poll_until(alice, [&] {
+    const auto texts = texts_of(alice, id);
+    return std::find(texts.begin(), texts.end(), "from bob") != texts.end();
+  });
+  want.push_back("new chain");
+  ASSERT_TRUE(send_message(alice.app(), id_to_hex(id), want.back()));
+  test::poll_until(bob, [&] {
+    const auto texts = texts_of(bob, id);
+    return std::find(texts.begin(), texts.end(), "new chain") != texts.end();
+  });
+  EXPECT_EQ(texts_of(bob, id), want);
+}
+
 TEST_F(FrameOrder, OlmShapedRecordsAtTheNextCounterStarveNoConversation) {
   constexpr std::size_t kNearJunk = 150;
   constexpr std::size_t kFarJunk = 40;

@@ -435,11 +435,25 @@ export function ChatView(props: ChatViewProps) {
     setShownPending((shown) => (shown.id === id ? { id, list: [...shown.list, entry] } : shown));
     pinned.current = true;
     scrollToEnd("smooth");
+    const sentOf = (list: MessageDto[]) => list.filter((m) => m.direction === "out" && m.text === body).length;
+    const sentBefore = sentOf(messagesRef.current);
     try {
       await backend.sendMessage(id, body);
     } catch {
-      // The text is kept: back in the composer, or held until this conversation shows again.
       drop();
+      // A send whose post did not go through may still be in the chat: the native side keeps it,
+      // not delivered, and posts it again by itself. Then it shows there, and the composer stays
+      // empty, since sending the text once more would deliver it twice.
+      let kept = false;
+      try {
+        const list = await backend.getMessages(id);
+        kept = sentOf(list) > sentBefore;
+        if (kept) apply(id, list);
+      } catch {
+        kept = false;
+      }
+      if (kept) return;
+      // Otherwise the text is kept: back in the composer, or held until this conversation shows again.
       if (shownId.current === id) restoreText(body);
       else unsent.current.set(id, body);
       return;

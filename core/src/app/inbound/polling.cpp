@@ -161,17 +161,17 @@ struct Candidate {
 // every frame on an older chain was sent before those on a newer one, and on one chain in index
 // order; so the frames go by chain and index, and the envelope's counter, which anyone holding
 // the relay token can relabel, only orders copies of one position (the lowest first: a counter
-// too low can only make an acknowledgement say less than was shown). Cheap before expensive:
-// first what is near the next index of a chain the session knows, then what is near the start
-// of a ratchet key it does not know yet (one Diffie-Hellman step), then what lies far ahead
-// (beyond the message keys a walk keeps, where a forged index makes the walk long), and last
-// what no key can open, which is refused without deriving anything.
-enum class Tier : std::uint8_t { Near, NewChain, Far, Refused };
+// too low can only make an acknowledgement say less than was shown). Every frame on a chain the
+// session knows comes before any on a ratchet key it does not know yet, however far ahead it
+// lies now: the frames before it on its chain bring it near by the time it is tried, and a
+// frame of a newer chain taken first would move the receive counter past them, so that they
+// would never show. What no key can open comes last and is refused without deriving anything.
+// What a try costs (try_cost) bounds the work, not the order.
+enum class Tier : std::uint8_t { KnownChain, NewChain, Refused };
 
 Tier tier_of(const session::FrameOutlook& outlook) {
   if (!outlook.possible) return Tier::Refused;
-  if (outlook.chain_steps > olm::kMaxSkippedMessageKeys) return Tier::Far;
-  return outlook.new_chain ? Tier::NewChain : Tier::Near;
+  return outlook.new_chain ? Tier::NewChain : Tier::KnownChain;
 }
 
 // What trying the frame costs of the poll's decryption budget (poll_batch.h).

@@ -28,6 +28,7 @@
 #include "store/db_key.h"
 #include "store/store.h"
 #include "support/app_records.h"
+#include "support/memory_credential_store.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "transport/envelope.h"
@@ -78,12 +79,18 @@ class Party {
   }
   // From now on every start runs the restore check as the program's setup does, against an
   // entry of the system's credential store of this party's own (named after its store file).
+  // Under the thread sanitizer the entry is held in memory instead: the keyring's client library
+  // runs threads of its own, uninstrumented, whose allocations the sanitizer reports as races.
   void track_restores() {
+#if defined(__SANITIZE_THREAD__)
+    generation_entry_ = std::make_unique<MemoryCredentialStore>();
+#else
     auto entry =
         store::open_credential_store(store::kDbKeyService, std::string(store::kGenerationUser) +
                                                                "-test-" + db_.filename().string());
     ASSERT_TRUE(entry) << store::display_keychain_error(entry.error());
     generation_entry_ = std::move(*entry);
+#endif
     advance_generation();
   }
   // A restart with `closed` run on the database file while no App holds it: a copy taken, or

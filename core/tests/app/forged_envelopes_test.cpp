@@ -34,8 +34,10 @@ namespace zelk::app {
 namespace {
 
 using session::StateKind;
+using test::all_delivered;
 using test::Party;
 using test::text_of;
+using test::texts_of;
 using test::thread_of;
 
 class ForgedEnvelopes : public test::TokenHolderTest {};
@@ -48,19 +50,6 @@ Bytes random_of_size(std::size_t size) {
   }
   out.resize(size);
   return out;
-}
-
-std::vector<std::string> texts_of(Party& party, const Id16& id) {
-  std::vector<std::string> texts;
-  for (const records::MessageDto& m : thread_of(party, id).messages) texts.push_back(m.text);
-  return texts;
-}
-
-bool all_delivered(Party& party, const Id16& id) {
-  for (const records::MessageDto& m : thread_of(party, id).messages) {
-    if (m.direction == "out" && !m.delivered) return false;
-  }
-  return true;
 }
 
 // Both sides still send and receive, and trust is as it was.

@@ -29,23 +29,12 @@ namespace zelk::app {
 namespace {
 
 using session::StateKind;
+using test::all_delivered;
 using test::Party;
+using test::texts_of;
 using test::thread_of;
 
 class FrameOrder : public test::TokenHolderTest {};
-
-std::vector<std::string> texts_of(Party& party, const Id16& id) {
-  std::vector<std::string> texts;
-  for (const records::MessageDto& m : thread_of(party, id).messages) texts.push_back(m.text);
-  return texts;
-}
-
-bool all_delivered(Party& party, const Id16& id) {
-  for (const records::MessageDto& m : thread_of(party, id).messages) {
-    if (m.direction == "out" && !m.delivered) return false;
-  }
-  return true;
-}
 
 std::string numbered(std::size_t i) {
   return (i < 10 ? "m0" : "m") + std::to_string(i);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "support/app_party.h"
@@ -45,5 +46,20 @@ class TokenHolderTest : public PartiesTest {
     return last;
   }
 };
+
+// The texts of the thread's messages, in order: what a forged record could hide or reorder.
+inline std::vector<std::string> texts_of(Party& party, const Id16& id) {
+  std::vector<std::string> texts;
+  for (const records::MessageDto& m : thread_of(party, id).messages) texts.push_back(m.text);
+  return texts;
+}
+
+// Whether every outgoing message of the thread shows as delivered.
+inline bool all_delivered(Party& party, const Id16& id) {
+  for (const records::MessageDto& m : thread_of(party, id).messages) {
+    if (m.direction == "out" && !m.delivered) return false;
+  }
+  return true;
+}
 
 }  // namespace zelk::test
